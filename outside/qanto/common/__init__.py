@@ -1,0 +1,3 @@
+from qanto.common.utils import LogUtil
+
+__all__ = ["LogUtil"]

@@ -1,0 +1,112 @@
+#include "classes.hpp"
+
+#include "names.hpp"
+
+namespace host {
+
+namespace {
+Name n_prepare{"__prepare__"};
+Name n_module{"__module__"};
+Name n_qualname{"__qualname__"};
+Name n_doc{"__doc__"};
+
+// The most derived metaclass of the bases, as the class statement picks it.
+PyObject* pick_metaclass(const std::vector<PyObject*>& bases) noexcept {
+    PyTypeObject* winner = &PyType_Type;
+    for (PyObject* base : bases) {
+        PyTypeObject* meta = Py_TYPE(base);
+        if (PyType_IsSubtype(winner, meta)) continue;
+        if (PyType_IsSubtype(meta, winner)) {
+            winner = meta;
+            continue;
+        }
+        PyErr_SetString(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+                        "subclass of the metaclasses of all its bases");
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(winner);
+}
+}  // namespace
+
+ClassBuilder& ClassBuilder::base(PyObject* cls) noexcept {
+    if (!cls) failed_ = true;
+    else bases_.push_back(cls);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) noexcept {
+    doc_ = text;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, Ref value) noexcept {
+    if (!value) failed_ = true;
+    entries_.push_back(Entry{name, std::move(value)});
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::method(Def& def) { return attr(def.name(), def.make(module_, name_)); }
+
+ClassBuilder& ClassBuilder::classmethod(Def& def) {
+    Ref fn = def.make(module_, name_);
+    Ref wrapped = fn ? Ref::steal(PyClassMethod_New(fn.get())) : Ref();
+    return attr(def.name(), std::move(wrapped));
+}
+
+Ref ClassBuilder::build() {
+    if (failed_) return {};
+    Ref bases = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(bases_.size())));
+    if (!bases) return {};
+    for (size_t i = 0; i < bases_.size(); ++i)
+        PyTuple_SET_ITEM(bases.get(), static_cast<Py_ssize_t>(i), host::incref(bases_[i]));
+    PyObject* meta = pick_metaclass(bases_);
+    if (!meta) return {};
+    Ref name = Ref::steal(PyUnicode_FromString(name_));
+    if (!name) return {};
+
+    Ref ns;
+    if (meta == reinterpret_cast<PyObject*>(&PyType_Type)) {
+        ns = Ref::steal(PyDict_New());
+    } else {
+        Ref prepare = Ref::steal(PyObject_GetAttr(meta, n_prepare));
+        if (!prepare) return {};
+        PyObject* prepare_args[] = {name.get(), bases.get()};
+        ns = Ref::steal(PyObject_Vectorcall(prepare.get(), prepare_args, 2, nullptr));
+    }
+    if (!ns) return {};
+
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module_));
+    if (!module_name || PyObject_SetItem(ns.get(), n_module, module_name.get()) < 0 ||
+        PyObject_SetItem(ns.get(), n_qualname, name.get()) < 0)
+        return {};
+    if (doc_) {
+        Ref doc = Ref::steal(PyUnicode_FromString(doc_));
+        if (!doc || PyObject_SetItem(ns.get(), n_doc, doc.get()) < 0) return {};
+    }
+    for (Entry& entry : entries_) {
+        Ref key = Ref::steal(PyUnicode_InternFromString(entry.name));
+        if (!key || PyObject_SetItem(ns.get(), key.get(), entry.value.get()) < 0) return {};
+    }
+    PyObject* args[] = {name.get(), bases.get(), ns.get()};
+    return Ref::steal(PyObject_Vectorcall(meta, args, 3, nullptr));
+}
+
+Ref new_instance(PyObject* cls) noexcept {
+    if (!PyType_Check(cls)) {
+        PyErr_Format(PyExc_TypeError, "expected a class, got %.200s", Py_TYPE(cls)->tp_name);
+        return {};
+    }
+    // tp_new is object.__new__ or the slot that calls an overriding __new__,
+    // so this is cls.__new__(cls) without the attribute lookup.
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!type->tp_new) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
+        return {};
+    }
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return {};
+    return Ref::steal(type->tp_new(type, no_args.get(), nullptr));
+}
+
+}  // namespace host

@@ -1,0 +1,41 @@
+// Ordinary classes, made through the metatype as a class statement makes them.
+#pragma once
+
+#include "function.hpp"
+
+#include <vector>
+
+namespace host {
+
+class ClassBuilder {
+public:
+    ClassBuilder(PyObject* module, const char* name) noexcept : module_(module), name_(name) {}
+
+    ClassBuilder& base(PyObject* cls) noexcept;
+    ClassBuilder& doc(const char* text) noexcept;
+    // Namespace entries, in the order a class body would bind them.
+    ClassBuilder& attr(const char* name, Ref value) noexcept;
+    ClassBuilder& method(Def& def);
+    ClassBuilder& classmethod(Def& def);
+
+    // metaclass(name, bases, namespace), the namespace coming from the
+    // metaclass's __prepare__ (so an Enum base gets its own namespace type).
+    Ref build();
+
+private:
+    struct Entry {
+        const char* name;
+        Ref value;
+    };
+    PyObject* module_;
+    const char* name_;
+    const char* doc_ = nullptr;
+    bool failed_ = false;
+    std::vector<PyObject*> bases_;  // borrowed: the caller keeps them alive
+    std::vector<Entry> entries_;
+};
+
+// Creates an instance of `cls` without running __init__, as cls.__new__(cls).
+Ref new_instance(PyObject* cls) noexcept;
+
+}  // namespace host

@@ -1,0 +1,481 @@
+#include "function.hpp"
+
+#include "names.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <new>
+
+namespace host {
+
+namespace {
+
+PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+Function& as_function(PyObject* obj) noexcept { return *reinterpret_cast<Function*>(obj); }
+
+// ---- argument matching -------------------------------------------------------
+
+int raise_arg_count(const Function& fn, Py_ssize_t nmin, Py_ssize_t nmax, Py_ssize_t given) noexcept {
+    Py_ssize_t expected = nmax;
+    const char* more_or_less = "at most";
+    if (given < nmin) {
+        expected = nmin;
+        more_or_less = "at least";
+    }
+    if (nmin == nmax) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 fn.c_name, more_or_less, expected, expected == 1 ? "" : "s", given);
+    return -1;
+}
+
+PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name) noexcept {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (PyTuple_GET_ITEM(kwnames, k) == name) return kwvalues[k];
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (same_name(PyTuple_GET_ITEM(kwnames, k), name)) return kwvalues[k];
+    return nullptr;
+}
+
+int param_index(const Function& fn, PyObject* key) noexcept {
+    for (int i = 0; i < fn.nparams; ++i)
+        if (fn.params[i].name == key) return i;
+    for (int i = 0; i < fn.nparams; ++i)
+        if (same_name(fn.params[i].name, key)) return i;
+    return -1;
+}
+
+// Keywords left over after every parameter was matched: name the first bad one.
+int raise_keyword_error(const Function& fn, PyObject* kwnames, Py_ssize_t nargs) noexcept {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fn.c_name);
+            return -1;
+        }
+        const int index = param_index(fn, key);
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn.c_name, key);
+            return -1;
+        }
+        if (index < nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fn.c_name,
+                         key);
+            return -1;
+        }
+    }
+    PyErr_SetString(PyExc_SystemError, "keyword arguments could not be matched");
+    return -1;
+}
+
+int match_arguments(const Function& fn, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** argv) noexcept {
+    const Py_ssize_t n = fn.nparams;
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    const Py_ssize_t nmin = ndefaults >= n ? 0 : n - ndefaults;
+    if (nargs > n) return raise_arg_count(fn, nmin, n, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = args[i];
+
+    Py_ssize_t keywords_left = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        PyObject* value = keywords_left > 0 ? find_keyword(kwnames, args + nargs, fn.params[i].name) : nullptr;
+        if (value) {
+            argv[i] = value;
+            --keywords_left;
+        } else if (i < nmin) {
+            return raise_arg_count(fn, nmin, n, i);
+        } else {
+            argv[i] = PyTuple_GET_ITEM(defaults, ndefaults - (n - i));
+        }
+    }
+    if (keywords_left > 0) return raise_keyword_error(fn, kwnames, nargs);
+    return 0;
+}
+
+int check_arguments(const Function& fn, PyObject* const* argv) noexcept {
+    for (int i = 0; i < fn.nparams; ++i) {
+        const Param& param = fn.params[i];
+        PyObject* value = argv[i];
+        switch (param.check.kind) {
+        case Check::Any:
+            continue;
+        case Check::Exact:
+            if (Py_TYPE(value) == param.check.type) continue;
+            break;
+        case Check::ListOrSet:
+            if (PyList_CheckExact(value) || PySet_CheckExact(value)) continue;
+            break;
+        }
+        if (value == Py_None && param.none_default) continue;
+        return raise_arg_type(PyUnicode_AsUTF8(param.name), param.check.type, value);
+    }
+    return 0;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function& fn = as_function(callable);
+    // Holds the defaults for the call: the body may replace __defaults__.
+    Ref defaults = Ref::borrow(fn.defaults);
+    PyObject* argv[max_params];
+    if (match_arguments(fn, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames, argv) < 0) return nullptr;
+    if (check_arguments(fn, argv) < 0) return nullptr;
+    try {
+        return fn.impl(fn, argv);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+        return nullptr;
+    }
+}
+
+// ---- attributes --------------------------------------------------------------
+
+PyObject* or_none(PyObject* obj) noexcept { return incref(obj ? obj : Py_None); }
+
+void replace(PyObject*& slot, PyObject* value) noexcept {
+    PyObject* old = slot;
+    slot = value;
+    Py_XINCREF(value);
+    Py_XDECREF(old);
+}
+
+int refuse_delete(PyObject* value, const char* what) noexcept {
+    if (value) return 0;
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+}
+
+PyObject* get_name(PyObject* self, void*) { return or_none(as_function(self).name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value, "__name__") < 0) return -1;
+    if (!PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    replace(as_function(self).name, value);
+    return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return or_none(as_function(self).qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value, "__qualname__") < 0) return -1;
+    if (!PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    replace(as_function(self).qualname, value);
+    return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) { return or_none(as_function(self).module); }
+int set_module(PyObject* self, PyObject* value, void*) {
+    replace(as_function(self).module, value ? value : Py_None);
+    return 0;
+}
+
+PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self).doc); }
+int set_doc(PyObject* self, PyObject* value, void*) {
+    replace(as_function(self).doc, value ? value : Py_None);
+    return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self).defaults); }
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    replace(as_function(self).defaults, value);
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self).kwdefaults); }
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    replace(as_function(self).kwdefaults, value);
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    Function& fn = as_function(self);
+    if (!fn.annotations) {
+        fn.annotations = PyDict_New();
+        if (!fn.annotations) return nullptr;
+    }
+    return incref(fn.annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    replace(as_function(self).annotations, value);
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self).globals); }
+PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+
+Name n_replace{"replace"};
+Name n_co_argcount{"co_argcount"};
+Name n_co_nlocals{"co_nlocals"};
+Name n_co_varnames{"co_varnames"};
+Name n_co_flags{"co_flags"};
+Name n_co_name{"co_name"};
+Name n_co_qualname{"co_qualname"};
+
+// A code object that carries the parameter names, so that inspect and other
+// tools read the signature as they do for a Python function. It is never run.
+Ref build_code(const Function& fn) {
+    const char* filename = fn.module && PyUnicode_Check(fn.module) ? PyUnicode_AsUTF8(fn.module) : "<native>";
+    if (!filename) return {};
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, fn.c_name, 1)));
+    if (!empty) return {};
+    Ref varnames = Ref::steal(PyTuple_New(fn.nparams));
+    if (!varnames) return {};
+    for (int i = 0; i < fn.nparams; ++i) PyTuple_SET_ITEM(varnames.get(), i, incref(fn.params[i].name));
+    Ref count = Ref::steal(PyLong_FromLong(fn.nparams));
+    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!count || !flags || !kwargs) return {};
+    if (PyDict_SetItem(kwargs.get(), n_co_argcount, count.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), n_co_nlocals, count.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), n_co_varnames, varnames.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), n_co_flags, flags.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), n_co_name, fn.name) < 0)
+        return {};
+    if (PyObject_HasAttr(empty.get(), n_co_qualname) &&
+        PyDict_SetItem(kwargs.get(), n_co_qualname, fn.qualname) < 0)
+        return {};
+    Ref method = Ref::steal(PyObject_GetAttr(empty.get(), n_replace));
+    if (!method) return {};
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return {};
+    return Ref::steal(PyObject_Call(method.get(), no_args.get(), kwargs.get()));
+}
+
+PyObject* get_code(PyObject* self, void*) {
+    Function& fn = as_function(self);
+    if (!fn.code) {
+        Ref code = build_code(fn);
+        if (!code) return nullptr;
+        fn.code = code.release();
+    }
+    return incref(fn.code);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickles by reference, as Python functions do.
+PyObject* function_reduce(PyObject* self, PyObject*) { return or_none(as_function(self).qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- object protocol ---------------------------------------------------------
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return incref(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %S at %p>", as_function(self).qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function& fn = as_function(self);
+    Py_VISIT(fn.module);
+    Py_VISIT(fn.doc);
+    Py_VISIT(fn.defaults);
+    Py_VISIT(fn.kwdefaults);
+    Py_VISIT(fn.annotations);
+    Py_VISIT(fn.globals);
+    Py_VISIT(fn.dict);
+    Py_VISIT(fn.code);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function& fn = as_function(self);
+    Py_CLEAR(fn.module);
+    Py_CLEAR(fn.doc);
+    Py_CLEAR(fn.defaults);
+    Py_CLEAR(fn.kwdefaults);
+    Py_CLEAR(fn.annotations);
+    Py_CLEAR(fn.globals);
+    Py_CLEAR(fn.dict);
+    Py_CLEAR(fn.code);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Function& fn = as_function(self);
+    Py_CLEAR(fn.name);
+    Py_CLEAR(fn.qualname);
+    for (int i = 0; i < fn.nparams; ++i) Py_CLEAR(fn.params[i].name);
+    PyObject_GC_Del(self);
+}
+
+}  // namespace
+
+bool is_function(PyObject* obj) noexcept { return Py_TYPE(obj) == &function_type; }
+
+int ready_function_type() noexcept {
+    if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
+    function_type.tp_name = "function";
+    function_type.tp_basicsize = sizeof(Function);
+    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                             Py_TPFLAGS_METHOD_DESCRIPTOR;
+    function_type.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    function_type.tp_call = PyVectorcall_Call;
+    function_type.tp_dictoffset = offsetof(Function, dict);
+    function_type.tp_getattro = PyObject_GenericGetAttr;
+    function_type.tp_setattro = PyObject_GenericSetAttr;
+    function_type.tp_descr_get = function_descr_get;
+    function_type.tp_repr = function_repr;
+    function_type.tp_traverse = function_traverse;
+    function_type.tp_clear = function_clear;
+    function_type.tp_dealloc = function_dealloc;
+    function_type.tp_getset = function_getset;
+    function_type.tp_methods = function_methods;
+    return PyType_Ready(&function_type);
+}
+
+int raise_arg_type(const char* argname, PyTypeObject* expected, PyObject* given) noexcept {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 expected->tp_name, Py_TYPE(given)->tp_name);
+    return -1;
+}
+
+// ---- building ------------------------------------------------------------------
+
+Def& Def::doc(const char* text) noexcept {
+    doc_ = text;
+    return *this;
+}
+
+Def& Def::arg(const char* name, Check check, const char* annotation) noexcept {
+    specs_.push_back(Spec{name, check, annotation, false, Ref()});
+    return *this;
+}
+
+Def& Def::opt(const char* name, Ref default_value, Check check, const char* annotation) noexcept {
+    if (!default_value) failed_ = true;
+    specs_.push_back(Spec{name, check, annotation, true, std::move(default_value)});
+    return *this;
+}
+
+Def& Def::returns(const char* annotation) noexcept {
+    returns_ = annotation;
+    return *this;
+}
+
+Def& Def::data(void* ptr) noexcept {
+    data_ = ptr;
+    return *this;
+}
+
+Ref Def::make(PyObject* module, const char* owner) {
+    if (failed_) return {};  // building a default failed; its error is pending
+    if (ready_function_type() < 0) return {};
+    if (specs_.size() > static_cast<size_t>(max_params)) {
+        PyErr_Format(PyExc_SystemError, "%s: too many parameters", name_);
+        return {};
+    }
+    Ref defaults;
+    Py_ssize_t ndefaults = 0;
+    for (size_t i = 0; i < specs_.size(); ++i) {
+        if (specs_[i].has_default) {
+            ++ndefaults;
+        } else if (ndefaults) {
+            PyErr_Format(PyExc_SystemError, "%s: a required parameter follows a default", name_);
+            return {};
+        }
+    }
+    if (ndefaults) {
+        defaults = Ref::steal(PyTuple_New(ndefaults));
+        if (!defaults) return {};
+        Py_ssize_t k = 0;
+        for (const Spec& spec : specs_)
+            if (spec.has_default) PyTuple_SET_ITEM(defaults.get(), k++, incref(spec.default_value.get()));
+    }
+
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return {};
+    for (const Spec& spec : specs_) {
+        if (!spec.annotation) continue;
+        Ref text = Ref::steal(PyUnicode_FromString(spec.annotation));
+        if (!text || PyDict_SetItemString(annotations.get(), spec.name, text.get()) < 0) return {};
+    }
+    if (returns_) {
+        Ref text = Ref::steal(PyUnicode_FromString(returns_));
+        if (!text || PyDict_SetItemString(annotations.get(), "return", text.get()) < 0) return {};
+    }
+
+    Ref name = Ref::steal(PyUnicode_InternFromString(name_));
+    if (!name) return {};
+    Ref qualname = owner ? Ref::steal(PyUnicode_FromFormat("%s.%s", owner, name_)) : name.copy();
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    Ref doc = doc_ ? Ref::steal(PyUnicode_FromString(doc_)) : none();
+    if (!qualname || !module_name || !doc) return {};
+    PyObject* globals = PyModule_GetDict(module);
+    if (!globals) return {};
+
+    Function* fn = PyObject_GC_New(Function, &function_type);
+    if (!fn) return {};
+    // Every field is set before anything can fail, so dealloc sees a whole object.
+    fn->vectorcall = function_vectorcall;
+    fn->impl = impl_;
+    fn->c_name = name_;
+    fn->nparams = 0;
+    fn->name = name.release();
+    fn->qualname = qualname.release();
+    fn->module = module_name.release();
+    fn->doc = doc.release();
+    fn->defaults = defaults.release();
+    fn->kwdefaults = nullptr;
+    fn->annotations = annotations.release();
+    fn->globals = incref(globals);
+    fn->dict = nullptr;
+    fn->code = nullptr;
+    fn->data = data_;
+    Ref result = Ref::steal(reinterpret_cast<PyObject*>(fn));
+    for (const Spec& spec : specs_) {
+        PyObject* param_name = PyUnicode_InternFromString(spec.name);
+        if (!param_name) return {};
+        fn->params[fn->nparams++] =
+            Param{param_name, spec.check, spec.has_default && spec.default_value.get() == Py_None};
+    }
+    PyObject_GC_Track(fn);
+    return result;
+}
+
+}  // namespace host

@@ -1,0 +1,116 @@
+// A native function object that behaves like a Python function: it has the
+// usual dunder attributes, binds as a method, works under classmethod, is
+// called through vectorcall and reports its signature to inspect.
+#pragma once
+
+#include "ref.hpp"
+
+#include <initializer_list>
+#include <vector>
+
+namespace host {
+
+struct Function;
+
+// The body of a function: receives every parameter, positional or keyword,
+// already matched and type-checked, as borrowed references in parameter order.
+using Impl = PyObject* (*)(Function& fn, PyObject* const* argv);
+
+// What a parameter accepts.
+struct Check {
+    enum Kind : unsigned char { Any, Exact, ListOrSet };
+    Kind kind = Any;
+    PyTypeObject* type = nullptr;
+};
+inline Check any() noexcept { return {}; }
+// Exactly this type: subclasses refused, None refused unless the default is None.
+inline Check exact(PyTypeObject& type) noexcept { return {Check::Exact, &type}; }
+// Exactly a list or exactly a set (membership is all that is used).
+inline Check list_or_set() noexcept { return {Check::ListOrSet, &PyList_Type}; }
+
+constexpr int max_params = 12;
+
+struct Param {
+    PyObject* name;  // interned
+    Check check;
+    bool none_default;  // None passes the check when it is the declared default
+};
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    const char* c_name;  // for argument errors, as the function was defined
+    int nparams;
+    Param params[max_params];
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;  // tuple or nullptr
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* globals;
+    PyObject* dict;
+    PyObject* code;  // built on first use
+    void* data;      // for the module's own use
+};
+
+bool is_function(PyObject* obj) noexcept;
+int ready_function_type() noexcept;
+
+// Describes a function; make() builds the object.
+class Def {
+public:
+    Def(const char* name, Impl impl) noexcept : name_(name), impl_(impl) {}
+
+    Def& doc(const char* text) noexcept;
+    // A required parameter.
+    Def& arg(const char* name, Check check = any(), const char* annotation = nullptr) noexcept;
+    // A parameter with a default (the Ref may be empty when building it failed).
+    Def& opt(const char* name, Ref default_value, Check check = any(),
+             const char* annotation = nullptr) noexcept;
+    Def& returns(const char* annotation) noexcept;
+    Def& data(void* ptr) noexcept;
+
+    // Builds the function for `module`; `owner` is the class name for
+    // __qualname__, or nullptr for a module-level function.
+    Ref make(PyObject* module, const char* owner = nullptr);
+
+    const char* name() const noexcept { return name_; }
+
+private:
+    struct Spec {
+        const char* name;
+        Check check;
+        const char* annotation;
+        bool has_default;
+        Ref default_value;
+    };
+    const char* name_;
+    Impl impl_;
+    const char* doc_ = nullptr;
+    const char* returns_ = nullptr;
+    void* data_ = nullptr;
+    bool failed_ = false;
+    std::vector<Spec> specs_;
+};
+
+// The standard argument-type error.
+int raise_arg_type(const char* argname, PyTypeObject* expected, PyObject* given) noexcept;
+// 0 when `obj` is exactly `type`, else -1 with the standard argument-type error.
+inline int check_exact(PyObject* obj, PyTypeObject& type, const char* argname) noexcept {
+    if (Py_TYPE(obj) == &type) return 0;
+    return raise_arg_type(argname, &type, obj);
+}
+// As check_exact, None passing too.
+inline int check_exact_or_none(PyObject* obj, PyTypeObject& type, const char* argname) noexcept {
+    if (obj == Py_None || Py_TYPE(obj) == &type) return 0;
+    return raise_arg_type(argname, &type, obj);
+}
+
+// Calls this function's body with argv directly, skipping argument matching.
+// For callers that have verified the target is exactly this function.
+inline PyObject* call_body(Function& fn, PyObject* const* argv) { return fn.impl(fn, argv); }
+
+}  // namespace host

@@ -1,0 +1,9 @@
+// The in-house layer every extension module of the package is built on.
+#pragma once
+
+#include "classes.hpp"
+#include "function.hpp"
+#include "module.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "text.hpp"

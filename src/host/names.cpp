@@ -1,0 +1,34 @@
+#include "names.hpp"
+
+namespace host {
+
+namespace {
+Name*& registry() noexcept {
+    static Name* head = nullptr;
+    return head;
+}
+}  // namespace
+
+Name::Name(const char* text) noexcept : text_(text), next_(registry()) { registry() = this; }
+
+int intern_names() noexcept {
+    for (Name* name = registry(); name; name = name->next_) {
+        if (name->obj_) continue;
+        name->obj_ = PyUnicode_InternFromString(name->text_);
+        if (!name->obj_) return -1;
+    }
+    return 0;
+}
+
+Ref name_tuple(std::initializer_list<const Name*> names) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    if (!tuple) return {};
+    Py_ssize_t i = 0;
+    for (const Name* name : names) {
+        Py_INCREF(name->get());
+        PyTuple_SET_ITEM(tuple.get(), i++, name->get());
+    }
+    return tuple;
+}
+
+}  // namespace host
