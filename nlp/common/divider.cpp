@@ -1,12 +1,554 @@
-// qanto.nlp.common.divider (being written)
+// qanto.nlp.common.divider: cuts a list of word records into sentences and
+// clauses on punctuation tokens, under a length limit.
 #include "host/host.hpp"
+
+#include <vector>
 
 namespace {
 
-int module_body(PyObject*) { return 0; }
+host::Name n_Clause{"Clause"};
+host::Name n_Sentence{"Sentence"};
+host::Name n_text{"text"};
+host::Name n_length{"length"};
+host::Name n_id{"id"};
+host::Name n_id_{"id_"};
+host::Name n_tense{"tense"};
+host::Name n_offset{"offset"};
+host::Name n_clauses{"clauses"};
+host::Name n_punct_chars{"punct_chars"};
+host::Name n_default_punct_chars{"default_punct_chars"};
+host::Name n_clause_chars{"clause_chars"};
+host::Name n_stop_chars{"stop_chars"};
+host::Name n_max_len{"max_len"};
+host::Name n_split_by_char{"split_by_char"};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "qanto.nlp.common.divider", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+host::Static clause_keywords;    // ("id_", "tense", "offset", "length", "text")
+host::Static sentence_keywords;  // ("id_", "offset", "length", "text", "clauses")
+host::Static tense_done;
+host::Static split_by_char_function;  // as defined on Divider, to tell it from an override
+
+constexpr long default_max_len = 510;
+
+// Sentence enders used when no punctuation is given; the ASCII full stop is
+// deliberately absent (decimals, abbreviations).
+constexpr Py_UCS4 default_punct_points[] = {
+    0xFF61, 0x3002, 0x003B, 0xFF1B, 0x0021, 0x003F, 0x0964, 0x0965, 0x104A, 0x104B, 0x1362, 0x1367,
+    0x1368, 0x166E, 0x1803, 0x1809, 0x1C7E, 0x1C7F, 0x203C, 0x203D, 0x2047, 0x2048, 0x2049, 0x2E2E,
+    0x2E3C, 0xA4FF, 0xA60E, 0xA60F, 0xA876, 0xA877, 0xA9C8, 0xA9C9, 0xFE56, 0xFE57, 0xFF01, 0xFF0E,
+    0xFF1F, 0x10A56, 0x10A57, 0x11047, 0x11048, 0x11141, 0x11142, 0x11143, 0x000A,
+};
+constexpr Py_UCS4 clause_points[] = {0xFF0C, 0xFF1A, 0x002C, 0x003A};
+constexpr Py_UCS4 stop_points[] = {0x201D, 0x2019};
+
+template <size_t N>
+host::Ref char_list(const Py_UCS4 (&points)[N]) {
+    host::Ref list = host::Ref::steal(PyList_New(N));
+    if (!list) return {};
+    for (size_t i = 0; i < N; ++i) {
+        PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(points[i]));
+        if (!ch) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), ch);
+    }
+    return list;
+}
+
+// ---- the words of one call ----------------------------------------------------
+
+// One word record and what the cutting has read of it. Each attribute is read
+// once, where the algorithm first needs it, and the answers of membership
+// tests are kept, since both passes ask them again.
+struct Token {
+    PyObject* word = nullptr;
+    PyObject* text = nullptr;
+    PyObject* length = nullptr;
+    long long length_value = 0;
+    bool length_is_small_int = false;
+    signed char in_stop = -1;
+    signed char in_chars[2] = {-1, -1};
+};
+
+class Tokens {
+public:
+    Tokens() = default;
+    Tokens(const Tokens&) = delete;
+    Tokens& operator=(const Tokens&) = delete;
+    ~Tokens() {
+        for (Token& token : tokens_) {
+            Py_XDECREF(token.word);
+            Py_XDECREF(token.text);
+            Py_XDECREF(token.length);
+        }
+    }
+
+    // Holds every record of `words`, so that nothing the cutting runs can free them.
+    void take(PyObject* words) {
+        const Py_ssize_t n = PyList_GET_SIZE(words);
+        tokens_.resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) tokens_[static_cast<size_t>(i)].word = host::incref(PyList_GET_ITEM(words, i));
+    }
+
+    size_t size() const noexcept { return tokens_.size(); }
+    Token& operator[](size_t i) noexcept { return tokens_[i]; }
+
+private:
+    std::vector<Token> tokens_;
+};
+
+int read_text(Token& token) {
+    if (token.text) return 0;
+    token.text = PyObject_GetAttr(token.word, n_text);
+    return token.text ? 0 : -1;
+}
+
+int read_length(Token& token) {
+    if (token.length) return 0;
+    token.length = PyObject_GetAttr(token.word, n_length);
+    if (!token.length) return -1;
+    if (PyLong_CheckExact(token.length)) {
+        int overflow = 0;
+        token.length_value = PyLong_AsLongLongAndOverflow(token.length, &overflow);
+        if (token.length_value == -1 && PyErr_Occurred()) return -1;
+        token.length_is_small_int = overflow == 0;
+    }
+    return 0;
+}
+
+// `text in container`, answered without calling into Python when the
+// container is a list of exact strs and the text an exact str.
+class Membership {
+public:
+    explicit Membership(PyObject* container) : container_(host::Ref::borrow(container)) {
+        if (!PyList_CheckExact(container)) return;
+        const Py_ssize_t n = PyList_GET_SIZE(container);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(container, i);
+            if (!PyUnicode_CheckExact(item)) {
+                items_.clear();
+                return;
+            }
+            items_.push_back(host::Ref::borrow(item));
+        }
+        plain_strs_ = true;
+    }
+
+    int contains(PyObject* text) const {
+        if (plain_strs_ && PyUnicode_CheckExact(text)) {
+            for (const host::Ref& item : items_)
+                if (host::str_equal(item.get(), text)) return 1;
+            return 0;
+        }
+        return PySequence_Contains(container_.get(), text);
+    }
+
+private:
+    host::Ref container_;
+    std::vector<host::Ref> items_;
+    bool plain_strs_ = false;
+};
+
+int cached_contains(const Membership& set, signed char& cache, PyObject* text) {
+    if (cache < 0) {
+        const int found = set.contains(text);
+        if (found < 0) return -1;
+        cache = static_cast<signed char>(found);
+    }
+    return cache;
+}
+
+// ---- the splitter's settings, read through the instance when first needed ----
+
+class Settings {
+public:
+    explicit Settings(PyObject* divider) : divider_(divider) {}
+
+    int in_stop(Token& token) {
+        if (stop_.empty()) {
+            host::Ref stop_chars = host::Ref::steal(PyObject_GetAttr(divider_, n_stop_chars));
+            if (!stop_chars) return -1;
+            stop_.emplace_back(stop_chars.get());
+        }
+        return cached_contains(stop_.front(), token.in_stop, token.text);
+    }
+
+    // len(segment) + next.length > self.max_len
+    int too_long(Py_ssize_t segment, Token& next) {
+        if (read_length(next) < 0) return -1;
+        if (!max_len_ && read_max_len() < 0) return -1;
+        if (next.length_is_small_int && max_len_is_small_int_)
+            return static_cast<__int128>(segment) + next.length_value > max_len_value_;
+        host::Ref left = host::Ref::steal(PyLong_FromSsize_t(segment));
+        if (!left) return -1;
+        host::Ref sum = host::Ref::steal(PyNumber_Add(left.get(), next.length));
+        if (!sum) return -1;
+        host::Ref verdict = host::Ref::steal(PyObject_RichCompare(sum.get(), max_len_.get(), Py_GT));
+        if (!verdict) return -1;
+        return PyObject_IsTrue(verdict.get());
+    }
+
+private:
+    int read_max_len() {
+        max_len_ = host::Ref::steal(PyObject_GetAttr(divider_, n_max_len));
+        if (!max_len_) return -1;
+        if (PyLong_CheckExact(max_len_.get())) {
+            int overflow = 0;
+            max_len_value_ = PyLong_AsLongLongAndOverflow(max_len_.get(), &overflow);
+            if (max_len_value_ == -1 && PyErr_Occurred()) return -1;
+            max_len_is_small_int_ = overflow == 0;
+        }
+        return 0;
+    }
+
+    PyObject* divider_;
+    std::vector<Membership> stop_;  // empty until first needed
+    host::Ref max_len_;
+    long long max_len_value_ = 0;
+    bool max_len_is_small_int_ = false;
+};
+
+// ---- cutting ---------------------------------------------------------------------
+
+// Cuts tokens[begin, end) into chunks at the members of `chars`, keeping a
+// closing quote with the punctuation before it and cutting before a word that
+// would make the chunk longer than max_len code points. Appends the end of
+// every chunk to `ends`. The segment length is a running count.
+int cut(Tokens& tokens, size_t begin, size_t end, const Membership& chars, int slot, Settings& settings,
+        std::vector<size_t>& ends) {
+    size_t chunk_start = begin;
+    Py_ssize_t segment = 0;
+    for (size_t i = begin; i < end; ++i) {
+        Token& word = tokens[i];
+        if (read_text(word) < 0) return -1;
+        if (!PyUnicode_Check(word.text)) {
+            host::raise_join_item(static_cast<Py_ssize_t>(i - chunk_start), word.text);
+            return -1;
+        }
+        segment += PyUnicode_GET_LENGTH(word.text);
+
+        bool quote = false;
+        bool too_long = false;
+        if (i + 1 < end) {
+            Token& next = tokens[i + 1];
+            if (read_text(next) < 0) return -1;
+            const int next_is_quote = settings.in_stop(next);
+            if (next_is_quote < 0) return -1;
+            quote = next_is_quote;
+            const int over = settings.too_long(segment, next);
+            if (over < 0) return -1;
+            too_long = over;
+        }
+
+        const int ends_here = cached_contains(chars, word.in_chars[slot], word.text);
+        if (ends_here < 0) return -1;
+        bool cut_here = ends_here && !quote;
+        if (!cut_here) {
+            // A closing quote ends the chunk in place of the punctuation before it.
+            const int is_quote = settings.in_stop(word);
+            if (is_quote < 0) return -1;
+            if (is_quote && i > begin) {
+                const int after_punct = cached_contains(chars, tokens[i - 1].in_chars[slot], tokens[i - 1].text);
+                if (after_punct < 0) return -1;
+                cut_here = after_punct;
+            }
+        }
+        if (cut_here || too_long || i + 1 == end) {
+            ends.push_back(i + 1);
+            chunk_start = i + 1;
+            segment = 0;
+        }
+    }
+    return 0;
+}
+
+int check_chars(PyObject* chars) {
+    if (PyList_CheckExact(chars) || PySet_CheckExact(chars)) return 0;
+    return host::raise_arg_type("chars", &PyList_Type, chars);
+}
+
+host::Ref size_object(size_t n) { return host::Ref::steal(PyLong_FromSize_t(n)); }
+
+// ---- records -----------------------------------------------------------------------
+
+host::Ref call_with_keywords(PyObject* cls, PyObject* const* values, PyObject* keywords) {
+    return host::Ref::steal(PyObject_Vectorcall(cls, values, 0, keywords));
+}
+
+host::Ref make_clause(PyObject* cls, size_t index, PyObject* offset, size_t length, PyObject* text) {
+    host::Ref id = size_object(index);
+    host::Ref count = size_object(length);
+    if (!id || !count) return {};
+    PyObject* values[] = {id.get(), tense_done, offset, count.get(), text};
+    return call_with_keywords(cls, values, clause_keywords);
+}
+
+host::Ref make_sentence(PyObject* cls, size_t index, PyObject* offset, size_t length, PyObject* text,
+                        PyObject* clauses) {
+    host::Ref id = size_object(index);
+    host::Ref count = size_object(length);
+    if (!id || !count) return {};
+    PyObject* values[] = {id.get(), offset, count.get(), text, clauses};
+    return call_with_keywords(cls, values, sentence_keywords);
+}
+
+struct RecordClasses {
+    PyObject* clause;
+    PyObject* sentence;
+};
+
+int record_classes(host::Function& fn, RecordClasses& classes) {
+    classes.clause = host::global(fn.globals, n_Clause);
+    if (!classes.clause) return -1;
+    classes.sentence = host::global(fn.globals, n_Sentence);
+    return classes.sentence ? 0 : -1;
+}
+
+// "".join(word.text for word in tokens[begin, end)); the texts were checked by the cut.
+host::Ref joined_text(Tokens& tokens, size_t begin, size_t end, std::vector<PyObject*>& scratch) {
+    scratch.clear();
+    for (size_t i = begin; i < end; ++i) scratch.push_back(tokens[i].text);
+    return host::concat(scratch.data(), static_cast<Py_ssize_t>(scratch.size()));
+}
+
+// split() over the splitter's own split_by_char: both cuts run on the tokens
+// directly, and no chunk list is built.
+PyObject* split_tokens(host::Function& fn, PyObject* self, PyObject* words) {
+    host::Ref punct_chars = host::Ref::steal(PyObject_GetAttr(self, n_punct_chars));
+    if (!punct_chars || check_chars(punct_chars.get()) < 0) return nullptr;
+    host::Ref result = host::Ref::steal(PyList_New(0));
+    if (!result || PyList_GET_SIZE(words) == 0) return result.release();
+    Tokens tokens;
+    tokens.take(words);
+    Settings settings(self);
+    std::vector<size_t> sentence_ends;
+    {
+        Membership sentence_chars(punct_chars.get());
+        if (cut(tokens, 0, tokens.size(), sentence_chars, 0, settings, sentence_ends) < 0) return nullptr;
+    }
+
+    host::Ref clause_chars = host::Ref::steal(PyObject_GetAttr(self, n_clause_chars));
+    if (!clause_chars || check_chars(clause_chars.get()) < 0) return nullptr;
+    Membership clause_set(clause_chars.get());
+
+    std::vector<size_t> clause_ends;
+    std::vector<PyObject*> scratch;
+    size_t sentence_begin = 0;
+    for (size_t i = 0; i < sentence_ends.size(); ++i) {
+        const size_t sentence_end = sentence_ends[i];
+        clause_ends.clear();
+        if (cut(tokens, sentence_begin, sentence_end, clause_set, 1, settings, clause_ends) < 0) return nullptr;
+        RecordClasses classes;
+        if (record_classes(fn, classes) < 0) return nullptr;
+
+        host::Ref clauses = host::Ref::steal(PyList_New(0));
+        if (!clauses) return nullptr;
+        size_t clause_begin = sentence_begin;
+        for (size_t j = 0; j < clause_ends.size(); ++j) {
+            const size_t clause_end = clause_ends[j];
+            host::Ref text = joined_text(tokens, clause_begin, clause_end, scratch);
+            if (!text) return nullptr;
+            host::Ref offset = host::Ref::steal(PyObject_GetAttr(tokens[clause_begin].word, n_id));
+            if (!offset) return nullptr;
+            host::Ref clause = make_clause(classes.clause, j, offset.get(), clause_end - clause_begin, text.get());
+            if (!clause || PyList_Append(clauses.get(), clause.get()) < 0) return nullptr;
+            clause_begin = clause_end;
+        }
+
+        host::Ref text = joined_text(tokens, sentence_begin, sentence_end, scratch);
+        if (!text) return nullptr;
+        host::Ref offset = host::Ref::steal(PyObject_GetAttr(tokens[sentence_begin].word, n_id));
+        if (!offset) return nullptr;
+        host::Ref sentence = make_sentence(classes.sentence, i, offset.get(), sentence_end - sentence_begin,
+                                           text.get(), clauses.get());
+        if (!sentence || PyList_Append(result.get(), sentence.get()) < 0) return nullptr;
+        sentence_begin = sentence_end;
+    }
+    return result.release();
+}
+
+// "".join(word.text for word in chunk), for chunks an overriding split_by_char returned.
+host::Ref joined_chunk_text(PyObject* chunk) {
+    host::Ref items = host::Ref::steal(PySequence_Fast(chunk, "chunk must be iterable"));
+    if (!items) return {};
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<host::Ref> texts;
+    std::vector<PyObject*> raw;
+    texts.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        host::Ref text = host::Ref::steal(PyObject_GetAttr(PySequence_Fast_GET_ITEM(items.get(), k), n_text));
+        if (!text) return {};
+        if (!PyUnicode_Check(text.get())) {
+            host::raise_join_item(k, text.get());
+            return {};
+        }
+        raw.push_back(text.get());
+        texts.push_back(std::move(text));
+    }
+    return host::concat(raw.data(), n);
+}
+
+host::Ref first_word_id(PyObject* chunk) {
+    host::Ref first = host::Ref::steal(PySequence_GetItem(chunk, 0));
+    if (!first) return {};
+    return host::Ref::steal(PyObject_GetAttr(first.get(), n_id));
+}
+
+host::Ref call_cutter(PyObject* cutter, PyObject* words, PyObject* chars) {
+    PyObject* args[] = {words, chars};
+    return host::Ref::steal(PyObject_Vectorcall(cutter, args, 2, nullptr));
+}
+
+// split() through an overriding split_by_char, step by step as written.
+PyObject* split_chunks(host::Function& fn, PyObject* self, PyObject* words, PyObject* cutter) {
+    host::Ref punct_chars = host::Ref::steal(PyObject_GetAttr(self, n_punct_chars));
+    if (!punct_chars) return nullptr;
+    host::Ref chunks = call_cutter(cutter, words, punct_chars.get());
+    if (!chunks) return nullptr;
+    host::Ref sentence_iter = host::Ref::steal(PyObject_GetIter(chunks.get()));
+    if (!sentence_iter) return nullptr;
+    host::Ref result = host::Ref::steal(PyList_New(0));
+    if (!result) return nullptr;
+
+    size_t i = 0;
+    while (host::Ref sentence_words = host::Ref::steal(PyIter_Next(sentence_iter.get()))) {
+        host::Ref clause_chars = host::Ref::steal(PyObject_GetAttr(self, n_clause_chars));
+        if (!clause_chars) return nullptr;
+        host::Ref clause_chunks = call_cutter(cutter, sentence_words.get(), clause_chars.get());
+        if (!clause_chunks) return nullptr;
+        host::Ref clause_iter = host::Ref::steal(PyObject_GetIter(clause_chunks.get()));
+        host::Ref clauses = host::Ref::steal(PyList_New(0));
+        if (!clause_iter || !clauses) return nullptr;
+        size_t j = 0;
+        while (host::Ref clause_words = host::Ref::steal(PyIter_Next(clause_iter.get()))) {
+            host::Ref text = joined_chunk_text(clause_words.get());
+            if (!text) return nullptr;
+            host::Ref offset = first_word_id(clause_words.get());
+            if (!offset) return nullptr;
+            const Py_ssize_t length = PyObject_Size(clause_words.get());
+            if (length < 0) return nullptr;
+            RecordClasses classes;
+            if (record_classes(fn, classes) < 0) return nullptr;
+            host::Ref clause =
+                make_clause(classes.clause, j++, offset.get(), static_cast<size_t>(length), text.get());
+            if (!clause || PyList_Append(clauses.get(), clause.get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+
+        host::Ref text = joined_chunk_text(sentence_words.get());
+        if (!text) return nullptr;
+        host::Ref offset = first_word_id(sentence_words.get());
+        if (!offset) return nullptr;
+        const Py_ssize_t length = PyObject_Size(sentence_words.get());
+        if (length < 0) return nullptr;
+        RecordClasses classes;
+        if (record_classes(fn, classes) < 0) return nullptr;
+        host::Ref sentence = make_sentence(classes.sentence, i++, offset.get(), static_cast<size_t>(length),
+                                           text.get(), clauses.get());
+        if (!sentence || PyList_Append(result.get(), sentence.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return result.release();
+}
+
+// ---- class Divider -------------------------------------------------------------------
+
+PyObject* divider_init(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* punct_chars = argv[1];
+    PyObject* max_len = argv[2];
+
+    const int given = PyObject_IsTrue(punct_chars);
+    if (given < 0) return nullptr;
+    host::Ref source = given ? host::Ref::borrow(punct_chars)
+                             : host::Ref::steal(PyObject_GetAttr(self, n_default_punct_chars));
+    if (!source) return nullptr;
+    host::Ref chars = host::Ref::steal(PySet_New(source.get()));
+    if (!chars || PyObject_SetAttr(self, n_punct_chars, chars.get()) < 0) return nullptr;
+
+    host::Ref limit = host::Ref::steal(PyLong_FromLong(default_max_len));
+    if (!limit || PyObject_SetAttr(self, n_max_len, limit.get()) < 0) return nullptr;
+    const int limit_given = PyObject_IsTrue(max_len);
+    if (limit_given < 0) return nullptr;
+    if (limit_given && PyObject_SetAttr(self, n_max_len, max_len) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* divider_split(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* words = argv[1];
+    host::Ref cutter = host::Ref::steal(PyObject_GetAttr(self, n_split_by_char));
+    if (!cutter) return nullptr;
+    const bool own_cutter = PyMethod_Check(cutter.get()) &&
+                            PyMethod_GET_FUNCTION(cutter.get()) == split_by_char_function.get() &&
+                            PyMethod_GET_SELF(cutter.get()) == self;
+    if (own_cutter) return split_tokens(fn, self, words);
+    return split_chunks(fn, self, words, cutter.get());
+}
+
+PyObject* divider_split_by_char(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* words = argv[1];
+    PyObject* chars = argv[2];
+    Tokens tokens;
+    tokens.take(words);
+    Settings settings(self);
+    Membership members(chars);
+    std::vector<size_t> ends;
+    if (cut(tokens, 0, tokens.size(), members, 0, settings, ends) < 0) return nullptr;
+
+    host::Ref result = host::Ref::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
+    if (!result) return nullptr;
+    size_t begin = 0;
+    for (size_t k = 0; k < ends.size(); ++k) {
+        PyObject* chunk = PyList_New(static_cast<Py_ssize_t>(ends[k] - begin));
+        if (!chunk) return nullptr;
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(k), chunk);
+        for (size_t i = begin; i < ends[k]; ++i)
+            PyList_SET_ITEM(chunk, static_cast<Py_ssize_t>(i - begin), host::incref(tokens[i].word));
+        begin = ends[k];
+    }
+    return result.release();
+}
+
+host::Ref divider_class(PyObject* module) {
+    host::Def init("__init__", divider_init);
+    init.arg("self").opt("punct_chars", host::none()).opt("max_len", host::Ref::steal(PyLong_FromLong(default_max_len)));
+
+    host::Def split("split", divider_split);
+    split.arg("self").arg("words", host::exact(PyList_Type), "List[Word]").returns("List[Sentence]");
+
+    // One empty list, made with the class and shared by every call; never written.
+    host::Def split_by_char("split_by_char", divider_split_by_char);
+    split_by_char.arg("self")
+        .arg("words", host::exact(PyList_Type), "List[Word]")
+        .opt("chars", host::Ref::steal(PyList_New(0)), host::list_or_set(), "List[str]");
+    host::Ref split_by_char_fn = split_by_char.make(module, "Divider");
+    if (!split_by_char_fn) return {};
+    split_by_char_function.set(split_by_char_fn.copy());
+
+    host::ClassBuilder divider(module, "Divider");
+    divider.attr("default_punct_chars", char_list(default_punct_points))
+        .attr("clause_chars", char_list(clause_points))
+        .attr("stop_chars", char_list(stop_points))
+        .method(init)
+        .method(split)
+        .attr("split_by_char", std::move(split_by_char_fn));
+    return divider.build();
+}
+
+int divider_body(PyObject* module) {
+    if (host::import_from(module, "typing", {"List"}) < 0) return -1;
+    if (host::import_from(module, "qanto.common", {"LogUtil"}) < 0) return -1;
+    if (host::import_from(module, "qanto.nlp.common.feature.feature", {"Clause", "Sentence", "Word"}) < 0)
+        return -1;
+    if (host::bind_logger(module) < 0) return -1;
+
+    clause_keywords.set(host::name_tuple({&n_id_, &n_tense, &n_offset, &n_length, &n_text}));
+    sentence_keywords.set(host::name_tuple({&n_id_, &n_offset, &n_length, &n_text, &n_clauses}));
+    tense_done.set(host::Ref::steal(PyUnicode_InternFromString("done")));
+    if (!clause_keywords || !sentence_keywords || !tense_done) return -1;
+
+    return host::add(module, "Divider", divider_class(module));
+}
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_divider() { return host::init_module(&module_def, module_body); }
+PyMODINIT_FUNC PyInit_divider() { return host::init_module("qanto.nlp.common.divider", divider_body); }

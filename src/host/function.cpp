@@ -11,7 +11,8 @@ namespace host {
 
 namespace {
 
-PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+// Filled in by ready_function_type(); PyType_Ready takes the metatype from object.
+PyTypeObject function_type{};
 
 Function& as_function(PyObject* obj) noexcept { return *reinterpret_cast<Function*>(obj); }
 
@@ -350,6 +351,7 @@ bool is_function(PyObject* obj) noexcept { return Py_TYPE(obj) == &function_type
 
 int ready_function_type() noexcept {
     if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&function_type), 1);  // static: never freed
     function_type.tp_name = "function";
     function_type.tp_basicsize = sizeof(Function);
     function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |

@@ -16,6 +16,13 @@ PyObject* init_module(PyModuleDef* def, ModuleBody body) noexcept {
     return module.release();
 }
 
+PyObject* init_module(const char* name, ModuleBody body) noexcept {
+    // One module per shared library, so one definition serves.
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+    def.m_name = name;
+    return init_module(&def, body);
+}
+
 int add(PyObject* module, const char* name, Ref value) noexcept {
     if (!value) return -1;
     return PyDict_SetItemString(PyModule_GetDict(module), name, value.get());

@@ -10,7 +10,8 @@ namespace host {
 
 using ModuleBody = int (*)(PyObject* module);
 
-// Creates the module of `def` and runs `body` on it; for PyInit_*.
+// Creates the module `name` and runs `body` on it; for PyInit_*.
+PyObject* init_module(const char* name, ModuleBody body) noexcept;
 PyObject* init_module(PyModuleDef* def, ModuleBody body) noexcept;
 
 // Binds `value` as a module global.

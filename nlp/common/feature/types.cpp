@@ -19,9 +19,6 @@ int types_body(PyObject* module) {
     return host::add(module, "Types", types.build());
 }
 
-PyModuleDef types_module = {PyModuleDef_HEAD_INIT, "qanto.nlp.common.feature.types", nullptr, -1,
-                            nullptr, nullptr, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_types() { return host::init_module(&types_module, types_body); }
+PyMODINIT_FUNC PyInit_types() { return host::init_module("qanto.nlp.common.feature.types", types_body); }
