@@ -269,7 +269,7 @@ host::Ref size_object(size_t n) { return host::Ref::steal(PyLong_FromSize_t(n));
 // ---- records -----------------------------------------------------------------------
 
 host::Ref call_with_keywords(PyObject* cls, PyObject* const* values, PyObject* keywords) {
-    return host::Ref::steal(PyObject_Vectorcall(cls, values, 0, keywords));
+    return host::construct(cls, values, 0, keywords);
 }
 
 host::Ref make_clause(PyObject* cls, size_t index, PyObject* offset, size_t length, PyObject* text) {

@@ -9,6 +9,25 @@ Name n_prepare{"__prepare__"};
 Name n_module{"__module__"};
 Name n_qualname{"__qualname__"};
 Name n_doc{"__doc__"};
+Name n_init{"__init__"};
+
+// The host function that initialises instances of `type`, when creating one
+// needs nothing else: the metatype is type itself, no __new__ is overridden.
+PyObject* plain_host_init(PyTypeObject* type) noexcept {
+    if (Py_TYPE(type) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
+        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
+        return nullptr;
+    PyObject* init = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n_init);
+    if (!init) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!is_function(init)) {
+        Py_DECREF(init);
+        return nullptr;
+    }
+    return init;
+}
 
 // The most derived metaclass of the bases, as the class statement picks it.
 PyObject* pick_metaclass(const std::vector<PyObject*>& bases) noexcept {
@@ -107,6 +126,32 @@ Ref new_instance(PyObject* cls) noexcept {
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return {};
     return Ref::steal(type->tp_new(type, no_args.get(), nullptr));
+}
+
+}  // namespace host
+
+namespace host {
+
+Ref construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    PyTypeObject* type = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls) : nullptr;
+    Ref init = type ? Ref::steal(plain_host_init(type)) : Ref();
+    if (!init) return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
+
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (total >= max_params) return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return {};
+    PyObject* stack[max_params];
+    stack[0] = self.get();
+    for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+    Ref result = Ref::steal(PyObject_Vectorcall(init.get(), stack, static_cast<size_t>(nargs + 1), kwnames));
+    if (!result) return {};
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
+        return {};
+    }
+    return self;
 }
 
 }  // namespace host

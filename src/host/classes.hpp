@@ -38,4 +38,10 @@ private:
 // Creates an instance of `cls` without running __init__, as cls.__new__(cls).
 Ref new_instance(PyObject* cls) noexcept;
 
+// cls(*args, **kwargs) with vectorcall arguments. For a plain class whose
+// __init__ is a host function the instance is allocated and initialised
+// directly, without type.__call__ packing the arguments into a tuple and a
+// dict; anything else is called the ordinary way, so the result is the same.
+Ref construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
+
 }  // namespace host
