@@ -260,7 +260,7 @@ int cut(Tokens& tokens, size_t begin, size_t end, const Membership& chars, int s
 }
 
 int check_chars(PyObject* chars) {
-    if (PyList_CheckExact(chars) || PySet_CheckExact(chars)) return 0;
+    if (PyList_CheckExact(chars) || Py_IS_TYPE(chars, &PySet_Type)) return 0;
     return host::raise_arg_type("chars", &PyList_Type, chars);
 }
 

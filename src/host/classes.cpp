@@ -48,18 +48,18 @@ PyObject* pick_metaclass(const std::vector<PyObject*>& bases) noexcept {
 }
 }  // namespace
 
-ClassBuilder& ClassBuilder::base(PyObject* cls) noexcept {
+ClassBuilder& ClassBuilder::base(PyObject* cls) {
     if (!cls) failed_ = true;
     else bases_.push_back(cls);
     return *this;
 }
 
-ClassBuilder& ClassBuilder::doc(const char* text) noexcept {
+ClassBuilder& ClassBuilder::doc(const char* text) {
     doc_ = text;
     return *this;
 }
 
-ClassBuilder& ClassBuilder::attr(const char* name, Ref value) noexcept {
+ClassBuilder& ClassBuilder::attr(const char* name, Ref value) {
     if (!value) failed_ = true;
     entries_.push_back(Entry{name, std::move(value)});
     return *this;

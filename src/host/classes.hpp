@@ -11,10 +11,10 @@ class ClassBuilder {
 public:
     ClassBuilder(PyObject* module, const char* name) noexcept : module_(module), name_(name) {}
 
-    ClassBuilder& base(PyObject* cls) noexcept;
-    ClassBuilder& doc(const char* text) noexcept;
+    ClassBuilder& base(PyObject* cls);
+    ClassBuilder& doc(const char* text);
     // Namespace entries, in the order a class body would bind them.
-    ClassBuilder& attr(const char* name, Ref value) noexcept;
+    ClassBuilder& attr(const char* name, Ref value);
     ClassBuilder& method(Def& def);
     ClassBuilder& classmethod(Def& def);
 

@@ -107,7 +107,7 @@ int check_arguments(const Function& fn, PyObject* const* argv) noexcept {
             if (Py_TYPE(value) == param.check.type) continue;
             break;
         case Check::ListOrSet:
-            if (PyList_CheckExact(value) || PySet_CheckExact(value)) continue;
+            if (PyList_CheckExact(value) || Py_IS_TYPE(value, &PySet_Type)) continue;
             break;
         }
         if (value == Py_None && param.none_default) continue;
@@ -337,6 +337,7 @@ int function_clear(PyObject* self) {
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    if (as_function(self).weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Function& fn = as_function(self);
     Py_CLEAR(fn.name);
@@ -359,6 +360,7 @@ int ready_function_type() noexcept {
     function_type.tp_vectorcall_offset = offsetof(Function, vectorcall);
     function_type.tp_call = PyVectorcall_Call;
     function_type.tp_dictoffset = offsetof(Function, dict);
+    function_type.tp_weaklistoffset = offsetof(Function, weakrefs);
     function_type.tp_getattro = PyObject_GenericGetAttr;
     function_type.tp_setattro = PyObject_GenericSetAttr;
     function_type.tp_descr_get = function_descr_get;
@@ -379,28 +381,28 @@ int raise_arg_type(const char* argname, PyTypeObject* expected, PyObject* given)
 
 // ---- building ------------------------------------------------------------------
 
-Def& Def::doc(const char* text) noexcept {
+Def& Def::doc(const char* text) {
     doc_ = text;
     return *this;
 }
 
-Def& Def::arg(const char* name, Check check, const char* annotation) noexcept {
+Def& Def::arg(const char* name, Check check, const char* annotation) {
     specs_.push_back(Spec{name, check, annotation, false, Ref()});
     return *this;
 }
 
-Def& Def::opt(const char* name, Ref default_value, Check check, const char* annotation) noexcept {
+Def& Def::opt(const char* name, Ref default_value, Check check, const char* annotation) {
     if (!default_value) failed_ = true;
     specs_.push_back(Spec{name, check, annotation, true, std::move(default_value)});
     return *this;
 }
 
-Def& Def::returns(const char* annotation) noexcept {
+Def& Def::returns(const char* annotation) {
     returns_ = annotation;
     return *this;
 }
 
-Def& Def::data(void* ptr) noexcept {
+Def& Def::data(void* ptr) {
     data_ = ptr;
     return *this;
 }
@@ -468,6 +470,7 @@ Ref Def::make(PyObject* module, const char* owner) {
     fn->globals = incref(globals);
     fn->dict = nullptr;
     fn->code = nullptr;
+    fn->weakrefs = nullptr;
     fn->data = data_;
     Ref result = Ref::steal(reinterpret_cast<PyObject*>(fn));
     for (const Spec& spec : specs_) {

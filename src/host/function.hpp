@@ -53,6 +53,7 @@ struct Function {
     PyObject* globals;
     PyObject* dict;
     PyObject* code;  // built on first use
+    PyObject* weakrefs;
     void* data;      // for the module's own use
 };
 
@@ -64,14 +65,14 @@ class Def {
 public:
     Def(const char* name, Impl impl) noexcept : name_(name), impl_(impl) {}
 
-    Def& doc(const char* text) noexcept;
+    Def& doc(const char* text);
     // A required parameter.
-    Def& arg(const char* name, Check check = any(), const char* annotation = nullptr) noexcept;
+    Def& arg(const char* name, Check check = any(), const char* annotation = nullptr);
     // A parameter with a default (the Ref may be empty when building it failed).
     Def& opt(const char* name, Ref default_value, Check check = any(),
-             const char* annotation = nullptr) noexcept;
-    Def& returns(const char* annotation) noexcept;
-    Def& data(void* ptr) noexcept;
+             const char* annotation = nullptr);
+    Def& returns(const char* annotation);
+    Def& data(void* ptr);
 
     // Builds the function for `module`; `owner` is the class name for
     // __qualname__, or nullptr for a module-level function.

@@ -1,0 +1,296 @@
+"""The native function objects behave as Python functions do.
+
+Seen through the module functions of qanto.nlp.common._chars and, where those
+modules are built already, the methods of Divider and of the base records.
+"""
+import copy
+import functools
+import importlib
+import inspect
+import pickle
+import sys
+
+import pytest
+
+from qanto.nlp.common import Q2B, replace_ctrl_char
+
+CHARS = "qanto.nlp.common._chars"
+P = inspect.Parameter
+
+
+def optional_class(module_name, class_name):
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError as error:
+        pytest.skip(f"{module_name} not importable yet: {error}")
+    cls = getattr(module, class_name, None)
+    if cls is None:
+        pytest.skip(f"{module_name}.{class_name} not there yet")
+    return cls
+
+
+def message(excinfo):
+    return str(excinfo.value)
+
+
+# ---- module functions ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "func, name, params, annotations",
+    [
+        (Q2B, "Q2B", ["s"], {"s": "str"}),
+        (replace_ctrl_char, "replace_ctrl_char", ["s", "validChrList"], {"s": "str"}),
+    ],
+)
+def test_function_attributes(func, name, params, annotations):
+    assert type(func).__name__ == "function"
+    assert func.__name__ == name
+    assert func.__qualname__ == name
+    assert func.__module__ == CHARS
+    assert isinstance(func.__doc__, str) and func.__doc__
+    assert func.__defaults__ is None
+    assert func.__kwdefaults__ is None
+    assert type(func.__annotations__) is dict and func.__annotations__ == annotations
+    assert func.__globals__ is sys.modules[CHARS].__dict__
+    assert repr(func).startswith(f"<function {name} at 0x")
+    sig = inspect.signature(func)
+    assert list(sig.parameters) == params
+    assert all(p.kind is P.POSITIONAL_OR_KEYWORD and p.default is P.empty for p in sig.parameters.values())
+    assert sig.parameters["s"].annotation == "str"
+
+
+def test_wraps_copies_the_function_attributes():
+    @functools.wraps(replace_ctrl_char)
+    def wrapper(*args, **kwargs):
+        return replace_ctrl_char(*args, **kwargs)
+
+    assert wrapper.__name__ == "replace_ctrl_char"
+    assert wrapper.__module__ == CHARS
+    assert wrapper.__wrapped__ is replace_ctrl_char
+    assert list(inspect.signature(wrapper).parameters) == ["s", "validChrList"]
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: Q2B(s="Ａ"), "A"),
+        (lambda: Q2B(**{"".join(["s"]): "Ａ"}), "A"),  # a keyword name that is not the interned one
+        (lambda: replace_ctrl_char(validChrList=[], s="\x00"), " "),
+        (lambda: replace_ctrl_char("\x00\x01", validChrList=["\x00"]), "\x00 "),
+        (lambda: replace_ctrl_char(*("\x00",), **{"validChrList": []}), " "),
+        (lambda: functools.partial(replace_ctrl_char, validChrList=["\x01"])("\x00\x01"), " \x01"),
+        (lambda: list(map(Q2B, ["Ａ", "ｂ"])), ["A", "b"]),
+    ],
+)
+def test_keyword_calls(call, expected):
+    assert call() == expected
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: Q2B(), "Q2B() takes exactly 1 positional argument (0 given)"),
+        (lambda: Q2B("a", "b"), "Q2B() takes exactly 1 positional argument (2 given)"),
+        (lambda: Q2B(t="a"), "Q2B() takes exactly 1 positional argument (0 given)"),
+        (lambda: replace_ctrl_char(), "replace_ctrl_char() takes exactly 2 positional arguments (0 given)"),
+        (lambda: replace_ctrl_char("a"), "replace_ctrl_char() takes exactly 2 positional arguments (1 given)"),
+        (lambda: replace_ctrl_char(s="a"), "replace_ctrl_char() takes exactly 2 positional arguments (1 given)"),
+        (lambda: replace_ctrl_char("a", [], 1), "replace_ctrl_char() takes exactly 2 positional arguments (3 given)"),
+        (lambda: Q2B("a", s="b"), "Q2B() got multiple values for keyword argument 's'"),
+        (
+            lambda: replace_ctrl_char("a", [], validChrList=[]),
+            "replace_ctrl_char() got multiple values for keyword argument 'validChrList'",
+        ),
+        (lambda: Q2B("a", t=1), "Q2B() got an unexpected keyword argument 't'"),
+        (lambda: replace_ctrl_char("a", [], S=1), "replace_ctrl_char() got an unexpected keyword argument 'S'"),
+        (lambda: Q2B(s="a", **{"é": 1}), "Q2B() got an unexpected keyword argument 'é'"),
+    ],
+)
+def test_argument_errors(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert message(info) == text
+
+
+def test_binds_as_method_through_class_attribute():
+    class Holder:
+        q2b = Q2B
+        replace = replace_ctrl_char
+
+    holder = Holder()
+    assert Holder.q2b is Q2B
+    bound = holder.replace
+    assert bound.__self__ is holder and bound.__func__ is replace_ctrl_char
+    assert list(inspect.signature(bound).parameters) == ["validChrList"]
+    # The instance arrives as the first argument.
+    with pytest.raises(TypeError) as info:
+        bound([])
+    assert message(info) == "Argument 's' has incorrect type (expected str, got Holder)"
+    with pytest.raises(TypeError) as info:
+        holder.q2b("x")
+    assert message(info) == "Q2B() takes exactly 1 positional argument (2 given)"
+    assert Q2B.__get__("ＡＢ", str)() == "AB"
+    assert Q2B.__get__(None, Holder) is Q2B
+
+
+def test_classmethod_wrapping():
+    class Holder:
+        q2b = classmethod(Q2B)
+
+    assert Holder.q2b.__func__ is Q2B
+    assert Holder.q2b.__self__ is Holder
+    assert Holder().q2b.__self__ is Holder
+    with pytest.raises(TypeError) as info:
+        Holder.q2b()
+    assert message(info) == "Argument 's' has incorrect type (expected str, got type)"
+
+
+@pytest.mark.parametrize("func", [Q2B, replace_ctrl_char])
+def test_pickled_and_copied_by_reference(func):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(func, protocol)) is func
+    assert copy.copy(func) is func
+    assert copy.deepcopy(func) is func
+
+
+def test_function_dict_attributes():
+    Q2B.marker = 1
+    try:
+        assert Q2B.marker == 1 and Q2B.__dict__["marker"] == 1
+    finally:
+        del Q2B.marker
+    assert not hasattr(Q2B, "marker")
+
+
+# ---- Divider methods --------------------------------------------------------------------------
+
+
+@pytest.fixture
+def Divider():
+    return optional_class("qanto.nlp.common.divider", "Divider")
+
+
+def test_divider_method_attributes(Divider):
+    for name in ["__init__", "split", "split_by_char"]:
+        func = Divider.__dict__[name]
+        assert type(func).__name__ == "function"
+        assert func.__name__ == name
+        assert func.__qualname__ == f"Divider.{name}"
+        assert func.__module__ == "qanto.nlp.common.divider"
+        assert func.__kwdefaults__ is None
+        assert type(func.__annotations__) is dict
+        assert getattr(Divider, name) is func
+    assert Divider.split.__defaults__ is None
+    assert Divider.split.__annotations__ == {"words": "List[Word]", "return": "List[Sentence]"}
+    assert Divider.split_by_char.__annotations__ == {"words": "List[Word]", "chars": "List[str]"}
+    (chars_default,) = Divider.split_by_char.__defaults__
+    assert type(chars_default) is list and chars_default == []
+    assert Divider.__init__.__defaults__ == (None, 510)
+
+
+def test_divider_signatures(Divider):
+    def params(func):
+        return [(p.name, p.default) for p in inspect.signature(func).parameters.values()]
+
+    default = Divider.split_by_char.__defaults__[0]
+    assert params(Divider.__init__) == [("self", P.empty), ("punct_chars", None), ("max_len", 510)]
+    assert params(Divider.split) == [("self", P.empty), ("words", P.empty)]
+    assert params(Divider.split_by_char) == [("self", P.empty), ("words", P.empty), ("chars", default)]
+    divider = Divider()
+    assert params(divider.split_by_char) == [("words", P.empty), ("chars", default)]
+    assert divider.split.__self__ is divider
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda D: D().split(), "split() takes exactly 2 positional arguments (1 given)"),
+        (lambda D: D().split([], []), "split() takes exactly 2 positional arguments (3 given)"),
+        (lambda D: D().split_by_char(), "split_by_char() takes at least 2 positional arguments (1 given)"),
+        (lambda D: D().split_by_char([], [], 1), "split_by_char() takes at most 3 positional arguments (4 given)"),
+        (lambda D: D(None, 510, 1), "__init__() takes at most 3 positional arguments (4 given)"),
+        (lambda D: D().split([], words=[]), "split() got multiple values for keyword argument 'words'"),
+        (lambda D: D().split(words=[], x=1), "split() got an unexpected keyword argument 'x'"),
+        (lambda D: D(maxlen=1), "__init__() got an unexpected keyword argument 'maxlen'"),
+        (lambda D: D().split(()), "Argument 'words' has incorrect type (expected list, got tuple)"),
+        (lambda D: D().split(None), "Argument 'words' has incorrect type (expected list, got NoneType)"),
+    ],
+)
+def test_divider_argument_errors(Divider, call, text):
+    with pytest.raises(TypeError) as info:
+        call(Divider)
+    assert message(info) == text
+
+
+def test_divider_keyword_calls(Divider):
+    divider = Divider(max_len=7, punct_chars=["。"])
+    assert divider.max_len == 7 and divider.punct_chars == {"。"}
+    assert divider.split(words=[]) == []
+    assert divider.split_by_char(chars=set(), words=[]) == []
+    assert Divider.split(divider, words=[]) == []
+
+
+@pytest.mark.parametrize("name", ["split", "split_by_char"])
+def test_divider_methods_pickle_by_reference(Divider, name):
+    func = getattr(Divider, name)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(func, protocol)) is func
+
+
+# ---- base records ----------------------------------------------------------------------------
+
+RECORDS = ["Word", "Entity", "Sentence", "Clause", "FeatureSet"]
+FEATURE = "qanto.nlp.common.feature.feature"
+
+
+@pytest.mark.parametrize("class_name", RECORDS)
+def test_record_methods(class_name):
+    cls = optional_class(FEATURE, class_name)
+    functions = {
+        name: value for name, value in vars(cls).items() if type(value).__name__ in ("function", "classmethod")
+    }
+    assert "__init__" in functions
+    for name, value in functions.items():
+        func = value.__func__ if isinstance(value, classmethod) else value
+        assert type(func).__name__ == "function"
+        assert func.__name__ == name
+        assert func.__qualname__ == f"{class_name}.{name}"
+        assert func.__module__ == FEATURE
+        assert func.__kwdefaults__ is None
+        assert type(func.__annotations__) is dict
+        assert func.__defaults__ is None or type(func.__defaults__) is tuple
+        params = list(inspect.signature(func).parameters)
+        if isinstance(value, classmethod):
+            assert getattr(cls, name).__self__ is cls
+            assert len(inspect.signature(getattr(cls, name)).parameters) == len(params) - 1
+        else:
+            assert params[0] == "self"
+        for protocol in (2, pickle.HIGHEST_PROTOCOL):
+            assert pickle.loads(pickle.dumps(getattr(cls, name), protocol)) == getattr(cls, name)
+
+
+def test_word_keyword_construction():
+    Word = optional_class(FEATURE, "Word")
+    word = Word(id_=3, text="北京", offset=0, length=2, pos="ns")
+    assert (word.id, word.text, word.offset, word.length, word.pos) == (3, "北京", 0, 2, "ns")
+    params = list(inspect.signature(Word.__init__).parameters)
+    assert params[:6] == ["self", "id_", "text", "offset", "length", "pos"]
+    assert params[6:] == ["sentence_id", "clause_id", "parent", "relation"]
+    with pytest.raises(TypeError) as info:
+        Word(*range(10))
+    assert message(info) == "__init__() takes at most 10 positional arguments (11 given)"
+    with pytest.raises(TypeError) as info:
+        Word(id_=1, text="a", offset=0, length=1, pos="n", ID=1)
+    assert message(info) == "__init__() got an unexpected keyword argument 'ID'"
+
+
+@pytest.mark.parametrize("class_name", ["Entity", "Sentence"])
+def test_from_json_is_a_classmethod(class_name):
+    cls = optional_class(FEATURE, class_name)
+    raw = vars(cls).get("from_json")
+    if raw is None:
+        pytest.skip(f"{class_name}.from_json not there yet")
+    assert isinstance(raw, classmethod)
+    assert type(raw.__func__).__name__ == "function"
+    assert cls.from_json.__self__ is cls
