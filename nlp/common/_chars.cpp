@@ -240,9 +240,7 @@ int chars_body(PyObject* module) {
     return host::add(module, "replace_ctrl_char", replace_def.make(module));
 }
 
-PyModuleDef chars_module = {PyModuleDef_HEAD_INIT, "qanto.nlp.common._chars", nullptr, -1,
-                            nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__chars() { return host::init_module(&chars_module, chars_body); }
+PyMODINIT_FUNC PyInit__chars() { return host::init_module("qanto.nlp.common._chars", chars_body); }

@@ -9,18 +9,14 @@ Name n_get_logger{"get_logger"};
 Name n_LogUtil{"LogUtil"};
 }  // namespace
 
-PyObject* init_module(PyModuleDef* def, ModuleBody body) noexcept {
-    if (intern_names() < 0 || ready_function_type() < 0) return nullptr;
-    Ref module = Ref::steal(PyModule_Create(def));
-    if (!module || body(module.get()) < 0) return nullptr;
-    return module.release();
-}
-
 PyObject* init_module(const char* name, ModuleBody body) noexcept {
     // One module per shared library, so one definition serves.
     static PyModuleDef def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
     def.m_name = name;
-    return init_module(&def, body);
+    if (intern_names() < 0 || ready_function_type() < 0) return nullptr;
+    Ref module = Ref::steal(PyModule_Create(&def));
+    if (!module || body(module.get()) < 0) return nullptr;
+    return module.release();
 }
 
 int add(PyObject* module, const char* name, Ref value) noexcept {

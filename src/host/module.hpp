@@ -12,7 +12,6 @@ using ModuleBody = int (*)(PyObject* module);
 
 // Creates the module `name` and runs `body` on it; for PyInit_*.
 PyObject* init_module(const char* name, ModuleBody body) noexcept;
-PyObject* init_module(PyModuleDef* def, ModuleBody body) noexcept;
 
 // Binds `value` as a module global.
 int add(PyObject* module, const char* name, Ref value) noexcept;

@@ -1,12 +1,449 @@
-// qanto.nlp.common.feature.feature (being written)
+// qanto.nlp.common.feature.feature: the language-neutral analysis records
+// Word, Entity, Clause, Sentence and FeatureSet.
+//
+// The records are ordinary classes (instances keep their state in __dict__,
+// subclass freely and pickle by reference). They are created by the thousand
+// on every extraction and deep-copied word by word, so construction, JSON
+// conversion and deep copy run here without Python-level work.
 #include "host/host.hpp"
+
+#include <array>
 
 namespace {
 
-int module_body(PyObject*) { return 0; }
+using host::Ref;
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "qanto.nlp.common.feature.feature", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+host::Name n_copy{"copy"};
+host::Name n_deepcopy{"deepcopy"};
+host::Name n_dict{"__dict__"};
+host::Name n_class_name{"__name__"};
+host::Name n_to_json{"to_json"};
+
+host::Name n_id{"id"};
+host::Name n_id_{"id_"};
+host::Name n_text{"text"};
+host::Name n_offset{"offset"};
+host::Name n_length{"length"};
+host::Name n_pos{"pos"};
+host::Name n_sentence_id{"sentence_id"};
+host::Name n_clause_id{"clause_id"};
+host::Name n_parent{"parent"};
+host::Name n_relation{"relation"};
+host::Name n_type{"type"};
+host::Name n_tense{"tense"};
+host::Name n_clauses{"clauses"};
+host::Name n_words{"words"};
+host::Name n_nes{"nes"};
+
+// ---- imports -------------------------------------------------------------------
+
+host::Static deepcopy;  // copy.deepcopy, taken once: __deepcopy__ calls it per mutable value
+
+// ---- constants -----------------------------------------------------------------
+
+host::Static empty_text;  // the default of Word's pos
+
+// ---- record layouts ------------------------------------------------------------
+
+enum class Fallback : unsigned char { Required, EmptyText, None };
+enum class Nested : unsigned char { No, Clauses };
+
+// One attribute. Its name is also its JSON key; `param` is the constructor
+// keyword that fills it, `fallback` the constructor default and what from_json
+// reads for an absent key.
+struct Field {
+    const host::Name* attr;
+    const host::Name* param;
+    Fallback fallback;
+    Nested nested;
+};
+
+constexpr int max_fields = 9;
+
+// The constructor parameters are the leading fields, in order; the fields
+// after them start as None.
+struct Record {
+    template <size_t N>
+    constexpr Record(const char* name_, const char* doc_, const Field (&fields_)[N]) noexcept
+        : name(name_), doc(doc_), fields(fields_), nfields(static_cast<int>(N)) {
+        static_assert(N <= max_fields);
+        while (nparams < nfields && fields[nparams].param) ++nparams;
+    }
+
+    const char* name;
+    const char* doc;
+    const Field* fields;
+    int nfields;
+    int nparams = 0;
+    host::Static cls;
+    host::Static kwnames;        // the constructor keywords, for from_json's call
+    host::Static json_template;  // every key mapped to None: copying it sizes the dict once
+};
+
+constexpr Field word_fields[] = {
+    {&n_id, &n_id_, Fallback::Required, Nested::No},
+    {&n_text, &n_text, Fallback::Required, Nested::No},
+    {&n_offset, &n_offset, Fallback::Required, Nested::No},
+    {&n_length, &n_length, Fallback::Required, Nested::No},
+    {&n_pos, &n_pos, Fallback::EmptyText, Nested::No},
+    {&n_sentence_id, &n_sentence_id, Fallback::None, Nested::No},
+    {&n_clause_id, &n_clause_id, Fallback::None, Nested::No},
+    {&n_parent, &n_parent, Fallback::None, Nested::No},
+    {&n_relation, &n_relation, Fallback::None, Nested::No},
+};
+// sentence_id and clause_id are learnt only when sentences are split, after
+// the entity is built.
+constexpr Field entity_fields[] = {
+    {&n_id, &n_id_, Fallback::Required, Nested::No},
+    {&n_text, &n_text, Fallback::Required, Nested::No},
+    {&n_type, &n_type, Fallback::Required, Nested::No},
+    {&n_offset, &n_offset, Fallback::Required, Nested::No},
+    {&n_length, &n_length, Fallback::Required, Nested::No},
+    {&n_sentence_id, nullptr, Fallback::None, Nested::No},
+    {&n_clause_id, nullptr, Fallback::None, Nested::No},
+};
+constexpr Field clause_fields[] = {
+    {&n_id, &n_id_, Fallback::Required, Nested::No},
+    {&n_tense, &n_tense, Fallback::Required, Nested::No},
+    {&n_offset, &n_offset, Fallback::Required, Nested::No},
+    {&n_length, &n_length, Fallback::Required, Nested::No},
+    {&n_text, &n_text, Fallback::Required, Nested::No},
+};
+constexpr Field sentence_fields[] = {
+    {&n_id, &n_id_, Fallback::Required, Nested::No},
+    {&n_offset, &n_offset, Fallback::Required, Nested::No},
+    {&n_length, &n_length, Fallback::Required, Nested::No},
+    {&n_text, &n_text, Fallback::Required, Nested::No},
+    {&n_clauses, &n_clauses, Fallback::Required, Nested::Clauses},
+};
+constexpr Field feature_set_fields[] = {
+    {&n_words, &n_words, Fallback::None, Nested::No},
+    {&n_nes, &n_nes, Fallback::None, Nested::No},
+};
+
+Record word_record{"Word", "A word of the analysed text.", word_fields};
+Record entity_record{"Entity", "A named entity of the analysed text.", entity_fields};
+Record clause_record{"Clause", "A clause: a run of words of one sentence.", clause_fields};
+Record sentence_record{"Sentence", "A sentence: a run of words and its clauses.", sentence_fields};
+Record feature_set_record{"FeatureSet", "The features extracted from one text.", feature_set_fields};
+
+const Record& record_of(const host::Function& fn) noexcept { return *static_cast<const Record*>(fn.data); }
+
+PyObject* fallback_value(Fallback fallback) noexcept {
+    return fallback == Fallback::EmptyText ? empty_text.get() : Py_None;
+}
+
+// ---- conversions shared by the records ---------------------------------------
+
+// Builds a new list from every item of `items`, converted by `convert`.
+Ref map_items(PyObject* items, Ref (*convert)(PyObject*)) {
+    Ref iterator = Ref::steal(PyObject_GetIter(items));
+    if (!iterator) return {};
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) return {};
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref converted = convert(item.get());
+        if (!converted || PyList_Append(result.get(), converted.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return result;
+}
+
+Ref call_to_json(PyObject* obj) {
+    PyObject* args[] = {obj};
+    return Ref::steal(PyObject_VectorcallMethod(n_to_json, args, 1, nullptr));
+}
+
+// Instances of these types cannot carry a to_json attribute, so the lookup
+// (and the AttributeError it would raise and clear) is skipped for them.
+bool never_has_to_json(PyObject* obj) noexcept {
+    return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
+           PyFloat_CheckExact(obj) || PyList_CheckExact(obj) || PyDict_CheckExact(obj) || PyTuple_CheckExact(obj);
+}
+
+// What obj.to_json() returns when obj has a to_json, else obj itself.
+Ref to_json_if_any(PyObject* obj) {
+    if (never_has_to_json(obj)) return Ref::borrow(obj);
+    Ref method = Ref::steal(PyObject_GetAttr(obj, n_to_json));
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+        PyErr_Clear();
+        return Ref::borrow(obj);
+    }
+    return Ref::steal(PyObject_CallNoArgs(method.get()));
+}
+
+// A private copy of the instance dict: callers run arbitrary code (to_json,
+// repr, deepcopy of values) while they walk it.
+Ref attribute_snapshot(PyObject* obj) {
+    Ref attrs = Ref::steal(PyObject_GetAttr(obj, n_dict));
+    if (!attrs) return {};
+    if (!PyDict_Check(attrs.get())) {
+        PyErr_Format(PyExc_TypeError, "__dict__ must be a dict, not %.200s", Py_TYPE(attrs.get())->tp_name);
+        return {};
+    }
+    return Ref::steal(PyDict_Copy(attrs.get()));
+}
+
+// ---- methods shared by the records -------------------------------------------
+
+PyObject* record_init(host::Function& fn, PyObject* const* argv) {
+    const Record& record = record_of(fn);
+    PyObject* self = argv[0];
+    for (int i = 0; i < record.nfields; ++i) {
+        PyObject* value = i < record.nparams ? argv[1 + i] : Py_None;
+        if (PyObject_SetAttr(self, *record.fields[i].attr, value) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* record_to_json(host::Function& fn, PyObject* const* argv) {
+    const Record& record = record_of(fn);
+    PyObject* self = argv[0];
+    Ref json = Ref::steal(PyDict_Copy(record.json_template));
+    if (!json) return nullptr;
+    for (int i = 0; i < record.nfields; ++i) {
+        const Field& field = record.fields[i];
+        Ref value = Ref::steal(PyObject_GetAttr(self, *field.attr));
+        if (!value) return nullptr;
+        if (field.nested == Nested::Clauses && value.get() != Py_None) {
+            value = map_items(value.get(), call_to_json);
+            if (!value) return nullptr;
+        }
+        if (PyDict_SetItem(json.get(), *field.attr, value.get()) < 0) return nullptr;
+    }
+    return json.release();
+}
+
+Ref record_from_json(const Record& record, PyObject* cls, PyObject* json);
+
+Ref clause_from_json(PyObject* json) {
+    if (host::check_exact(json, PyDict_Type, "json") < 0) return {};
+    return record_from_json(clause_record, clause_record.cls, json);
+}
+
+Ref record_from_json(const Record& record, PyObject* cls, PyObject* json) {
+    std::array<Ref, max_fields> values;
+    PyObject* args[max_fields];
+    for (int i = 0; i < record.nparams; ++i) {
+        const Field& field = record.fields[i];
+        PyObject* found = PyDict_GetItemWithError(json, *field.attr);
+        if (!found) {
+            if (PyErr_Occurred()) return {};
+            if (field.fallback == Fallback::Required) {
+                PyErr_SetObject(PyExc_KeyError, *field.attr);
+                return {};
+            }
+            found = fallback_value(field.fallback);
+        }
+        values[i] = field.nested == Nested::Clauses && found != Py_None ? map_items(found, clause_from_json)
+                                                                         : Ref::borrow(found);
+        if (!values[i]) return {};
+        args[i] = values[i].get();
+    }
+    // By keyword, so a subclass's own __init__ receives them by name.
+    Ref instance = Ref::steal(PyObject_Vectorcall(cls, args, 0, record.kwnames));
+    if (!instance) return {};
+    for (int i = record.nparams; i < record.nfields; ++i) {
+        const Field& field = record.fields[i];
+        PyObject* found = PyDict_GetItemWithError(json, *field.attr);
+        if (!found && PyErr_Occurred()) return {};
+        Ref value = Ref::borrow(found ? found : fallback_value(field.fallback));
+        if (PyObject_SetAttr(instance.get(), *field.attr, value.get()) < 0) return {};
+    }
+    return instance;
+}
+
+PyObject* from_json_method(host::Function& fn, PyObject* const* argv) {
+    return record_from_json(record_of(fn), argv[0], argv[1]).release();
+}
+
+PyObject* record_eq(host::Function&, PyObject* const* argv) {
+    Ref mine = Ref::steal(PyObject_GetAttr(argv[0], n_dict));
+    if (!mine) return nullptr;
+    Ref theirs = Ref::steal(PyObject_GetAttr(argv[1], n_dict));
+    if (!theirs) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
+}
+
+// Leaves the repr recursion guard on every path out of __repr__.
+class ReprGuard {
+public:
+    explicit ReprGuard(PyObject* obj) noexcept : obj_(obj), state_(Py_ReprEnter(obj)) {}
+    ReprGuard(const ReprGuard&) = delete;
+    ReprGuard& operator=(const ReprGuard&) = delete;
+    ~ReprGuard() {
+        if (state_ == 0) Py_ReprLeave(obj_);
+    }
+    int state() const noexcept { return state_; }
+
+private:
+    PyObject* obj_;
+    int state_;
+};
+
+PyObject* record_repr(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    Ref class_name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), n_class_name));
+    if (!class_name) return nullptr;
+    ReprGuard guard(self);
+    if (guard.state() < 0) return nullptr;
+    if (guard.state() > 0) return PyUnicode_FromFormat("%S(...)", class_name.get());
+
+    Ref attrs = attribute_snapshot(self);
+    if (!attrs) return nullptr;
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(attrs.get(), &pos, &key, &value)) {
+        Ref part = Ref::steal(PyUnicode_FromFormat("%S=%R", key, value));
+        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+    }
+    Ref separator = Ref::steal(PyUnicode_FromString(", "));
+    if (!separator) return nullptr;
+    Ref body = Ref::steal(PyUnicode_Join(separator.get(), parts.get()));
+    if (!body) return nullptr;
+    return PyUnicode_FromFormat("%S(%S)", class_name.get(), body.get());
+}
+
+// Values of these exact types cannot change, so a copy may share them.
+bool immutable(PyObject* obj) noexcept {
+    return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
+           PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj) || PyComplex_CheckExact(obj);
+}
+
+PyObject* record_deepcopy(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    Ref memo = Ref::borrow(argv[1]);
+    if (memo.get() == Py_None) {
+        memo = Ref::steal(PyDict_New());
+        if (!memo) return nullptr;
+    }
+    Ref copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    if (!copy) return nullptr;
+    // Registered before any value is copied, so a value that refers back to
+    // this record gets the copy rather than starting another.
+    Ref key = Ref::steal(PyLong_FromVoidPtr(self));
+    if (!key || PyObject_SetItem(memo.get(), key.get(), copy.get()) < 0) return nullptr;
+
+    Ref attrs = attribute_snapshot(self);
+    if (!attrs) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject* name;
+    PyObject* value;
+    while (PyDict_Next(attrs.get(), &pos, &name, &value)) {
+        if (immutable(value)) continue;
+        PyObject* args[] = {value, memo.get()};
+        Ref copied = Ref::steal(PyObject_Vectorcall(deepcopy, args, 2, nullptr));
+        // Replacing the value of a key already present leaves the walk intact.
+        if (!copied || PyDict_SetItem(attrs.get(), name, copied.get()) < 0) return nullptr;
+    }
+    // Merged rather than assigned: a value's own deep copy may already have
+    // set attributes on the copy through the memo.
+    Ref target = Ref::steal(PyObject_GetAttr(copy.get(), n_dict));
+    if (!target || PyDict_Update(target.get(), attrs.get()) < 0) return nullptr;
+    return copy.release();
+}
+
+// ---- FeatureSet ----------------------------------------------------------------
+
+// Every attribute, not a fixed list: the extractor and subclasses add their
+// own (id2type, sentences, text) and they belong in the JSON form too.
+PyObject* feature_set_to_json(host::Function&, PyObject* const* argv) {
+    Ref attrs = attribute_snapshot(argv[0]);
+    if (!attrs) return nullptr;
+    Ref json = Ref::steal(PyDict_New());
+    if (!json) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject* name;
+    PyObject* value;
+    while (PyDict_Next(attrs.get(), &pos, &name, &value)) {
+        Ref converted = PyList_Check(value) ? map_items(value, to_json_if_any) : to_json_if_any(value);
+        if (!converted || PyDict_SetItem(json.get(), name, converted.get()) < 0) return nullptr;
+    }
+    return json.release();
+}
+
+// ---- classes -------------------------------------------------------------------
+
+Ref keyword_names(const Record& record) {
+    Ref names = Ref::steal(PyTuple_New(record.nparams));
+    if (!names) return {};
+    for (int i = 0; i < record.nparams; ++i)
+        PyTuple_SET_ITEM(names.get(), i, host::incref(*record.fields[i].param));
+    return names;
+}
+
+int define_record(PyObject* module, Record& record, host::Impl to_json_impl, bool with_from_json) {
+    host::Def init("__init__", record_init);
+    init.arg("self").data(&record);
+    for (int i = 0; i < record.nparams; ++i) {
+        const Field& field = record.fields[i];
+        if (field.fallback == Fallback::Required)
+            init.arg(field.param->text());
+        else
+            init.opt(field.param->text(), Ref::borrow(fallback_value(field.fallback)));
+    }
+    host::Def to_json("to_json", to_json_impl);
+    to_json.arg("self").data(&record);
+    host::Def from_json("from_json", from_json_method);
+    from_json.arg("cls").arg("json", host::exact(PyDict_Type)).data(&record);
+    host::Def eq("__eq__", record_eq);
+    eq.arg("self").arg("other");
+    host::Def repr("__repr__", record_repr);
+    repr.arg("self");
+    host::Def deep_copy("__deepcopy__", record_deepcopy);
+    deep_copy.arg("self").arg("memo");
+
+    host::ClassBuilder builder(module, record.name);
+    builder.doc(record.doc).method(init).method(to_json);
+    if (with_from_json) builder.classmethod(from_json);
+    builder.method(eq).method(repr).method(deep_copy);
+    Ref cls = builder.build();
+    if (!cls) return -1;
+
+    Ref kwnames = keyword_names(record);
+    if (!kwnames) return -1;
+    record.kwnames.set(std::move(kwnames));
+    // Built for every record, though FeatureSet's to_json has no fixed keys.
+    Ref json_template = Ref::steal(PyDict_New());
+    if (!json_template) return -1;
+    for (int i = 0; i < record.nfields; ++i)
+        if (PyDict_SetItem(json_template.get(), *record.fields[i].attr, Py_None) < 0) return -1;
+    record.json_template.set(std::move(json_template));
+    record.cls.set(cls.copy());
+    return host::add(module, record.name, std::move(cls));
+}
+
+int feature_body(PyObject* module) {
+    // import copy
+    if (host::import_module(module, "copy") < 0) return -1;
+    PyObject* copy_module = host::global(PyModule_GetDict(module), n_copy);
+    if (!copy_module) return -1;
+    Ref deepcopy_function = Ref::steal(PyObject_GetAttr(copy_module, n_deepcopy));
+    if (!deepcopy_function) return -1;
+    deepcopy.set(std::move(deepcopy_function));
+
+    Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+    if (!empty) return -1;
+    empty_text.set(std::move(empty));
+
+    if (define_record(module, word_record, record_to_json, true) < 0 ||
+        define_record(module, entity_record, record_to_json, true) < 0 ||
+        define_record(module, clause_record, record_to_json, true) < 0 ||
+        define_record(module, sentence_record, record_to_json, true) < 0 ||
+        define_record(module, feature_set_record, feature_set_to_json, false) < 0)
+        return -1;
+    return 0;
+}
+
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_feature() { return host::init_module(&module_def, module_body); }
+PyMODINIT_FUNC PyInit_feature() { return host::init_module("qanto.nlp.common.feature.feature", feature_body); }
