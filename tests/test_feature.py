@@ -560,6 +560,48 @@ def _bad_calls():
     ]
 
 
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+
+def _replace_init(monkeypatch, seen):
+    def init(self, *args, **kwargs):
+        seen.calls.append((args, kwargs))
+        self.replaced = True
+    monkeypatch.setattr(Word, "__init__", init)
+
+
+def test_class_calls_follow_a_replaced_init(monkeypatch):
+    seen = Recorder()
+    _replace_init(monkeypatch, seen)
+    word = Word(1, "a", 0, pos="n", length=1)
+    assert seen.calls == [((1, "a", 0), {"pos": "n", "length": 1})]
+    assert vars(word) == {"replaced": True}
+
+
+def test_class_call_without_own_init_uses_object_init(monkeypatch):
+    monkeypatch.delattr(Word, "__init__")
+    with pytest.raises(TypeError):
+        Word(1, "a", 0, 1)
+    assert vars(Word()) == {}
+
+
+def test_subclasses_construct_through_their_own_init():
+    class Tagged(Word):
+        def __init__(self, *args, tag=None):
+            super().__init__(*args)
+            self.tag = tag
+
+    class Plain(Word):
+        pass
+
+    tagged = Tagged(1, "a", 0, 1, tag="x")
+    plain = Plain(id_=2, text="b", offset=1, length=1)
+    assert type(tagged) is Tagged and tagged.tag == "x" and tagged.text == "a"
+    assert type(plain) is Plain and list(vars(plain)) == list(vars(Word(0, "", 0, 0)))
+
+
 def test_failing_calls_do_not_leak():
     calls = _bad_calls()
 

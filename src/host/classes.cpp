@@ -11,24 +11,6 @@ Name n_qualname{"__qualname__"};
 Name n_doc{"__doc__"};
 Name n_init{"__init__"};
 
-// The host function that initialises instances of `type`, when creating one
-// needs nothing else: the metatype is type itself, no __new__ is overridden.
-PyObject* plain_host_init(PyTypeObject* type) noexcept {
-    if (Py_TYPE(type) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
-        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
-        return nullptr;
-    PyObject* init = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n_init);
-    if (!init) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (!is_function(init)) {
-        Py_DECREF(init);
-        return nullptr;
-    }
-    return init;
-}
-
 // The most derived metaclass of the bases, as the class statement picks it.
 PyObject* pick_metaclass(const std::vector<PyObject*>& bases) noexcept {
     PyTypeObject* winner = &PyType_Type;
@@ -46,7 +28,78 @@ PyObject* pick_metaclass(const std::vector<PyObject*>& bases) noexcept {
     }
     return reinterpret_cast<PyObject*>(winner);
 }
-}  // namespace
+
+// Whether making an instance of `type` is allocation plus __init__ alone: the
+// metatype is type itself and no __new__ is overridden.
+bool allocates_plainly(PyTypeObject* type) noexcept {
+    return Py_TYPE(type) == &PyType_Type && type->tp_new == PyBaseObject_Type.tp_new &&
+           !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
+}
+
+// The host function that initialises instances of `type`, or nullptr when
+// creating one takes anything else.
+Ref plain_host_init(PyTypeObject* type) noexcept {
+    if (!allocates_plainly(type)) return {};
+    Ref init = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n_init));
+    if (!init) PyErr_Clear();
+    if (!init || !is_function(init.get())) return {};
+    return init;
+}
+
+// type.__call__(cls, *args, **kwargs) from vectorcall arguments.
+PyObject* call_through_type(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Ref positional = Ref::steal(PyTuple_New(nargs));
+    if (!positional) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, incref(args[i]));
+    Ref keywords;
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        keywords = Ref::steal(PyDict_New());
+        if (!keywords) return nullptr;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
+    }
+    return PyType_Type.tp_call(cls, positional.get(), keywords.get());
+}
+
+// cls.__init__(self, *args, **kwargs) for a host __init__, then the check
+// type.__call__ makes on what __init__ returned.
+Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args, size_t nargsf,
+                      PyObject* kwnames) noexcept {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (total > max_params) {
+        // More arguments than any host function takes: type.__call__ lets __init__ say so.
+        return Ref::steal(call_through_type(reinterpret_cast<PyObject*>(type), args, nargsf, kwnames));
+    }
+    // object.__new__ rather than tp_alloc alone: it also lays out the instance
+    // attribute storage the way attribute access expects.
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return {};
+    Ref self = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
+    if (!self) return {};
+    PyObject* stack[max_params + 1];
+    stack[0] = self.get();
+    for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+    Ref result = Ref::steal(PyObject_Vectorcall(init, stack, static_cast<size_t>(nargs + 1), kwnames));
+    if (!result) return {};
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
+        return {};
+    }
+    return self;
+}
+
+PyObject* direct_construction(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    // Only the class's own __init__ counts: a subclass reaching this slot with
+    // an __init__ of its own, or none, goes the usual way.
+    PyObject* init = allocates_plainly(type) ? PyDict_GetItemWithError(type->tp_dict, n_init) : nullptr;
+    if (!init && PyErr_Occurred()) return nullptr;
+    if (!init || !is_function(init)) return call_through_type(cls, args, nargsf, kwnames);
+    Ref hold = Ref::borrow(init);  // the dict entry may be replaced while __init__ runs
+    return allocate_and_init(type, init, args, nargsf, kwnames).release();
+}}  // namespace
 
 ClassBuilder& ClassBuilder::base(PyObject* cls) {
     if (!cls) failed_ = true;
@@ -134,24 +187,15 @@ namespace host {
 
 Ref construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     PyTypeObject* type = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls) : nullptr;
-    Ref init = type ? Ref::steal(plain_host_init(type)) : Ref();
+    if (type && type->tp_vectorcall == direct_construction)
+        return Ref::steal(direct_construction(cls, args, nargsf, kwnames));
+    Ref init = type ? plain_host_init(type) : Ref();
     if (!init) return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
+    return allocate_and_init(type, init.get(), args, nargsf, kwnames);
+}
 
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (total >= max_params) return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
-    Ref self = Ref::steal(type->tp_alloc(type, 0));
-    if (!self) return {};
-    PyObject* stack[max_params];
-    stack[0] = self.get();
-    for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
-    Ref result = Ref::steal(PyObject_Vectorcall(init.get(), stack, static_cast<size_t>(nargs + 1), kwnames));
-    if (!result) return {};
-    if (result.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
-        return {};
-    }
-    return self;
+void use_direct_construction(PyObject* cls) noexcept {
+    if (PyType_Check(cls)) reinterpret_cast<PyTypeObject*>(cls)->tp_vectorcall = direct_construction;
 }
 
 }  // namespace host

@@ -44,4 +44,10 @@ Ref new_instance(PyObject* cls) noexcept;
 // dict; anything else is called the ordinary way, so the result is the same.
 Ref construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 
+// Lets calls of `cls` itself (from Python too) take that direct way. Each call
+// checks that the class's own __init__ is still a host function and that
+// nothing else would change how an instance is made; otherwise the call goes
+// through type.__call__ as for any class.
+void use_direct_construction(PyObject* cls) noexcept;
+
 }  // namespace host

@@ -407,6 +407,8 @@ int define_record(PyObject* module, Record& record, host::Impl to_json_impl, boo
     builder.method(eq).method(repr).method(deep_copy);
     Ref cls = builder.build();
     if (!cls) return -1;
+    // Records are made by the thousand: calls of the class reach __init__ directly.
+    host::use_direct_construction(cls.get());
 
     Ref kwnames = keyword_names(record);
     if (!kwnames) return -1;
