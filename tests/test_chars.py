@@ -1,12 +1,13 @@
 """Q2B and replace_ctrl_char of qanto.nlp.common."""
-import gc
 import sys
-import tracemalloc
 import unicodedata
 
 import pytest
+
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+from leakcheck import memory_growth
 
 from qanto.nlp.common import Q2B, replace_ctrl_char
 
@@ -352,20 +353,8 @@ def exercise(rounds):
 
 
 def test_no_memory_growth_with_bad_input():
-    exercise(20)  # warm caches and specialisations
-    gc.collect()
-    tracemalloc.start()
-    try:
-        exercise(5)
-        gc.collect()
-        before, _ = tracemalloc.get_traced_memory()
-        exercise(200)
-        gc.collect()
-        after, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
     # A leak of one result or copy per round would be hundreds of kilobytes.
-    assert after - before < 32 * 1024
+    assert memory_growth(exercise, 200, warmup=20) < 32 * 1024
 
 
 @pytest.mark.parametrize(

@@ -3,18 +3,19 @@
 The plain-Python splitter in bench/divider_baseline.py serves as the oracle
 for the randomised comparison at the end.
 """
-import gc
 import inspect
 import logging
 import math
 import sys
-import tracemalloc
 import typing
 from pathlib import Path
 
 import pytest
+
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+
+from leakcheck import call_all, memory_growth
 
 import qanto.common
 import qanto.nlp.common.divider as divider_module
@@ -644,32 +645,13 @@ def _bad_calls():
     ]
 
 
-def _run(calls, rounds):
-    for _ in range(rounds):
-        for call in calls:
-            try:
-                call()
-            except (TypeError, AttributeError):
-                pass
-
-
 def test_bad_input_does_not_leak():
     calls = _bad_calls()
     for call in calls:
         with pytest.raises((TypeError, AttributeError)):
             call()
-    _run(calls, 200)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        _run(calls, 4000)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
     # ~100k failing calls: a single leaked object per call would be megabytes
-    assert grown < 64 * 1024, grown
+    assert memory_growth(call_all(calls, (TypeError, AttributeError)), 4000) < 64 * 1024
 
 
 def test_good_calls_do_not_leak_or_hold_records():
@@ -678,17 +660,7 @@ def test_good_calls_do_not_leak_or_hold_records():
                         "\u554a\u554a", "\n"])
     refs = [sys.getrefcount(w) for w in words]
     calls = [lambda: d.split(words), lambda: d.split_by_char(words), lambda: d.split_by_char(words, d.punct_chars)]
-    _run(calls, 200)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        _run(calls, 4000)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 64 * 1024, grown
+    assert memory_growth(call_all(calls), 4000) < 64 * 1024
     assert [sys.getrefcount(w) for w in words] == refs
 
 

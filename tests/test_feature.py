@@ -1,13 +1,13 @@
 """Tests of the base feature records Word, Entity, Clause, Sentence, FeatureSet."""
 import collections
 import copy
-import gc
 import pickle
 import sys
-import tracemalloc
 import types
 
 import pytest
+
+from leakcheck import call_all, memory_growth
 
 from qanto.nlp.common.feature.feature import Clause, Entity, FeatureSet, Sentence, Word
 
@@ -603,30 +603,8 @@ def test_subclasses_construct_through_their_own_init():
 
 
 def test_failing_calls_do_not_leak():
-    calls = _bad_calls()
-
-    def run(times):
-        for _ in range(times):
-            for call in calls:
-                try:
-                    call()
-                except Exception:
-                    pass
-
-    run(200)  # warm caches before measuring
-    gc.collect()
-    tracemalloc.start()
-    try:
-        run(100)
-        gc.collect()
-        before, _ = tracemalloc.get_traced_memory()
-        run(3000)
-        gc.collect()
-        after, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
     # 51000 failing calls: a leak of one object each would be over a megabyte
-    assert after - before < 64 * 1024
+    assert memory_growth(call_all(_bad_calls()), 3000) < 64 * 1024
 
 
 def test_successful_calls_do_not_leak():
@@ -648,17 +626,6 @@ def test_successful_calls_do_not_leak():
             repr(feature_set)
 
     run(200)
-    gc.collect()
     counts = sys.getrefcount(text), sys.getrefcount(relation)
-    tracemalloc.start()
-    try:
-        run(100)
-        gc.collect()
-        before, _ = tracemalloc.get_traced_memory()
-        run(3000)
-        gc.collect()
-        after, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert after - before < 64 * 1024
+    assert memory_growth(run, 3000, warmup=100) < 64 * 1024
     assert (sys.getrefcount(text), sys.getrefcount(relation)) == counts
