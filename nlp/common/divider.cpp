@@ -391,6 +391,24 @@ host::Ref first_word_id(PyObject* chunk) {
     return host::Ref::steal(PyObject_GetAttr(first.get(), n_id));
 }
 
+// What a Clause or Sentence record takes from a chunk.
+struct ChunkSummary {
+    host::Ref text;
+    host::Ref offset;
+    size_t length = 0;
+};
+
+int summarise_chunk(PyObject* chunk, ChunkSummary& summary) {
+    summary.text = joined_chunk_text(chunk);
+    if (!summary.text) return -1;
+    summary.offset = first_word_id(chunk);
+    if (!summary.offset) return -1;
+    const Py_ssize_t length = PyObject_Size(chunk);
+    if (length < 0) return -1;
+    summary.length = static_cast<size_t>(length);
+    return 0;
+}
+
 host::Ref call_cutter(PyObject* cutter, PyObject* words, PyObject* chars) {
     PyObject* args[] = {words, chars};
     return host::Ref::steal(PyObject_Vectorcall(cutter, args, 2, nullptr));
@@ -418,30 +436,20 @@ PyObject* split_chunks(host::Function& fn, PyObject* self, PyObject* words, PyOb
         if (!clause_iter || !clauses) return nullptr;
         size_t j = 0;
         while (host::Ref clause_words = host::Ref::steal(PyIter_Next(clause_iter.get()))) {
-            host::Ref text = joined_chunk_text(clause_words.get());
-            if (!text) return nullptr;
-            host::Ref offset = first_word_id(clause_words.get());
-            if (!offset) return nullptr;
-            const Py_ssize_t length = PyObject_Size(clause_words.get());
-            if (length < 0) return nullptr;
+            ChunkSummary summary;
             RecordClasses classes;
-            if (record_classes(fn, classes) < 0) return nullptr;
+            if (summarise_chunk(clause_words.get(), summary) < 0 || record_classes(fn, classes) < 0) return nullptr;
             host::Ref clause =
-                make_clause(classes.clause, j++, offset.get(), static_cast<size_t>(length), text.get());
+                make_clause(classes.clause, j++, summary.offset.get(), summary.length, summary.text.get());
             if (!clause || PyList_Append(clauses.get(), clause.get()) < 0) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
 
-        host::Ref text = joined_chunk_text(sentence_words.get());
-        if (!text) return nullptr;
-        host::Ref offset = first_word_id(sentence_words.get());
-        if (!offset) return nullptr;
-        const Py_ssize_t length = PyObject_Size(sentence_words.get());
-        if (length < 0) return nullptr;
+        ChunkSummary summary;
         RecordClasses classes;
-        if (record_classes(fn, classes) < 0) return nullptr;
-        host::Ref sentence = make_sentence(classes.sentence, i++, offset.get(), static_cast<size_t>(length),
-                                           text.get(), clauses.get());
+        if (summarise_chunk(sentence_words.get(), summary) < 0 || record_classes(fn, classes) < 0) return nullptr;
+        host::Ref sentence = make_sentence(classes.sentence, i++, summary.offset.get(), summary.length,
+                                           summary.text.get(), clauses.get());
         if (!sentence || PyList_Append(result.get(), sentence.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
