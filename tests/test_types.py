@@ -14,7 +14,10 @@ def test_is_a_plain_enum_defined_in_its_module():
     assert type(Types) is enum.EnumMeta
     assert Types.__module__ == "qanto.nlp.common.feature.types"
     assert Types.__qualname__ == "Types"
-    assert Types.__doc__ is None
+    # No text of its own: whatever a bare class statement gets on this interpreter.
+    class Bare(enum.Enum):
+        A = 1
+    assert Types.__doc__ == Bare.__doc__
     public = {name for name in vars(types_module) if not name.startswith("__")}
     assert public == {"Enum", "Types"}
 
