@@ -387,13 +387,13 @@ Def& Def::doc(const char* text) {
 }
 
 Def& Def::arg(const char* name, Check check, const char* annotation) {
-    specs_.push_back(Spec{name, check, annotation, false, Ref()});
+    declared_.push_back(Declared{name, check, annotation, false, Ref()});
     return *this;
 }
 
 Def& Def::opt(const char* name, Ref default_value, Check check, const char* annotation) {
     if (!default_value) failed_ = true;
-    specs_.push_back(Spec{name, check, annotation, true, std::move(default_value)});
+    declared_.push_back(Declared{name, check, annotation, true, std::move(default_value)});
     return *this;
 }
 
@@ -410,14 +410,14 @@ Def& Def::data(void* ptr) {
 Ref Def::make(PyObject* module, const char* owner) {
     if (failed_) return {};  // building a default failed; its error is pending
     if (ready_function_type() < 0) return {};
-    if (specs_.size() > static_cast<size_t>(max_params)) {
+    if (declared_.size() > static_cast<size_t>(max_params)) {
         PyErr_Format(PyExc_SystemError, "%s: too many parameters", name_);
         return {};
     }
     Ref defaults;
     Py_ssize_t ndefaults = 0;
-    for (size_t i = 0; i < specs_.size(); ++i) {
-        if (specs_[i].has_default) {
+    for (size_t i = 0; i < declared_.size(); ++i) {
+        if (declared_[i].has_default) {
             ++ndefaults;
         } else if (ndefaults) {
             PyErr_Format(PyExc_SystemError, "%s: a required parameter follows a default", name_);
@@ -428,16 +428,16 @@ Ref Def::make(PyObject* module, const char* owner) {
         defaults = Ref::steal(PyTuple_New(ndefaults));
         if (!defaults) return {};
         Py_ssize_t k = 0;
-        for (const Spec& spec : specs_)
-            if (spec.has_default) PyTuple_SET_ITEM(defaults.get(), k++, incref(spec.default_value.get()));
+        for (const Declared& param : declared_)
+            if (param.has_default) PyTuple_SET_ITEM(defaults.get(), k++, incref(param.default_value.get()));
     }
 
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return {};
-    for (const Spec& spec : specs_) {
-        if (!spec.annotation) continue;
-        Ref text = Ref::steal(PyUnicode_FromString(spec.annotation));
-        if (!text || PyDict_SetItemString(annotations.get(), spec.name, text.get()) < 0) return {};
+    for (const Declared& param : declared_) {
+        if (!param.annotation) continue;
+        Ref text = Ref::steal(PyUnicode_FromString(param.annotation));
+        if (!text || PyDict_SetItemString(annotations.get(), param.name, text.get()) < 0) return {};
     }
     if (returns_) {
         Ref text = Ref::steal(PyUnicode_FromString(returns_));
@@ -473,11 +473,11 @@ Ref Def::make(PyObject* module, const char* owner) {
     fn->weakrefs = nullptr;
     fn->data = data_;
     Ref result = Ref::steal(reinterpret_cast<PyObject*>(fn));
-    for (const Spec& spec : specs_) {
-        PyObject* param_name = PyUnicode_InternFromString(spec.name);
+    for (const Declared& param : declared_) {
+        PyObject* param_name = PyUnicode_InternFromString(param.name);
         if (!param_name) return {};
         fn->params[fn->nparams++] =
-            Param{param_name, spec.check, spec.has_default && spec.default_value.get() == Py_None};
+            Param{param_name, param.check, param.has_default && param.default_value.get() == Py_None};
     }
     PyObject_GC_Track(fn);
     return result;

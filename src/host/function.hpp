@@ -81,7 +81,7 @@ public:
     const char* name() const noexcept { return name_; }
 
 private:
-    struct Spec {
+    struct Declared {
         const char* name;
         Check check;
         const char* annotation;
@@ -94,7 +94,7 @@ private:
     const char* returns_ = nullptr;
     void* data_ = nullptr;
     bool failed_ = false;
-    std::vector<Spec> specs_;
+    std::vector<Declared> declared_;
 };
 
 // The standard argument-type error.
