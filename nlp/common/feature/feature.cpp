@@ -190,9 +190,13 @@ Ref attribute_snapshot(PyObject* obj) {
 PyObject* record_init(host::Function& fn, PyObject* const* argv) {
     const Record& record = record_of(fn);
     PyObject* self = argv[0];
+    // The names are interned already; with the standard __setattr__ the
+    // generic store is what PyObject_SetAttr would reach anyway.
+    setattrofunc store = Py_TYPE(self)->tp_setattro;
+    if (store != PyObject_GenericSetAttr) store = PyObject_SetAttr;
     for (int i = 0; i < record.nfields; ++i) {
         PyObject* value = i < record.nparams ? argv[1 + i] : Py_None;
-        if (PyObject_SetAttr(self, *record.fields[i].attr, value) < 0) return nullptr;
+        if (store(self, *record.fields[i].attr, value) < 0) return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -202,9 +206,11 @@ PyObject* record_to_json(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
     Ref json = Ref::steal(PyDict_Copy(record.json_template));
     if (!json) return nullptr;
+    getattrofunc load = Py_TYPE(self)->tp_getattro;
+    if (load != PyObject_GenericGetAttr) load = PyObject_GetAttr;
     for (int i = 0; i < record.nfields; ++i) {
         const Field& field = record.fields[i];
-        Ref value = Ref::steal(PyObject_GetAttr(self, *field.attr));
+        Ref value = Ref::steal(load(self, *field.attr));
         if (!value) return nullptr;
         if (field.nested == Nested::Clauses && value.get() != Py_None) {
             value = map_items(value.get(), call_to_json);
