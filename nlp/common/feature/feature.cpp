@@ -344,16 +344,17 @@ PyObject* record_deepcopy(host::Function&, PyObject* const* argv) {
     PyObject* name;
     PyObject* value;
     while (PyDict_Next(attrs.get(), &pos, &name, &value)) {
-        if (immutable(value)) continue;
-        PyObject* args[] = {value, memo.get()};
-        Ref copied = Ref::steal(PyObject_Vectorcall(deepcopy, args, 2, nullptr));
-        // Replacing the value of a key already present leaves the walk intact.
-        if (!copied || PyDict_SetItem(attrs.get(), name, copied.get()) < 0) return nullptr;
+        Ref copied = Ref::borrow(value);
+        if (!immutable(value)) {
+            PyObject* args[] = {value, memo.get()};
+            copied = Ref::steal(PyObject_Vectorcall(deepcopy, args, 2, nullptr));
+            if (!copied) return nullptr;
+        }
+        // Set one by one, as __init__ would: the copy keeps the compact
+        // attribute storage, and attributes a value's own deep copy already
+        // set on it through the memo are kept or replaced as by an update.
+        if (PyObject_GenericSetAttr(copy.get(), name, copied.get()) < 0) return nullptr;
     }
-    // Merged rather than assigned: a value's own deep copy may already have
-    // set attributes on the copy through the memo.
-    Ref target = Ref::steal(PyObject_GetAttr(copy.get(), n_dict));
-    if (!target || PyDict_Update(target.get(), attrs.get()) < 0) return nullptr;
     return copy.release();
 }
 
