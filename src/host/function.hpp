@@ -110,8 +110,4 @@ inline int check_exact_or_none(PyObject* obj, PyTypeObject& type, const char* ar
     return raise_arg_type(argname, &type, obj);
 }
 
-// Calls this function's body with argv directly, skipping argument matching.
-// For callers that have verified the target is exactly this function.
-inline PyObject* call_body(Function& fn, PyObject* const* argv) { return fn.impl(fn, argv); }
-
 }  // namespace host
