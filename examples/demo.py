@@ -1,4 +1,10 @@
-"""The package at work on a short Chinese passage."""
+"""The package at work on a short Chinese passage.
+
+Each capability adds its own section as examples/demo_<name>.py with a main();
+they run after the splitting section, in name order.
+"""
+import importlib.util
+import pathlib
 from qanto.nlp.common import Q2B, replace_ctrl_char
 from qanto.nlp.common.divider import Divider
 from qanto.nlp.common.feature.feature import Word
@@ -29,5 +35,16 @@ def main():
     print("Word as JSON:", words[0].to_json())
 
 
+def sections():
+    for path in sorted(pathlib.Path(__file__).with_name("demo.py").parent.glob("demo_*.py")):
+        spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        yield module
+
+
 if __name__ == "__main__":
     main()
+    for section in sections():
+        print()
+        section.main()
