@@ -289,9 +289,10 @@ host::Ref make_sentence(PyObject* cls, size_t index, PyObject* offset, size_t le
     return call_with_keywords(cls, values, sentence_keywords);
 }
 
+// Held for the whole record construction: a constructor can rebind the globals.
 struct RecordClasses {
-    PyObject* clause;
-    PyObject* sentence;
+    host::Ref clause;
+    host::Ref sentence;
 };
 
 int record_classes(host::Function& fn, RecordClasses& classes) {
@@ -347,7 +348,7 @@ PyObject* split_tokens(host::Function& fn, PyObject* self, PyObject* words) {
             if (!text) return nullptr;
             host::Ref offset = host::Ref::steal(PyObject_GetAttr(tokens[clause_begin].word, n_id));
             if (!offset) return nullptr;
-            host::Ref clause = make_clause(classes.clause, j, offset.get(), clause_end - clause_begin, text.get());
+            host::Ref clause = make_clause(classes.clause.get(), j, offset.get(), clause_end - clause_begin, text.get());
             if (!clause || PyList_Append(clauses.get(), clause.get()) < 0) return nullptr;
             clause_begin = clause_end;
         }
@@ -356,7 +357,7 @@ PyObject* split_tokens(host::Function& fn, PyObject* self, PyObject* words) {
         if (!text) return nullptr;
         host::Ref offset = host::Ref::steal(PyObject_GetAttr(tokens[sentence_begin].word, n_id));
         if (!offset) return nullptr;
-        host::Ref sentence = make_sentence(classes.sentence, i, offset.get(), sentence_end - sentence_begin,
+        host::Ref sentence = make_sentence(classes.sentence.get(), i, offset.get(), sentence_end - sentence_begin,
                                            text.get(), clauses.get());
         if (!sentence || PyList_Append(result.get(), sentence.get()) < 0) return nullptr;
         sentence_begin = sentence_end;
@@ -440,7 +441,7 @@ PyObject* split_chunks(host::Function& fn, PyObject* self, PyObject* words, PyOb
             RecordClasses classes;
             if (summarise_chunk(clause_words.get(), summary) < 0 || record_classes(fn, classes) < 0) return nullptr;
             host::Ref clause =
-                make_clause(classes.clause, j++, summary.offset.get(), summary.length, summary.text.get());
+                make_clause(classes.clause.get(), j++, summary.offset.get(), summary.length, summary.text.get());
             if (!clause || PyList_Append(clauses.get(), clause.get()) < 0) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
@@ -448,7 +449,7 @@ PyObject* split_chunks(host::Function& fn, PyObject* self, PyObject* words, PyOb
         ChunkSummary summary;
         RecordClasses classes;
         if (summarise_chunk(sentence_words.get(), summary) < 0 || record_classes(fn, classes) < 0) return nullptr;
-        host::Ref sentence = make_sentence(classes.sentence, i++, summary.offset.get(), summary.length,
+        host::Ref sentence = make_sentence(classes.sentence.get(), i++, summary.offset.get(), summary.length,
                                            summary.text.get(), clauses.get());
         if (!sentence || PyList_Append(result.get(), sentence.get()) < 0) return nullptr;
     }

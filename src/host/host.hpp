@@ -1,6 +1,7 @@
 // The in-house layer every extension module of the package is built on.
 #pragma once
 
+#include "call.hpp"
 #include "classes.hpp"
 #include "function.hpp"
 #include "module.hpp"

@@ -62,18 +62,18 @@ int import_from(PyObject* module, const char* module_name, std::initializer_list
     return 0;
 }
 
-PyObject* global(PyObject* globals, PyObject* name) noexcept {
+Ref global(PyObject* globals, PyObject* name) noexcept {
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return value;
+    return Ref::borrow(value);
 }
 
 int bind_logger(PyObject* module) noexcept {
-    PyObject* log_util = global(PyModule_GetDict(module), n_LogUtil);
+    Ref log_util = global(PyModule_GetDict(module), n_LogUtil);
     if (!log_util) return -1;
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
-    PyObject* args[] = {log_util, module_name.get()};
+    PyObject* args[] = {log_util.get(), module_name.get()};
     Ref logger = Ref::steal(
         PyObject_VectorcallMethod(n_get_logger, args, 2, nullptr));
     return add(module, "logger", std::move(logger));

@@ -22,8 +22,10 @@ int import_module(PyObject* module, const char* module_name, const char* alias =
 // from <module_name> import <name>, ... ; every name is bound as a module global.
 int import_from(PyObject* module, const char* module_name, std::initializer_list<const char*> names) noexcept;
 
-// The module global `name`, borrowed; nullptr with NameError when it is missing.
-PyObject* global(PyObject* globals, PyObject* name) noexcept;
+// The module global `name`, as a new reference (hold it for as long as it is
+// used: any call into Python may rebind or free the global); empty with
+// NameError when it is missing.
+Ref global(PyObject* globals, PyObject* name) noexcept;
 
 // logger = LogUtil.get_logger(__name__), LogUtil being a module global.
 int bind_logger(PyObject* module) noexcept;

@@ -433,9 +433,9 @@ int define_record(PyObject* module, Record& record, host::Impl to_json_impl, boo
 int feature_body(PyObject* module) {
     // import copy
     if (host::import_module(module, "copy") < 0) return -1;
-    PyObject* copy_module = host::global(PyModule_GetDict(module), n_copy);
+    host::Ref copy_module = host::global(PyModule_GetDict(module), n_copy);
     if (!copy_module) return -1;
-    Ref deepcopy_function = Ref::steal(PyObject_GetAttr(copy_module, n_deepcopy));
+    Ref deepcopy_function = Ref::steal(PyObject_GetAttr(copy_module.get(), n_deepcopy));
     if (!deepcopy_function) return -1;
     deepcopy.set(std::move(deepcopy_function));
 

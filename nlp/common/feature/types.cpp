@@ -9,10 +9,10 @@ int types_body(PyObject* module) {
     // from enum import Enum
     if (host::import_from(module, "enum", {"Enum"}) < 0) return -1;
 
-    PyObject* enum_base = host::global(PyModule_GetDict(module), n_Enum);
+    host::Ref enum_base = host::global(PyModule_GetDict(module), n_Enum);
     if (!enum_base) return -1;
     host::ClassBuilder types(module, "Types");
-    types.base(enum_base);
+    types.base(enum_base.get());
     static const char* const members[] = {"CWS", "WORD", "ENTITY", "SENTENCE", "PASSAGE", "PARSE"};
     long value = 0;
     for (const char* member : members) types.attr(member, host::Ref::steal(PyLong_FromLong(++value)));
