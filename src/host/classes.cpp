@@ -37,8 +37,8 @@ bool allocates_plainly(PyTypeObject* type) noexcept {
            !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
 }
 
-// The host function that initialises instances of `type`, or nullptr when
-// creating one takes anything else.
+// The host function that initialises instances of `type`; empty when creating
+// one takes anything else, or with an exception set when the look-up failed.
 Ref plain_host_init(PyTypeObject* type) noexcept {
     if (!allocates_plainly(type)) return {};
     Ref init = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n_init));
@@ -209,7 +209,10 @@ Ref construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwn
     if (type && shared && type->tp_vectorcall == shared->direct_construction)
         return Ref::steal(direct_construction(cls, args, nargsf, kwnames));
     Ref init = type ? plain_host_init(type) : Ref();
-    if (!init) return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
+    if (!init) {
+        if (PyErr_Occurred()) return {};  // the __init__ look-up itself failed
+        return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
+    }
     return allocate_and_init(type, init.get(), args, nargsf, kwnames);
 }
 
