@@ -242,18 +242,20 @@ def test_function_traverses_names_set_to_str_subclasses():
 def test_cycle_through_a_function_name_is_collected():
     out = run_child(
         """
-        import gc, weakref
-        from qanto.nlp.common import Q2B
+        import gc, sys, weakref
+        import qanto.nlp.common
+        import qanto.nlp.common.divider as divider
 
         class Text(str):
             pass
 
-        name = Text("Q2B")
-        name.owner = Q2B          # name -> function -> name
-        Q2B.__name__ = name
+        function = divider.Divider.split
+        name = Text("split")
+        name.owner = function      # name -> function -> name
+        function.__name__ = name
         probe = weakref.ref(name)
-        del name
-        Q2B.__name__ = "Q2B"     # the function lets go; only the collector can tell
+        del name, function, divider
+        del sys.modules["qanto.nlp.common.divider"], qanto.nlp.common.divider
         gc.collect()
         print(probe() is None)
         """
