@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <queue>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -417,17 +416,22 @@ int find_claims(std::vector<Placed>& words, std::vector<Placed>& nes, Claims& cl
 class WordLocator {
 public:
     explicit WordLocator(std::vector<Placed>& words) : words_(words) {
-        first_at_.reserve(words.size());
-        for (size_t j = 0; j < words.size(); ++j) first_at_.emplace(words[j].start, j);
+        // Word indices by offset, ties in list order: the first of a run of
+        // equal offsets is the first word at that offset.
+        sorted_.resize(words.size());
+        for (size_t j = 0; j < sorted_.size(); ++j) sorted_[j] = j;
+        auto by_start = [&](size_t a, size_t b) { return words_[a].start < words_[b].start; };
+        if (!std::is_sorted(sorted_.begin(), sorted_.end(), by_start))
+            std::stable_sort(sorted_.begin(), sorted_.end(), by_start);
     }
 
     // ids[i] for every entity; 1 when a word length is no small int.
     int locate(const std::vector<Placed>& nes, std::vector<Py_ssize_t>& ids) {
         std::vector<size_t> unmatched;
         for (size_t i = 0; i < nes.size(); ++i) {
-            auto found = first_at_.find(nes[i].start);
-            if (found != first_at_.end())
-                ids[i] = static_cast<Py_ssize_t>(found->second);
+            auto at = first_from(nes[i].start);
+            if (at != sorted_.end() && words_[*at].start == nes[i].start)
+                ids[i] = static_cast<Py_ssize_t>(*at);
             else
                 unmatched.push_back(i);
         }
@@ -436,9 +440,12 @@ public:
             if (read_length(w) < 0) return -1;
             if (!w.small) return 1;
         }
-        prepare_sorted();
-        std::sort(unmatched.begin(), unmatched.end(),
-                  [&](size_t a, size_t b) { return nes[a].start < nes[b].start; });
+        max_index_.resize(sorted_.size());
+        for (size_t p = 0; p < sorted_.size(); ++p)
+            max_index_[p] = p == 0 ? sorted_[p] : std::max(max_index_[p - 1], sorted_[p]);
+        auto by_entity_start = [&](size_t a, size_t b) { return nes[a].start < nes[b].start; };
+        if (!std::is_sorted(unmatched.begin(), unmatched.end(), by_entity_start))
+            std::sort(unmatched.begin(), unmatched.end(), by_entity_start);
         // Sweep: words that start at or before x, kept while they reach past x.
         std::priority_queue<ByIndex> active;
         size_t next = 0;
@@ -450,38 +457,27 @@ public:
                 ++next;
             }
             while (!active.empty() && active.top().end <= x) active.pop();
-            if (!active.empty()) {
-                ids[i] = active.top().index;
-                continue;
-            }
-            ids[i] = last_before(x);
+            ids[i] = active.empty() ? last_before(x) : active.top().index;
         }
         return 0;
     }
 
 private:
-    void prepare_sorted() {
-        sorted_.resize(words_.size());
-        for (size_t j = 0; j < sorted_.size(); ++j) sorted_[j] = j;
-        std::stable_sort(sorted_.begin(), sorted_.end(),
-                         [&](size_t a, size_t b) { return words_[a].start < words_[b].start; });
-        max_index_.resize(sorted_.size());
-        for (size_t p = 0; p < sorted_.size(); ++p)
-            max_index_[p] = p == 0 ? sorted_[p] : std::max(max_index_[p - 1], sorted_[p]);
+    std::vector<size_t>::const_iterator first_from(long long x) const {
+        return std::lower_bound(sorted_.begin(), sorted_.end(), x,
+                                [&](size_t j, long long value) { return words_[j].start < value; });
     }
 
     // The last word, in list order, that starts before x; 0 when none does.
     Py_ssize_t last_before(long long x) const {
-        auto end = std::lower_bound(sorted_.begin(), sorted_.end(), x,
-                                    [&](size_t j, long long value) { return words_[j].start < value; });
-        if (end == sorted_.begin()) return 0;
-        return static_cast<Py_ssize_t>(max_index_[static_cast<size_t>(end - sorted_.begin()) - 1]);
+        auto end = first_from(x);
+        if (end == sorted_.cbegin()) return 0;
+        return static_cast<Py_ssize_t>(max_index_[static_cast<size_t>(end - sorted_.cbegin()) - 1]);
     }
 
     std::vector<Placed>& words_;
-    std::unordered_map<long long, size_t> first_at_;  // emplace keeps the first word per offset
-    std::vector<size_t> sorted_;                      // word indices by offset
-    std::vector<size_t> max_index_;                   // largest word index in sorted_[0 .. p]
+    std::vector<size_t> sorted_;     // word indices by offset, stable
+    std::vector<size_t> max_index_;  // largest word index in sorted_[0 .. p]
 };
 
 // The same answers with the host's comparisons, for offsets of any type.
@@ -558,6 +554,7 @@ public:
         }
         Ref text = joined_texts(records);
         if (!text) return -1;
+        deepcopy_.reset();  // the tag step may run any Python code
         Ref pos = host::call_method(self_, n_extract_merge_word_pos, merge_words.get());
         if (!pos) return -1;
         Ref id = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(spans_.get())));
@@ -576,23 +573,28 @@ public:
 private:
     // copy.deepcopy(word). For the base record, deepcopy would only hand a new
     // memo to the record's own native __deepcopy__: that call is made directly.
+    // copy.deepcopy is looked up again whenever Python code may have run since.
     Ref deep_copy(PyObject* word) {
-        Ref copy_module = host::global(fn_.globals, n_copy);
-        if (!copy_module) return {};
-        Ref deepcopy = attr(copy_module.get(), n_deepcopy);
-        if (!deepcopy) return {};
-        if (deepcopy.get() == original_deepcopy.get() &&
+        if (!deepcopy_) {
+            Ref copy_module = host::global(fn_.globals, n_copy);
+            if (!copy_module) return {};
+            deepcopy_ = attr(copy_module.get(), n_deepcopy);
+            if (!deepcopy_) return {};
+        }
+        if (deepcopy_.get() == original_deepcopy.get() &&
             Py_TYPE(word) == reinterpret_cast<PyTypeObject*>(base_word_class.get())) {
             Ref memo = Ref::steal(PyDict_New());
             if (!memo) return {};
             return host::call_method(word, n_deepcopy_method, memo.get());
         }
+        Ref deepcopy = std::move(deepcopy_);
         return host::call(deepcopy.get(), word);
     }
 
     host::Function& fn_;
     PyObject* self_;
     Ref spans_;
+    Ref deepcopy_;
 };
 
 int build_spans(SpanBuilder& builder, const std::vector<Ref>& words, const std::vector<Placed>& placed,
@@ -986,11 +988,19 @@ int flatten_heads(PyObject* json, std::vector<Head>& heads) {
         while (Ref word = Ref::steal(PyIter_Next(word_iterator.get()))) {
             Ref local = item(word.get(), n_parent);
             if (!local) return -1;
-            Ref parent = Ref::steal(PyNumber_Add(local.get(), shift.get()));
+            Ref parent;
+            long long head = 0;
+            if (as_small_int(local.get(), head)) {
+                parent = head == -1 ? root.copy() : new_int(head + sentence_index);
+            } else {
+                // the sum comes first: a head that cannot be added fails even as a root
+                parent = Ref::steal(PyNumber_Add(local.get(), shift.get()));
+                if (!parent) return -1;
+                const int is_root = compare(local.get(), root.get(), Py_EQ);
+                if (is_root < 0) return -1;
+                if (is_root) parent = root.copy();
+            }
             if (!parent) return -1;
-            const int is_root = compare(local.get(), root.get(), Py_EQ);
-            if (is_root < 0) return -1;
-            if (is_root) parent = root.copy();
             Ref relation = item(word.get(), n_relation);
             if (!relation) return -1;
             heads.push_back({std::move(parent), std::move(relation)});
