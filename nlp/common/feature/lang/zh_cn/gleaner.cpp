@@ -1119,6 +1119,7 @@ PyObject* gleaner_extract_merge_word_pos(host::Function&, PyObject* const* argv)
         return nullptr;
     }
     PyObject* last = tags.back().get();
+    if (PyUnicode_CheckExact(last) && host::ready(last) < 0) return nullptr;
     Ref chosen = Ref::borrow(n_tag_n);
     for (PyObject* kept : {n_tag_nt.get(), n_tag_ns.get(), n_tag_nl.get()}) {
         const int same = PyUnicode_CheckExact(last) ? host::str_equal(last, kept) : compare(last, kept, Py_EQ);
@@ -1207,13 +1208,8 @@ int remember_imports(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     Ref copy_module = host::global(globals, n_copy);
     if (!copy_module) return -1;
-    Ref deepcopy = attr(copy_module.get(), n_deepcopy);
-    if (!deepcopy) return -1;
-    original_deepcopy.set(std::move(deepcopy));
-    Ref word_class = host::global(globals, n_Word);
-    if (!word_class) return -1;
-    base_word_class.set(std::move(word_class));
-    return 0;
+    if (original_deepcopy.set(attr(copy_module.get(), n_deepcopy)) < 0) return -1;
+    return base_word_class.set(host::global(globals, n_Word));
 }
 
 int gleaner_body(PyObject* module) {
@@ -1228,11 +1224,9 @@ int gleaner_body(PyObject* module) {
     if (host::bind_logger(module) < 0) return -1;
     if (remember_imports(module) < 0) return -1;
 
-    word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos}));
-    if (!word_keywords) return -1;
-    Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-    if (!empty) return -1;
-    empty_text.set(std::move(empty));
+    if (word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos})) < 0 ||
+        empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0))) < 0)
+        return -1;
 
     return host::add(module, "Gleaner", gleaner_class(module));
 }
