@@ -542,7 +542,7 @@ public:
         return PyList_Append(spans_.get(), copy.get());
     }
 
-    // merge_words[0 .. count) as one word.
+    // The pending parts as one word: joined text, first offset, tag from the tag step.
     int merge(const std::vector<const Placed*>& parts) {
         std::vector<Ref> records;
         records.reserve(parts.size());
