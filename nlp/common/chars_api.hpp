@@ -1,0 +1,55 @@
+// The C interface of qanto.nlp.common._chars, published as a capsule so that
+// other modules of the package apply Q2B and replace_ctrl_char to single
+// characters without a Python call per character.
+//
+// A module takes it once while it initialises, with chars_api::import(); the
+// capsule belongs to the _chars module, which stays loaded for the life of
+// the process, so the pointer stays valid as long as the importer lives.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace chars_api {
+
+constexpr const char capsule_name[] = "qanto.nlp.common._chars._C_API";
+constexpr const char module_name[] = "qanto.nlp.common._chars";
+constexpr const char capsule_attr[] = "_C_API";
+
+// Raised by import() when the capsule comes from a build with another layout.
+constexpr unsigned api_version = 1;
+
+struct Api {
+    unsigned version;
+    Py_ssize_t size;  // sizeof(Api) of the build that made the capsule
+
+    // The module's own function objects; a caller compares a global against
+    // them to know that calling the C code below gives the very same result.
+    PyObject* q2b_function;
+    PyObject* replace_ctrl_char_function;
+
+    // Q2B of the one-character str chr(cp).
+    Py_UCS4 (*q2b_char)(Py_UCS4 cp);
+    // replace_ctrl_char(chr(cp), valid) into *out. Returns 0 when no Python
+    // code ran (cp is no control character), 1 when `chr(cp) in valid` was
+    // asked (any Python code may have run), -1 with an exception set.
+    int (*replace_char)(PyObject* valid, Py_UCS4 cp, Py_UCS4* out);
+    // Q2B(s) and replace_ctrl_char(s, valid) for an exact str `s`: new
+    // references, or nullptr with an exception set.
+    PyObject* (*q2b_text)(PyObject* s);
+    PyObject* (*replace_text)(PyObject* s, PyObject* valid);
+};
+
+// The published interface, or nullptr with an exception set.
+inline const Api* import() noexcept {
+    const Api* api = static_cast<const Api*>(PyCapsule_Import(capsule_name, 0));
+    if (!api) return nullptr;
+    if (api->version != api_version || api->size < static_cast<Py_ssize_t>(sizeof(Api))) {
+        PyErr_Format(PyExc_ImportError, "%s: interface version %u, expected %u", capsule_name, api->version,
+                     api_version);
+        return nullptr;
+    }
+    return api;
+}
+
+}  // namespace chars_api
