@@ -234,6 +234,8 @@ PyObject* replace_str(PyObject* s, PyObject* valid) noexcept {
 
 PyObject* replace_ctrl_char(host::Function&, PyObject* const* argv) { return replace_str(argv[0], argv[1]); }
 
+int is_control(Py_UCS4 cp) noexcept { return is_ctrl(cp); }
+
 // The same decision replace_text makes for one character.
 int replace_char(PyObject* valid, Py_UCS4 cp, Py_UCS4* out) noexcept {
     *out = cp;
@@ -252,7 +254,7 @@ host::Static q2b_function;
 host::Static replace_ctrl_char_function;
 
 chars_api::Api api = {
-    chars_api::api_version, sizeof(chars_api::Api), nullptr, nullptr, q2b_char, replace_char, q2b_str, replace_str,
+    chars_api::api_version, sizeof(chars_api::Api), nullptr, nullptr, q2b_char, is_control, replace_char, q2b_str, replace_str,
 };
 
 int publish_api(PyObject* module) {

@@ -30,6 +30,9 @@ struct Api {
 
     // Q2B of the one-character str chr(cp).
     Py_UCS4 (*q2b_char)(Py_UCS4 cp);
+    // Whether replace_ctrl_char asks validChrList about chr(cp) (a control or
+    // format character); when it does not, it returns the character unchanged.
+    int (*is_control)(Py_UCS4 cp);
     // replace_ctrl_char(chr(cp), valid) into *out. Returns 0 when no Python
     // code ran (cp is no control character), 1 when `chr(cp) in valid` was
     // asked (any Python code may have run), -1 with an exception set.

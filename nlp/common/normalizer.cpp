@@ -245,6 +245,31 @@ private:
     Ref added_;
 };
 
+// One-character strs of one call, made once for each character seen: an
+// alteration needs the input character and its replacement as objects, and
+// texts repeat their characters.
+class CharCache {
+public:
+    Ref get(Py_UCS4 cp) {
+        Entry& entry = entries_[cp % size];
+        if (!entry.obj || entry.cp != cp) {
+            Ref obj = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(cp)));
+            if (!obj) return {};
+            entry.cp = cp;
+            entry.obj = std::move(obj);
+        }
+        return entry.obj.copy();
+    }
+
+private:
+    static constexpr size_t size = 1024;
+    struct Entry {
+        Py_UCS4 cp = 0;
+        Ref obj;
+    };
+    std::vector<Entry> entries_ = std::vector<Entry>(size);
+};
+
 // One call of normalize. Reads of globals and of validChrList are kept until
 // something may have run Python code (a Python-level function, a membership
 // test, a truth test of a non-builtin flag, a replaced class); then they are
@@ -261,15 +286,14 @@ public:
 
     // The positions of `text` read from the converted text `source`, of the same length.
     int run_over(PyObject* source, Output& out) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text_.get());
-        const int kind = PyUnicode_KIND(source);
-        const void* data = PyUnicode_DATA(source);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Piece piece;
-            piece.cp = PyUnicode_READ(kind, data, i);
-            if (position(i, piece, out) < 0) return -1;
+        switch (PyUnicode_KIND(source)) {
+        case PyUnicode_1BYTE_KIND:
+            return run_over_text(PyUnicode_1BYTE_DATA(source), out);
+        case PyUnicode_2BYTE_KIND:
+            return run_over_text(PyUnicode_2BYTE_DATA(source), out);
+        default:
+            return run_over_text(PyUnicode_4BYTE_DATA(source), out);
         }
-        return 0;
     }
 
     // The positions of `text` read from `items`, a private list of the same length.
@@ -306,6 +330,82 @@ public:
     }
 
 private:
+    template <typename Src>
+    int run_over_text(const Src* source, Output& out) {
+        PyObject* text = text_.get();
+        switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return run_over_pair(source, PyUnicode_1BYTE_DATA(text), out);
+        case PyUnicode_2BYTE_KIND:
+            return run_over_pair(source, PyUnicode_2BYTE_DATA(text), out);
+        default:
+            return run_over_pair(source, PyUnicode_4BYTE_DATA(text), out);
+        }
+    }
+
+    // The positions the fast loop leaves (the first one, control characters,
+    // anything after Python code ran) take the general way, one at a time.
+    template <typename Src, typename Txt>
+    int run_over_pair(const Src* source, const Txt* text, Output& out) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text_.get());
+        Py_ssize_t i = 0;
+        while (i < n) {
+            if (fast_ready()) {
+                i = fast_run(source, text, i, n, out);
+                if (i < 0) return -1;
+                if (i == n) break;
+            }
+            Piece piece;
+            piece.cp = source[i];
+            if (position(i, piece, out) < 0) return -1;
+            ++i;
+        }
+        return 0;
+    }
+
+    // Whether the next positions can run as C code alone: the flags are
+    // constants, the steps that are on use the package's own functions, and
+    // nothing read for them can have changed.
+    bool fast_ready() const noexcept {
+        if (!replace_flag_.constant() || !q2b_flag_.constant() || !out_plain_) return false;
+        if (replace_flag_.value() && ((fresh_ & (fresh_replace | fresh_valid)) != (fresh_replace | fresh_valid) ||
+                                      replace_.get() != chars->replace_ctrl_char_function))
+            return false;
+        if (q2b_flag_.value() && (!(fresh_ & fresh_q2b) || q2b_.get() != chars->q2b_function)) return false;
+        return true;
+    }
+
+    // Positions from `i` on, until one needs the general way: its index, n
+    // at the end, -1 on failure.
+    template <typename Src, typename Txt>
+    Py_ssize_t fast_run(const Src* source, const Txt* text, Py_ssize_t i, Py_ssize_t n, Output& out) {
+        const bool replace = replace_flag_.value();
+        const bool q2b = q2b_flag_.value();
+        for (; i < n; ++i) {
+            Py_UCS4 cp = source[i];
+            // Only a control character makes replace_ctrl_char ask validChrList.
+            if (replace && chars->is_control(cp)) return i;
+            if (q2b) cp = chars->q2b_char(cp);
+            const Py_UCS4 original = text[i];
+            if (cp != original) {
+                if (!(fresh_ & fresh_alter) || !alter_word_plain_) return i;
+                if (fast_alteration(cp, original, i) < 0) return -1;
+            }
+            out.push(cp);
+        }
+        return n;
+    }
+
+    int fast_alteration(Py_UCS4 cp, Py_UCS4 original, Py_ssize_t index) {
+        Ref original_str = cache_.get(original);
+        Ref normalized = cache_.get(cp);
+        Ref offset = Ref::steal(PyLong_FromSsize_t(index));
+        if (!original_str || !normalized || !offset) return -1;
+        Ref word = make_alter_word(original_str.get(), normalized.get(), offset.get());
+        if (!word) return -1;
+        return PyList_Append(alter_words_.get(), word.get());
+    }
+
     // Whether self.validChrList comes from the instance dict alone, so that
     // only Python code can change what it reads.
     static bool valid_in_instance(PyObject* self) noexcept {
@@ -447,7 +547,7 @@ private:
     // alter_words.append(AlterWord(text=text[index], normalized_text=normalized_str, offset=index))
     int record_alteration(const Piece& piece, PyObject* original_str, Py_ssize_t index) {
         if (read_alter_word() < 0) return -1;
-        Ref normalized = piece.as_object();
+        Ref normalized = piece.obj ? piece.obj.copy() : cache_.get(piece.cp);
         Ref offset = Ref::steal(PyLong_FromSsize_t(index));
         if (!normalized || !offset) return -1;
         Ref word;
@@ -489,13 +589,14 @@ private:
                 return 0;
             }
         }
-        Ref original_str = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(original)));
+        Ref original_str = cache_.get(original);
         if (!original_str) return -1;
         const int changed = differs(piece, original, original_str.get());
         if (changed < 0 || (changed && record_alteration(piece, original_str.get(), index) < 0)) return -1;
         bool ran_python = false;
         if (out.append(piece, ran_python) < 0) return -1;
         if (ran_python) python_ran();
+        out_plain_ = out.plain();
         return 0;
     }
 
@@ -511,6 +612,8 @@ private:
     Ref valid_;
     Ref alter_word_;
     int alter_word_plain_ = 0;
+    bool out_plain_ = true;
+    CharCache cache_;
     Ref alter_words_;
 };
 
