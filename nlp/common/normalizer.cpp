@@ -383,8 +383,12 @@ private:
         const bool q2b = q2b_flag_.value();
         for (; i < n; ++i) {
             Py_UCS4 cp = source[i];
-            // Only a control character makes replace_ctrl_char ask validChrList.
-            if (replace && chars->is_control(cp)) return i;
+            // Only a control character makes replace_ctrl_char ask validChrList,
+            // and asking may run Python code unless validChrList is plain.
+            if (replace && chars->is_control(cp)) {
+                if (!valid_plain_) return i;
+                if (chars->replace_char(valid_.get(), cp, &cp) < 0) return -1;
+            }
             if (q2b) cp = chars->q2b_char(cp);
             const Py_UCS4 original = text[i];
             if (cp != original) {
@@ -447,9 +451,47 @@ private:
         if (fresh_ & fresh_valid) return 0;
         valid_ = Ref::steal(PyObject_GetAttr(self_.get(), n_validChrList));
         if (!valid_) return -1;
+        valid_plain_ = asks_no_python(valid_.get());
         if (valid_in_instance_) fresh_ |= fresh_valid;
         else python_ran();
         return 0;
+    }
+
+    // Whether `ch in valid` is answered by built-in code alone: a small
+    // built-in container of exact strs compares and hashes them as strs.
+    static bool asks_no_python(PyObject* valid) noexcept {
+        constexpr Py_ssize_t most = 64;  // larger ones are asked as any other
+        if (PyUnicode_CheckExact(valid)) return true;
+        if (PyList_CheckExact(valid) || PyTuple_CheckExact(valid)) {
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(valid);
+            if (n > most) return false;
+            PyObject** items = PySequence_Fast_ITEMS(valid);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!PyUnicode_CheckExact(items[i])) return false;
+            return true;
+        }
+        if (PyAnySet_CheckExact(valid)) {
+            if (PySet_GET_SIZE(valid) > most) return false;
+            Ref iterator = Ref::steal(PyObject_GetIter(valid));
+            if (!iterator) {
+                PyErr_Clear();
+                return false;
+            }
+            while (Ref key = Ref::steal(PyIter_Next(iterator.get())))
+                if (!PyUnicode_CheckExact(key.get())) return false;
+            PyErr_Clear();
+            return true;
+        }
+        if (PyDict_CheckExact(valid)) {
+            if (PyDict_GET_SIZE(valid) > most) return false;
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(valid, &pos, &key, &value))
+                if (!PyUnicode_CheckExact(key)) return false;
+            return true;
+        }
+        return false;
     }
 
     int read_alter_word() {
@@ -485,7 +527,7 @@ private:
             if (!piece.obj) {
                 const int asked = chars->replace_char(valid.get(), piece.cp, &piece.cp);
                 if (asked < 0) return -1;
-                if (asked) python_ran();
+                if (asked && !valid_plain_) python_ran();
                 return 0;
             }
             if (PyUnicode_CheckExact(piece.obj.get())) {
@@ -610,6 +652,7 @@ private:
     Ref q2b_;
     Ref replace_;
     Ref valid_;
+    bool valid_plain_ = false;
     Ref alter_word_;
     int alter_word_plain_ = 0;
     bool out_plain_ = true;
