@@ -468,6 +468,19 @@ def test_replaced_alter_word_and_text_classes(norm, monkeypatch):
     assert made == result["alter_words"]
 
 
+def test_alter_word_init_replaced_on_the_class(norm, monkeypatch):
+    seen = []
+    original = AlterWord.__init__
+
+    def init(self, text, normalized_text, offset):
+        seen.append(offset)
+        original(self, text, normalized_text, offset)
+
+    monkeypatch.setattr(AlterWord, "__init__", init)
+    norm.normalize("aＡ漢Ｂ")
+    assert seen == [1, 2, 3]
+
+
 def test_alter_word_subclass_as_global(norm, monkeypatch):
     class Sub(AlterWord):
         pass
@@ -635,6 +648,16 @@ flags = st.sampled_from([True, False, None, 1])
 valid_sets = st.lists(st.sampled_from(CONTROLS + ["a"]), max_size=3)
 
 
+class Members:
+    """A validChrList answered by Python code."""
+
+    def __init__(self, items):
+        self.items = set(items)
+
+    def __contains__(self, item):
+        return item in self.items
+
+
 @settings(max_examples=300, deadline=None)
 @given(text=st.text(alphabet=alphabet, max_size=40), valid=valid_sets, is_q2b=flags, is_replace=flags,
        is_to_zhs=flags)
@@ -642,6 +665,8 @@ def test_against_reference(text, valid, is_q2b, is_replace, is_to_zhs):
     norm = Normalizer(valid)
     expected = reference(norm, text, is_q2b, is_replace, is_to_zhs)
     assert summary(norm.normalize(text, is_q2b, is_replace, is_to_zhs)) == expected
+    for other in (set(valid), tuple(valid), Members(valid)):
+        assert summary(Normalizer(other).normalize(text, is_q2b, is_replace, is_to_zhs)) == expected
     # The same through Python-level replacements of both functions.
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(normalizer_module, "Q2B", lambda s: Q2B(s))

@@ -236,6 +236,28 @@ PyObject* replace_ctrl_char(host::Function&, PyObject* const* argv) { return rep
 
 int is_control(Py_UCS4 cp) noexcept { return is_ctrl(cp); }
 
+template <typename Ch>
+Py_ssize_t find_special_in(const Ch* data, Py_ssize_t from, Py_ssize_t n, bool q2b, bool replace) noexcept {
+    for (Py_ssize_t i = from; i < n; ++i) {
+        const Py_UCS4 cp = data[i];
+        if ((replace && is_ctrl(cp)) || (q2b && half_width(cp))) return i;
+    }
+    return n;
+}
+
+Py_ssize_t find_special(int kind, const void* data, Py_ssize_t from, Py_ssize_t n, int q2b, int replace) noexcept {
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+        // Latin-1 holds no character Q2B maps.
+        if (!replace) return n;
+        return find_special_in(static_cast<const Py_UCS1*>(data), from, n, false, true);
+    case PyUnicode_2BYTE_KIND:
+        return find_special_in(static_cast<const Py_UCS2*>(data), from, n, q2b, replace);
+    default:
+        return find_special_in(static_cast<const Py_UCS4*>(data), from, n, q2b, replace);
+    }
+}
+
 // The same decision replace_text makes for one character.
 int replace_char(PyObject* valid, Py_UCS4 cp, Py_UCS4* out) noexcept {
     *out = cp;
@@ -254,7 +276,8 @@ host::Static q2b_function;
 host::Static replace_ctrl_char_function;
 
 chars_api::Api api = {
-    chars_api::api_version, sizeof(chars_api::Api), nullptr, nullptr, q2b_char, is_control, replace_char, q2b_str, replace_str,
+    chars_api::api_version, sizeof(chars_api::Api), nullptr, nullptr, q2b_char, is_control, find_special,
+    replace_char, q2b_str, replace_str,
 };
 
 int publish_api(PyObject* module) {

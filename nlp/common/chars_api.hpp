@@ -33,6 +33,11 @@ struct Api {
     // Whether replace_ctrl_char asks validChrList about chr(cp) (a control or
     // format character); when it does not, it returns the character unchanged.
     int (*is_control)(Py_UCS4 cp);
+    // The first index in [from, n) of a str's storage (`kind` and `data` as
+    // PyUnicode_KIND and PyUnicode_DATA give them) whose character Q2B (when
+    // `q2b`) or replace_ctrl_char (when `replace`) would look at, or n: every
+    // character before it comes back unchanged from both.
+    Py_ssize_t (*find_special)(int kind, const void* data, Py_ssize_t from, Py_ssize_t n, int q2b, int replace);
     // replace_ctrl_char(chr(cp), valid) into *out. Returns 0 when no Python
     // code ran (cp is no control character), 1 when `chr(cp) in valid` was
     // asked (any Python code may have run), -1 with an exception set.

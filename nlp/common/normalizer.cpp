@@ -201,6 +201,10 @@ public:
 
     bool plain() const noexcept { return !added_; }
     void push(Py_UCS4 cp) { points_.push_back(cp); }
+    template <typename Ch>
+    void extend(const Ch* begin, const Ch* end) {
+        points_.insert(points_.end(), begin, end);
+    }
 
     // Appends a piece that is an object; `ran_python` tells whether a
     // __radd__ or __iadd__ may have run.
@@ -381,33 +385,56 @@ private:
     Py_ssize_t fast_run(const Src* source, const Txt* text, Py_ssize_t i, Py_ssize_t n, Output& out) {
         const bool replace = replace_flag_.value();
         const bool q2b = q2b_flag_.value();
-        for (; i < n; ++i) {
+        // Without conversion the source is the text itself.
+        const bool unconverted = static_cast<const void*>(source) == static_cast<const void*>(text);
+        while (i < n) {
+            // Up to `special` both steps keep every character.
+            const Py_ssize_t special = chars->find_special(sizeof(Src), source, i, n, q2b, replace);
+            if (unconverted) {
+                out.extend(source + i, source + special);
+                i = special;
+            } else {
+                for (; i < special; ++i) {
+                    const Py_UCS4 cp = source[i];
+                    if (cp != text[i]) {
+                        const int made = fast_alteration(cp, text[i], i);
+                        if (made) return made < 0 ? -1 : i;
+                    }
+                    out.push(cp);
+                }
+            }
+            if (i == n) break;
             Py_UCS4 cp = source[i];
-            // Only a control character makes replace_ctrl_char ask validChrList,
+            // A control character makes replace_ctrl_char ask validChrList,
             // and asking may run Python code unless validChrList is plain.
             if (replace && chars->is_control(cp)) {
                 if (!valid_plain_) return i;
                 if (chars->replace_char(valid_.get(), cp, &cp) < 0) return -1;
             }
             if (q2b) cp = chars->q2b_char(cp);
-            const Py_UCS4 original = text[i];
-            if (cp != original) {
-                if (!(fresh_ & fresh_alter) || !alter_word_plain_) return i;
-                if (fast_alteration(cp, original, i) < 0) return -1;
+            if (cp != text[i]) {
+                // Declined, the position starts over the general way; asking a
+                // plain validChrList again changes nothing.
+                const int made = fast_alteration(cp, text[i], i);
+                if (made) return made < 0 ? -1 : i;
             }
             out.push(cp);
+            ++i;
         }
         return n;
     }
 
+    // The alteration at `index` made here directly: 0 when done, -1 on
+    // failure, 1 when AlterWord has to be made the general way.
     int fast_alteration(Py_UCS4 cp, Py_UCS4 original, Py_ssize_t index) {
+        if (!(fresh_ & fresh_alter) || !alter_word_plain_) return 1;
         Ref original_str = cache_.get(original);
         Ref normalized = cache_.get(cp);
         Ref offset = Ref::steal(PyLong_FromSsize_t(index));
         if (!original_str || !normalized || !offset) return -1;
         Ref word = make_alter_word(original_str.get(), normalized.get(), offset.get());
-        if (!word) return -1;
-        return PyList_Append(alter_words_.get(), word.get());
+        if (!word || PyList_Append(alter_words_.get(), word.get()) < 0) return -1;
+        return 0;
     }
 
     // Whether self.validChrList comes from the instance dict alone, so that
