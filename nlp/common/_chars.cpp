@@ -270,8 +270,8 @@ int replace_char(PyObject* valid, Py_UCS4 cp, Py_UCS4* out) noexcept {
 
 // ---- C interface -------------------------------------------------------------------
 
-// The function objects the interface names; kept for the life of the process,
-// whatever later happens to the module's globals.
+// The function objects the interface names, whatever later happens to the
+// module's globals; the module owns them.
 host::Static q2b_function;
 host::Static replace_ctrl_char_function;
 
@@ -294,8 +294,7 @@ int chars_body(PyObject* module) {
     q2b_def.doc("Map full-width ASCII forms (U+FF01..U+FF5E) and the ideographic space to half-width.")
         .arg("s", host::exact(PyUnicode_Type), "str");
     host::Ref q2b_object = q2b_def.make(module);
-    if (!q2b_object) return -1;
-    q2b_function.set(q2b_object.copy());
+    if (!q2b_object || q2b_function.set(q2b_object.copy()) < 0) return -1;
     if (host::add(module, "Q2B", std::move(q2b_object)) < 0) return -1;
 
     host::Def replace_def("replace_ctrl_char", replace_ctrl_char);
@@ -304,8 +303,7 @@ int chars_body(PyObject* module) {
         .arg("s", host::exact(PyUnicode_Type), "str")
         .arg("validChrList");
     host::Ref replace_object = replace_def.make(module);
-    if (!replace_object) return -1;
-    replace_ctrl_char_function.set(replace_object.copy());
+    if (!replace_object || replace_ctrl_char_function.set(replace_object.copy()) < 0) return -1;
     if (host::add(module, "replace_ctrl_char", std::move(replace_object)) < 0) return -1;
 
     return publish_api(module);

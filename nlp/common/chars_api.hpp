@@ -2,9 +2,10 @@
 // other modules of the package apply Q2B and replace_ctrl_char to single
 // characters without a Python call per character.
 //
-// A module takes it once while it initialises, with chars_api::import(); the
-// capsule belongs to the _chars module, which stays loaded for the life of
-// the process, so the pointer stays valid as long as the importer lives.
+// A module takes it while it initialises, with chars_api::import(). The
+// structure is static data of the _chars library, which is never unloaded;
+// the function objects it names belong to the _chars module, so an importer
+// that compares against them keeps its own references to them.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -42,7 +43,8 @@ struct Api {
     // code ran (cp is no control character), 1 when `chr(cp) in valid` was
     // asked (any Python code may have run), -1 with an exception set.
     int (*replace_char)(PyObject* valid, Py_UCS4 cp, Py_UCS4* out);
-    // Q2B(s) and replace_ctrl_char(s, valid) for an exact str `s`: new
+    // Q2B(s) and replace_ctrl_char(s, valid) for an exact str `s` (made ready
+    // here if need be): new
     // references, or nullptr with an exception set.
     PyObject* (*q2b_text)(PyObject* s);
     PyObject* (*replace_text)(PyObject* s, PyObject* valid);

@@ -45,6 +45,10 @@ const char to_json_doc[] =
 // ---- imports -------------------------------------------------------------------
 
 const chars_api::Api* chars = nullptr;  // the C side of Q2B and replace_ctrl_char
+// The package's own Q2B and replace_ctrl_char, held: a global that is one of
+// these may be run as the C code above.
+host::Static native_q2b;
+host::Static native_replace_ctrl_char;
 
 // ---- constants -----------------------------------------------------------------
 
@@ -178,14 +182,18 @@ struct Piece {
     Py_UCS4 cp = 0;
     Ref obj;  // empty while the piece is the code point `cp`
 
-    void set(Ref value) noexcept {
+    // 0, or -1 with an exception set. A str piece is ready to be read after it.
+    int set(Ref value) noexcept {
         obj = std::move(value);
-        // A one-character str goes back to the fast form.
         PyObject* o = obj.get();
+        if (!PyUnicode_Check(o)) return 0;
+        if (host::ready(o) < 0) return -1;
+        // A one-character str goes back to the fast form.
         if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) == 1) {
             cp = PyUnicode_READ_CHAR(o, 0);
             obj.reset();
         }
+        return 0;
     }
     Ref as_object() const noexcept {
         if (obj) return obj.copy();
@@ -305,8 +313,7 @@ public:
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text_.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             Piece piece;
-            piece.set(Ref::borrow(PyList_GET_ITEM(items, i)));
-            if (position(i, piece, out) < 0) return -1;
+            if (piece.set(Ref::borrow(PyList_GET_ITEM(items, i))) < 0 || position(i, piece, out) < 0) return -1;
         }
         return 0;
     }
@@ -320,9 +327,8 @@ public:
             Piece piece;
             Ref converted = host::call_method(converter, n_convert, ch.get());
             if (!converted) return -1;
-            piece.set(std::move(converted));
             python_ran();
-            if (position(i, piece, out) < 0) return -1;
+            if (piece.set(std::move(converted)) < 0 || position(i, piece, out) < 0) return -1;
         }
         return 0;
     }
@@ -373,9 +379,9 @@ private:
     bool fast_ready() const noexcept {
         if (!replace_flag_.constant() || !q2b_flag_.constant() || !out_plain_) return false;
         if (replace_flag_.value() && ((fresh_ & (fresh_replace | fresh_valid)) != (fresh_replace | fresh_valid) ||
-                                      replace_.get() != chars->replace_ctrl_char_function))
+                                      replace_.get() != native_replace_ctrl_char.get()))
             return false;
-        if (q2b_flag_.value() && (!(fresh_ & fresh_q2b) || q2b_.get() != chars->q2b_function)) return false;
+        if (q2b_flag_.value() && (!(fresh_ & fresh_q2b) || q2b_.get() != native_q2b.get())) return false;
         return true;
     }
 
@@ -550,7 +556,7 @@ private:
         if (read_global(n_replace_ctrl_char, replace_, fresh_replace) < 0 || read_valid() < 0) return -1;
         // Held: a membership test may drop the last other reference.
         Ref valid = valid_.copy();
-        if (replace_.get() == chars->replace_ctrl_char_function) {
+        if (replace_.get() == native_replace_ctrl_char.get()) {
             if (!piece.obj) {
                 const int asked = chars->replace_char(valid.get(), piece.cp, &piece.cp);
                 if (asked < 0) return -1;
@@ -559,10 +565,9 @@ private:
             }
             if (PyUnicode_CheckExact(piece.obj.get())) {
                 Ref result = Ref::steal(chars->replace_text(piece.obj.get(), valid.get()));
-                if (!result) return -1;
-                piece.set(std::move(result));
                 python_ran();
-                return 0;
+                if (!result) return -1;
+                return piece.set(std::move(result));
             }
         }
         Ref function = replace_.copy();
@@ -571,14 +576,13 @@ private:
         Ref result = host::call(function.get(), arg.get(), valid.get());
         python_ran();
         if (!result) return -1;
-        piece.set(std::move(result));
-        return 0;
+        return piece.set(std::move(result));
     }
 
     // normalized_str = Q2B(normalized_str)
     int q2b_step(Piece& piece) {
         if (read_global(n_Q2B, q2b_, fresh_q2b) < 0) return -1;
-        if (q2b_.get() == chars->q2b_function) {
+        if (q2b_.get() == native_q2b.get()) {
             if (!piece.obj) {
                 piece.cp = chars->q2b_char(piece.cp);
                 return 0;
@@ -586,8 +590,7 @@ private:
             if (PyUnicode_CheckExact(piece.obj.get())) {
                 Ref result = Ref::steal(chars->q2b_text(piece.obj.get()));
                 if (!result) return -1;
-                piece.set(std::move(result));
-                return 0;
+                return piece.set(std::move(result));
             }
         }
         Ref function = q2b_.copy();
@@ -596,8 +599,7 @@ private:
         Ref result = host::call(function.get(), arg.get());
         python_ran();
         if (!result) return -1;
-        piece.set(std::move(result));
-        return 0;
+        return piece.set(std::move(result));
     }
 
     // normalized_str != text[index]
@@ -692,6 +694,7 @@ private:
 int walk(Normalization& run, PyObject* text, PyObject* converter, PyObject* converted, Output& out) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (PyUnicode_Check(converted) && Py_TYPE(converted)->tp_iter == PyUnicode_Type.tp_iter) {
+        if (host::ready(converted) < 0) return -1;
         if (PyUnicode_GET_LENGTH(converted) == n) return run.run_over(converted, out);
         return run.run_per_character(converter, out);
     }
@@ -711,6 +714,7 @@ Ref construct_text(PyObject* globals, PyObject* text, PyObject* normalized, PyOb
 PyObject* normalize_text(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
     PyObject* text = argv[1];
+    if (host::ready(text) < 0) return nullptr;
     Ref globals = Ref::borrow(fn.globals);
     Normalization run(globals.get(), self, text, argv[2], argv[3]);
     if (run.start() < 0) return nullptr;
@@ -756,8 +760,7 @@ int define_alter_word(PyObject* module) {
     to_json.arg("self").returns("Dict").doc(to_json_doc);
 
     Ref init_function = init.make(module, "AlterWord");
-    if (!init_function) return -1;
-    alter_word_init_function.set(init_function.copy());
+    if (!init_function || alter_word_init_function.set(init_function.copy()) < 0) return -1;
     Ref cls = host::ClassBuilder(module, "AlterWord")
                   .attr("__init__", std::move(init_function))
                   .method(str)
@@ -765,7 +768,7 @@ int define_alter_word(PyObject* module) {
                   .build();
     if (!cls) return -1;
     host::use_direct_construction(cls.get());
-    alter_word_class.set(cls.copy());
+    if (alter_word_class.set(cls.copy()) < 0) return -1;
     return host::add(module, "AlterWord", std::move(cls));
 }
 
@@ -797,23 +800,19 @@ int define_normalizer(PyObject* module) {
     return host::add(module, "Normalizer", std::move(cls));
 }
 
-int set_constant(host::Static& slot, Ref value) {
-    if (!value) return -1;
-    slot.set(std::move(value));
-    return 0;
-}
-
 int normalizer_body(PyObject* module) {
     if (host::import_from(module, "typing", {"List", "Dict"}) < 0) return -1;
     if (host::import_from(module, "opencc", {"OpenCC"}) < 0) return -1;
     if (host::import_from(module, "qanto.nlp.common", {"Q2B", "replace_ctrl_char"}) < 0) return -1;
     chars = chars_api::import();
-    if (!chars) return -1;
+    if (!chars || native_q2b.set(Ref::borrow(chars->q2b_function)) < 0 ||
+        native_replace_ctrl_char.set(Ref::borrow(chars->replace_ctrl_char_function)) < 0)
+        return -1;
 
-    if (set_constant(t2s_config, Ref::steal(PyUnicode_InternFromString("t2s"))) < 0 ||
-        set_constant(alter_word_keywords, host::name_tuple({&n_text, &n_normalized_text, &n_offset})) < 0 ||
-        set_constant(text_keywords, host::name_tuple({&n_text, &n_normalized_text, &n_alter_words})) < 0 ||
-        set_constant(no_args, Ref::steal(PyTuple_New(0))) < 0)
+    if (t2s_config.set(Ref::steal(PyUnicode_InternFromString("t2s"))) < 0 ||
+        alter_word_keywords.set(host::name_tuple({&n_text, &n_normalized_text, &n_offset})) < 0 ||
+        text_keywords.set(host::name_tuple({&n_text, &n_normalized_text, &n_alter_words})) < 0 ||
+        no_args.set(Ref::steal(PyTuple_New(0))) < 0)
         return -1;
 
     if (define_alter_word(module) < 0 || define_text(module) < 0 || define_normalizer(module) < 0) return -1;
