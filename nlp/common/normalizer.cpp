@@ -263,6 +263,8 @@ private:
 class CharCache {
 public:
     Ref get(Py_UCS4 cp) {
+        // Made at the first alteration: most short texts have none.
+        if (entries_.empty()) entries_.resize(size);
         Entry& entry = entries_[cp % size];
         if (!entry.obj || entry.cp != cp) {
             Ref obj = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(cp)));
@@ -279,7 +281,7 @@ private:
         Py_UCS4 cp = 0;
         Ref obj;
     };
-    std::vector<Entry> entries_ = std::vector<Entry>(size);
+    std::vector<Entry> entries_;
 };
 
 // One call of normalize. Reads of globals and of validChrList are kept until
@@ -293,8 +295,7 @@ public:
           self_(Ref::borrow(self)),
           text_(Ref::borrow(text)),
           q2b_flag_(is_q2b),
-          replace_flag_(is_replace),
-          valid_in_instance_(valid_in_instance(self)) {}
+          replace_flag_(is_replace) {}
 
     // The positions of `text` read from the converted text `source`, of the same length.
     int run_over(PyObject* source, Output& out) {
@@ -485,6 +486,7 @@ private:
         valid_ = Ref::steal(PyObject_GetAttr(self_.get(), n_validChrList));
         if (!valid_) return -1;
         valid_plain_ = asks_no_python(valid_.get());
+        if (valid_in_instance_ < 0) valid_in_instance_ = valid_in_instance(self_.get());
         if (valid_in_instance_) fresh_ |= fresh_valid;
         else python_ran();
         return 0;
@@ -676,7 +678,7 @@ private:
     Ref text_;
     Flag q2b_flag_;
     Flag replace_flag_;
-    bool valid_in_instance_;
+    int valid_in_instance_ = -1;  // not known before validChrList is first read
     unsigned fresh_ = 0;
     Ref q2b_;
     Ref replace_;
