@@ -9,6 +9,9 @@ Texts (each about --mb megabytes as UTF-8):
   outside the Basic Multilingual Plane;
 - few changes: simplified Chinese and ASCII with under 1% of positions altered;
 - a third changed: every third position a full-width letter or digit.
+
+Times are the process's CPU time (the machine is shared), best of --repeat
+runs for the native code and OpenCC, one run for the plain-Python loop.
 """
 import argparse
 import gc

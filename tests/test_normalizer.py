@@ -355,6 +355,12 @@ def test_empty_text(norm, is_to_zhs, python_functions):
     assert converter.calls == ([""] if is_to_zhs else [])
 
 
+def test_character_and_replacement_sharing_a_cache_slot(norm):
+    # U+E0020 (a format character) and its replacement, the space, are 1024 apart.
+    text = "\U000E0020x\U000E0020"
+    assert summary(norm.normalize(text)) == (" x ", [("\U000E0020", " ", 0), ("\U000E0020", " ", 2)])
+
+
 def test_nul_characters_do_not_cut_the_text(norm):
     text = "漢\x00體\x00\x00ＡＢ說"
     normalized, words = summary(norm.normalize(text))
