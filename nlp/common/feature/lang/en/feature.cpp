@@ -1,0 +1,464 @@
+// qanto.nlp.common.feature.lang.en.feature: the English Word and FeatureSet,
+// subclasses of the base records that add a word's mask flag and lemma and a
+// feature set's sentences and text, with their JSON forms.
+//
+// Whole feature sets go through to_json and from_json word by word, so the
+// constructors' checks, the JSON dicts and the per-element conversions run
+// here without Python-level work. Everything a Python class would look up at
+// call time (the base initialisers, `Word.to_json`, `Entity.from_json`, ...)
+// is still looked up at call time: replacing one of them behaves as it would
+// for Python classes.
+#include "host/host.hpp"
+
+namespace {
+
+using host::Ref;
+
+host::Name n_init{"__init__"};
+host::Name n_dict{"__dict__"};
+host::Name n_to_json{"to_json"};
+host::Name n_from_json{"from_json"};
+host::Name n_Word{"Word"};
+host::Name n_Entity{"Entity"};
+host::Name n_Sentence{"Sentence"};
+host::Name n_FeatureSet{"FeatureSet"};
+
+host::Name n_id{"id"};
+host::Name n_id_{"id_"};
+host::Name n_text{"text"};
+host::Name n_offset{"offset"};
+host::Name n_length{"length"};
+host::Name n_pos{"pos"};
+host::Name n_sentence_id{"sentence_id"};
+host::Name n_clause_id{"clause_id"};
+host::Name n_parent{"parent"};
+host::Name n_relation{"relation"};
+host::Name n_mask{"mask"};
+host::Name n_lemma{"lemma"};
+host::Name n_words{"words"};
+host::Name n_nes{"nes"};
+host::Name n_sentences{"sentences"};
+
+// ---- imports -------------------------------------------------------------------
+
+// The base classes as this module's class statements saw them; their
+// initialisers are looked up on them at every construction.
+host::Static base_word;
+host::Static base_feature_set;
+
+// ---- constants -----------------------------------------------------------------
+
+host::Static empty_text;  // the default of pos, in the constructor and in from_json
+
+// The eleven attributes of an English word, in the order of its JSON form.
+const host::Name* const word_keys[] = {&n_id,        &n_text,      &n_offset, &n_length, &n_pos, &n_sentence_id,
+                                       &n_clause_id, &n_parent,    &n_relation, &n_mask, &n_lemma};
+constexpr int word_key_count = sizeof word_keys / sizeof word_keys[0];
+
+host::Static word_json_template;         // every key mapped to None: copying it sizes the dict once
+host::Static feature_set_json_template;  // "nes", "words", "sentences", "text"
+host::Static word_keywords;              // the constructor keywords, in the order of word_keys
+host::Static feature_set_keywords;       // ("words", "nes", "sentences", "text")
+
+// The conversions as this module defines them, to tell them from a replacement.
+host::Static word_to_json_function;
+host::Static word_from_json_function;
+
+// ---- shared steps --------------------------------------------------------------
+
+// base.__init__(*args), args[0] being the instance.
+int run_base_init(PyObject* base, PyObject* const* args, size_t nargs) {
+    Ref init = Ref::steal(PyObject_GetAttr(base, n_init));
+    if (!init) return -1;
+    Ref result = Ref::steal(PyObject_Vectorcall(init.get(), args, nargs, nullptr));
+    return result ? 0 : -1;
+}
+
+// A new list of convert(item) for every item of `items`, in the order
+// iteration gives them. Iterating (rather than indexing) keeps this right when
+// a conversion changes the list it walks.
+template <typename Convert>
+Ref convert_each(PyObject* items, Convert&& convert) {
+    Ref iterator = Ref::steal(PyObject_GetIter(items));
+    if (!iterator) return {};
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) return {};
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref converted = convert(item.get());
+        if (!converted || PyList_Append(result.get(), converted.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return result;
+}
+
+// None stays None; anything else is converted element by element.
+template <typename Convert>
+Ref convert_unless_none(PyObject* items, Convert&& convert) {
+    if (items == Py_None) return host::none();
+    return convert_each(items, convert);
+}
+
+// json[key] if the key is there, else `fallback`; empty with an exception set
+// when the lookup fails.
+Ref lookup_or(PyObject* json, PyObject* key, PyObject* fallback) {
+    PyObject* found = PyDict_GetItemWithError(json, key);
+    if (found) return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+    return Ref::borrow(fallback);
+}
+
+// json[key]; KeyError naming the key when it is missing.
+Ref lookup_required(PyObject* json, PyObject* key) {
+    PyObject* found = PyDict_GetItemWithError(json, key);
+    if (found) return Ref::borrow(found);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return {};
+}
+
+// The module global `name`'s attribute `attr`, looked up now, as a Python
+// method body naming `Word.to_json` would.
+Ref global_attribute(host::Function& fn, PyObject* name, PyObject* attr) {
+    Ref owner = host::global(fn.globals, name);
+    if (!owner) return {};
+    return Ref::steal(PyObject_GetAttr(owner.get(), attr));
+}
+
+Ref call_one(PyObject* callable, PyObject* arg) {
+    PyObject* args[] = {arg};
+    return Ref::steal(PyObject_Vectorcall(callable, args, 1, nullptr));
+}
+
+// ---- class Word ------------------------------------------------------------------
+
+// Word(id_, text, offset, length, pos, sentence_id, clause_id, parent,
+// relation, mask, lemma); the argument types are checked before this runs.
+PyObject* word_init(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    if (run_base_init(base_word, argv, 10) < 0) return nullptr;
+    if (PyObject_SetAttr(self, n_mask, argv[10]) < 0 || PyObject_SetAttr(self, n_lemma, argv[11]) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Equal when the attribute dicts are equal, whatever the classes. An object
+// without an attribute dict is not an error but simply not this kind of
+// record: the comparison is left to the other side, so `word == None` is
+// False and `word in [0, None]` works.
+PyObject* word_eq(host::Function&, PyObject* const* argv) {
+    Ref mine = Ref::steal(PyObject_GetAttr(argv[0], n_dict));
+    if (!mine) return nullptr;
+    Ref theirs = Ref::steal(PyObject_GetAttr(argv[1], n_dict));
+    if (!theirs) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
+}
+
+PyObject* word_str(host::Function&, PyObject* const* argv) {
+    Ref attrs = Ref::steal(PyObject_GetAttr(argv[0], n_dict));
+    if (!attrs) return nullptr;
+    return PyObject_Str(attrs.get());
+}
+
+// The JSON form of any object carrying the eleven attributes.
+Ref word_json(PyObject* word) {
+    Ref json = Ref::steal(PyDict_Copy(word_json_template));
+    if (!json) return {};
+    for (const host::Name* key : word_keys) {
+        Ref value = Ref::steal(PyObject_GetAttr(word, *key));
+        if (!value || PyDict_SetItem(json.get(), *key, value.get()) < 0) return {};
+    }
+    return json;
+}
+
+PyObject* word_to_json(host::Function&, PyObject* const* argv) { return word_json(argv[0]).release(); }
+
+// cls(id_=json["id"], text=..., ...): the optional keys are read first, then
+// the required ones, so a missing required key is reported whatever else the
+// dict holds.
+Ref word_from_dict(PyObject* cls, PyObject* json) {
+    // Slots in the order of word_keys (and of the constructor keywords).
+    enum Slot { Id, Text, Offset, Length, Pos, SentenceId, ClauseId, Parent, Relation, Mask, Lemma };
+    Ref values[word_key_count];
+    struct Optional {
+        Slot slot;
+        PyObject* fallback;
+    };
+    const Optional optional[] = {
+        {Pos, empty_text},   {Parent, Py_None}, {Relation, Py_None}, {SentenceId, Py_None},
+        {ClauseId, Py_None}, {Mask, Py_None},   {Lemma, Py_None},
+    };
+    for (const Optional& key : optional) {
+        values[key.slot] = lookup_or(json, *word_keys[key.slot], key.fallback);
+        if (!values[key.slot]) return {};
+    }
+    for (Slot slot : {Id, Text, Offset, Length}) {
+        values[slot] = lookup_required(json, *word_keys[slot]);
+        if (!values[slot]) return {};
+    }
+    PyObject* args[word_key_count];
+    for (int i = 0; i < word_key_count; ++i) args[i] = values[i].get();
+    return host::construct(cls, args, 0, word_keywords);
+}
+
+PyObject* word_from_json(host::Function&, PyObject* const* argv) { return word_from_dict(argv[0], argv[1]).release(); }
+
+Ref word_class(PyObject* module) {
+    host::Def init("__init__", word_init);
+    init.arg("self")
+        .arg("id_", host::exact(PyLong_Type), "int")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .arg("offset", host::exact(PyLong_Type), "int")
+        .arg("length", host::exact(PyLong_Type), "int")
+        .opt("pos", Ref::borrow(empty_text), host::exact(PyUnicode_Type), "str")
+        .opt("sentence_id", host::none(), host::exact(PyLong_Type), "int")
+        .opt("clause_id", host::none(), host::exact(PyLong_Type), "int")
+        .opt("parent", host::none(), host::exact(PyLong_Type), "int")
+        .opt("relation", host::none(), host::exact(PyUnicode_Type), "str")
+        .opt("mask", host::none(), host::any(), "bool")
+        .opt("lemma", host::none(), host::exact(PyUnicode_Type), "str");
+
+    host::Def eq("__eq__", word_eq);
+    eq.arg("self").arg("other");
+    host::Def str("__str__", word_str);
+    str.arg("self");
+
+    host::Def to_json("to_json", word_to_json);
+    to_json.arg("self");
+    Ref to_json_function = to_json.make(module, "Word");
+    if (!to_json_function) return {};
+    word_to_json_function.set(to_json_function.copy());
+
+    host::Def from_json("from_json", word_from_json);
+    from_json.arg("cls").arg("json", host::exact(PyDict_Type), "Dict");
+    Ref from_json_function = from_json.make(module, "Word");
+    if (!from_json_function) return {};
+    word_from_json_function.set(from_json_function.copy());
+    Ref from_json_method = Ref::steal(PyClassMethod_New(from_json_function.get()));
+
+    host::ClassBuilder word(module, "Word");
+    word.base(base_word)
+        .method(init)
+        .method(eq)
+        .method(str)
+        .attr("to_json", std::move(to_json_function))
+        .attr("from_json", std::move(from_json_method));
+    return word.build();
+}
+
+// ---- class FeatureSet ------------------------------------------------------------
+
+PyObject* feature_set_init(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    if (run_base_init(base_feature_set, argv, 3) < 0) return nullptr;
+    if (PyObject_SetAttr(self, n_sentences, argv[3]) < 0 || PyObject_SetAttr(self, n_text, argv[4]) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// {"nes": ..., "words": ..., "sentences": ..., "text": ...} from the attributes
+// as they are now; words by Word.to_json whatever their class, entities by
+// Entity.to_json, sentences by their own to_json.
+Ref feature_set_mapping(host::Function& fn, PyObject* self) {
+    Ref words = Ref::steal(PyObject_GetAttr(self, n_words));
+    if (!words) return {};
+    Ref words_json;
+    if (words.get() == Py_None) {
+        words_json = host::none();
+    } else {
+        Ref word_to_json = global_attribute(fn, n_Word, n_to_json);
+        if (!word_to_json) return {};
+        const bool own = word_to_json.get() == word_to_json_function.get();
+        words_json = convert_each(words.get(), [&](PyObject* word) {
+            return own ? word_json(word) : call_one(word_to_json.get(), word);
+        });
+    }
+    if (!words_json) return {};
+
+    Ref nes = Ref::steal(PyObject_GetAttr(self, n_nes));
+    if (!nes) return {};
+    Ref nes_json;
+    if (nes.get() == Py_None) {
+        nes_json = host::none();
+    } else {
+        Ref entity_to_json = global_attribute(fn, n_Entity, n_to_json);
+        if (!entity_to_json) return {};
+        nes_json = convert_each(nes.get(), [&](PyObject* entity) { return call_one(entity_to_json.get(), entity); });
+    }
+    if (!nes_json) return {};
+
+    Ref sentences = Ref::steal(PyObject_GetAttr(self, n_sentences));
+    if (!sentences) return {};
+    Ref sentences_json = convert_unless_none(
+        sentences.get(), [](PyObject* sentence) { return host::call_method(sentence, n_to_json); });
+    if (!sentences_json) return {};
+
+    Ref text = Ref::steal(PyObject_GetAttr(self, n_text));
+    if (!text) return {};
+
+    Ref json = Ref::steal(PyDict_Copy(feature_set_json_template));
+    if (!json || PyDict_SetItem(json.get(), n_nes, nes_json.get()) < 0 ||
+        PyDict_SetItem(json.get(), n_words, words_json.get()) < 0 ||
+        PyDict_SetItem(json.get(), n_sentences, sentences_json.get()) < 0 ||
+        PyDict_SetItem(json.get(), n_text, text.get()) < 0)
+        return {};
+    return json;
+}
+
+PyObject* feature_set_to_json(host::Function& fn, PyObject* const* argv) {
+    return feature_set_mapping(fn, argv[0]).release();
+}
+
+PyObject* feature_set_str(host::Function& fn, PyObject* const* argv) {
+    Ref json = feature_set_mapping(fn, argv[0]);
+    if (!json) return nullptr;
+    return PyObject_Str(json.get());
+}
+
+// Whether `method` is this module's Word.from_json bound to the English Word
+// itself, so that elements can be built without the call machinery.
+bool is_own_word_from_json(PyObject* method, PyObject* word_cls) noexcept {
+    return PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == word_from_json_function.get() &&
+           PyMethod_GET_SELF(method) == word_cls;
+}
+
+// json[key] converted element by element, or None when the key is absent or None.
+template <typename Convert>
+Ref convert_key(PyObject* json, PyObject* key, Convert&& convert) {
+    Ref value = lookup_or(json, key, Py_None);
+    if (!value) return {};
+    return convert_unless_none(value.get(), convert);
+}
+
+// cls(words=..., nes=..., sentences=..., text=...) from the JSON form.
+PyObject* feature_set_from_json(host::Function& fn, PyObject* const* argv) {
+    PyObject* cls = argv[0];
+    PyObject* json = argv[1];
+
+    Ref word_cls = host::global(fn.globals, n_Word);
+    if (!word_cls) return nullptr;
+    Ref word_from_json = Ref::steal(PyObject_GetAttr(word_cls.get(), n_from_json));
+    if (!word_from_json) return nullptr;
+    const bool own = is_own_word_from_json(word_from_json.get(), word_cls.get());
+    Ref words = convert_key(json, n_words, [&](PyObject* item) {
+        if (!own) return call_one(word_from_json.get(), item);
+        if (host::check_exact(item, PyDict_Type, "json") < 0) return Ref();
+        return word_from_dict(word_cls.get(), item);
+    });
+    if (!words) return nullptr;
+
+    Ref nes;
+    {
+        Ref entity_from_json = global_attribute(fn, n_Entity, n_from_json);
+        if (!entity_from_json) return nullptr;
+        nes = convert_key(json, n_nes, [&](PyObject* item) { return call_one(entity_from_json.get(), item); });
+        if (!nes) return nullptr;
+    }
+
+    Ref sentences;
+    {
+        Ref sentence_from_json = global_attribute(fn, n_Sentence, n_from_json);
+        if (!sentence_from_json) return nullptr;
+        sentences =
+            convert_key(json, n_sentences, [&](PyObject* item) { return call_one(sentence_from_json.get(), item); });
+        if (!sentences) return nullptr;
+    }
+
+    Ref text = lookup_or(json, n_text, Py_None);
+    if (!text) return nullptr;
+
+    PyObject* args[] = {words.get(), nes.get(), sentences.get(), text.get()};
+    return host::construct(cls, args, 0, feature_set_keywords).release();
+}
+
+Ref feature_set_class(PyObject* module) {
+    host::Def init("__init__", feature_set_init);
+    init.arg("self")
+        .opt("words", host::none(), host::exact(PyList_Type), "List[Word]")
+        .opt("nes", host::none(), host::exact(PyList_Type), "List[Entity]")
+        .opt("sentences", host::none(), host::exact(PyList_Type), "List[Sentence]")
+        .opt("text", host::none(), host::exact(PyUnicode_Type), "str");
+
+    host::Def str("__str__", feature_set_str);
+    str.arg("self");
+
+    host::Def to_json("to_json", feature_set_to_json);
+    to_json.arg("self").returns("Dict").doc(" 转为json dict返回\n"
+                                            "\n"
+                                            "        :returns: json数据\n"
+                                            "        :rtype: dict\n"
+                                            "        ");
+
+    host::Def from_json("from_json", feature_set_from_json);
+    from_json.arg("cls")
+        .arg("feature_set_json", host::exact(PyDict_Type), "Dict")
+        .doc(" 从json结果实例化\n"
+             "\n"
+             "        :param json: json对象\n"
+             "        :returns: FeatureSet实例\n"
+             "        :rtype: FeatureSet\n"
+             "        ");
+
+    host::ClassBuilder feature_set(module, "FeatureSet");
+    feature_set.base(base_feature_set).method(init).method(str).method(to_json).classmethod(from_json);
+    return feature_set.build();
+}
+
+// ---- module ----------------------------------------------------------------------
+
+// Binds the global `name` as `alias` instead: `from ... import name as alias`.
+int rebind(PyObject* module, PyObject* name, const char* alias, host::Static& keep) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref value = host::global(globals, name);
+    if (!value) return -1;
+    if (PyDict_DelItem(globals, name) < 0) return -1;
+    keep.set(value.copy());
+    return host::add(module, alias, std::move(value));
+}
+
+Ref dict_of_none(std::initializer_list<const host::Name*> keys) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return {};
+    for (const host::Name* key : keys)
+        if (PyDict_SetItem(dict.get(), *key, Py_None) < 0) return {};
+    return dict;
+}
+
+int feature_body(PyObject* module) {
+    if (host::import_from(module, "typing", {"List", "Dict"}) < 0) return -1;
+    if (host::import_from(module, "qanto.nlp.common.feature.feature", {"Entity", "Sentence", "Word", "FeatureSet"}) < 0)
+        return -1;
+    if (rebind(module, n_Word, "CN_WORD", base_word) < 0 ||
+        rebind(module, n_FeatureSet, "CN_FeatureSet", base_feature_set) < 0)
+        return -1;
+
+    Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+    if (!empty) return -1;
+    empty_text.set(std::move(empty));
+    word_json_template.set(dict_of_none({&n_id, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id, &n_clause_id,
+                                         &n_parent, &n_relation, &n_mask, &n_lemma}));
+    feature_set_json_template.set(dict_of_none({&n_nes, &n_words, &n_sentences, &n_text}));
+    word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id, &n_clause_id,
+                                        &n_parent, &n_relation, &n_mask, &n_lemma}));
+    feature_set_keywords.set(host::name_tuple({&n_words, &n_nes, &n_sentences, &n_text}));
+    if (!word_json_template || !feature_set_json_template || !word_keywords || !feature_set_keywords) return -1;
+
+    Ref word = word_class(module);
+    if (!word) return -1;
+    // Words are made by the thousand: calls of the class reach __init__ directly.
+    host::use_direct_construction(word.get());
+    if (host::add(module, "Word", std::move(word)) < 0) return -1;
+
+    Ref feature_set = feature_set_class(module);
+    if (!feature_set) return -1;
+    host::use_direct_construction(feature_set.get());
+    return host::add(module, "FeatureSet", std::move(feature_set));
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_feature() {
+    return host::init_module("qanto.nlp.common.feature.lang.en.feature", feature_body);
+}
