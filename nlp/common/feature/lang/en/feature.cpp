@@ -66,12 +66,53 @@ host::Static word_from_json_function;
 
 // ---- shared steps --------------------------------------------------------------
 
+// `cls.name` as an attribute lookup gives it, looked up again only when the
+// class or one of its bases has changed since: the interpreter gives a class
+// a new version tag on every change.
+class ClassAttribute {
+public:
+    explicit ClassAttribute(const host::Name& name) noexcept : name_(name) {}
+
+    // A new reference, or empty with an exception set.
+    Ref get(PyObject* cls) {
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+        if (cls == cls_.get() && current_tag(type) != 0 && current_tag(type) == tag_) return Ref::borrow(value_);
+        Ref value = Ref::steal(PyObject_GetAttr(cls, name_));
+        if (!value) return {};
+        // The lookup has given the class a valid tag if it can have one.
+        cls_.set(Ref::borrow(cls));
+        value_.set(value.copy());
+        tag_ = current_tag(type);
+        return value;
+    }
+
+private:
+    static unsigned int current_tag(PyTypeObject* type) noexcept {
+        return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    }
+
+    const host::Name& name_;
+    host::Static cls_;
+    host::Static value_;
+    unsigned int tag_ = 0;
+};
+
+ClassAttribute base_word_init{n_init};
+ClassAttribute base_feature_set_init{n_init};
+
 // base.__init__(*args), args[0] being the instance.
-int run_base_init(PyObject* base, PyObject* const* args, size_t nargs) {
-    Ref init = Ref::steal(PyObject_GetAttr(base, n_init));
+int run_base_init(ClassAttribute& init_of, PyObject* base, PyObject* const* args, size_t nargs) {
+    Ref init = init_of.get(base);
     if (!init) return -1;
     Ref result = Ref::steal(PyObject_Vectorcall(init.get(), args, nargs, nullptr));
     return result ? 0 : -1;
+}
+
+// setattr(obj, name, value) for an interned name; with the standard
+// __setattr__ the generic store is what PyObject_SetAttr would reach anyway.
+int store(PyObject* obj, PyObject* name, PyObject* value) {
+    if (Py_TYPE(obj)->tp_setattro == PyObject_GenericSetAttr) return PyObject_GenericSetAttr(obj, name, value);
+    return PyObject_SetAttr(obj, name, value);
 }
 
 // A new list of convert(item) for every item of `items`, in the order
@@ -134,8 +175,8 @@ Ref call_one(PyObject* callable, PyObject* arg) {
 // relation, mask, lemma); the argument types are checked before this runs.
 PyObject* word_init(host::Function&, PyObject* const* argv) {
     PyObject* self = argv[0];
-    if (run_base_init(base_word, argv, 10) < 0) return nullptr;
-    if (PyObject_SetAttr(self, n_mask, argv[10]) < 0 || PyObject_SetAttr(self, n_lemma, argv[11]) < 0)
+    if (run_base_init(base_word_init, base_word, argv, 10) < 0) return nullptr;
+    if (store(self, n_mask, argv[10]) < 0 || store(self, n_lemma, argv[11]) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -162,8 +203,67 @@ PyObject* word_str(host::Function&, PyObject* const* argv) {
     return PyObject_Str(attrs.get());
 }
 
-// The JSON form of any object carrying the eleven attributes.
+// Whether reading the word keys from instances of `type` reads their
+// attribute dict and nothing else: the standard attribute lookup and no data
+// descriptor of those names anywhere along the class's MRO. The answer is
+// kept for the last class asked, by its version tag, which the interpreter
+// changes whenever the class or one of its bases is modified.
+class PlainReads {
+public:
+    // 1 or 0; -1 with an exception set.
+    int check(PyTypeObject* type) {
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return 0;
+        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) return 0;
+        if (type == type_ && type->tp_version_tag == tag_) return 1;
+        PyObject* mro = type->tp_mro;
+        if (!mro || !PyTuple_Check(mro)) return 0;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject* base = PyTuple_GET_ITEM(mro, i);
+            if (!PyType_Check(base)) return 0;
+            PyObject* names = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+            if (!names || !PyDict_Check(names)) return 0;
+            for (const host::Name* key : word_keys) {
+                // Class dicts have str keys only: no Python code runs here.
+                PyObject* found = PyDict_GetItemWithError(names, *key);
+                if (!found && PyErr_Occurred()) return -1;
+                if (found && Py_TYPE(found)->tp_descr_set) return 0;
+            }
+        }
+        type_ = type;
+        tag_ = type->tp_version_tag;
+        return 1;
+    }
+
+private:
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+};
+
+PlainReads plain_word_reads;
+
+// Whether `attrs` holds the word keys and nothing else, in their JSON order.
+bool holds_word_keys_in_order(PyObject* attrs) noexcept {
+    if (!PyDict_CheckExact(attrs) || PyDict_GET_SIZE(attrs) != word_key_count) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    for (const host::Name* expected : word_keys)
+        if (!PyDict_Next(attrs, &pos, &key, &value) || key != expected->get()) return false;
+    return true;
+}
+
+// The JSON form of any object carrying the eleven attributes. A word whose
+// attribute dict is exactly those attributes in that order (every word this
+// module builds, until one is deleted) is its JSON form already, so the dict
+// is copied whole.
 Ref word_json(PyObject* word) {
+    const int plain = plain_word_reads.check(Py_TYPE(word));
+    if (plain < 0) return {};
+    if (plain) {
+        Ref attrs = Ref::steal(PyObject_GenericGetDict(word, nullptr));
+        if (!attrs) return {};
+        if (holds_word_keys_in_order(attrs.get())) return Ref::steal(PyDict_Copy(attrs.get()));
+    }
     Ref json = Ref::steal(PyDict_Copy(word_json_template));
     if (!json) return {};
     for (const host::Name* key : word_keys) {
@@ -175,6 +275,20 @@ Ref word_json(PyObject* word) {
 
 PyObject* word_to_json(host::Function&, PyObject* const* argv) { return word_json(argv[0]).release(); }
 
+// The values of the word keys when `json` holds exactly those keys in their
+// JSON order, as every dict to_json makes does: one walk over the dict
+// instead of a lookup per key. False when the dict is laid out otherwise.
+bool read_in_json_order(PyObject* json, Ref (&values)[word_key_count]) {
+    if (PyDict_GET_SIZE(json) != word_key_count) return false;
+    PyObject* found[word_key_count];
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    for (int i = 0; i < word_key_count; ++i)
+        if (!PyDict_Next(json, &pos, &key, &found[i]) || key != word_keys[i]->get()) return false;
+    for (int i = 0; i < word_key_count; ++i) values[i] = Ref::borrow(found[i]);
+    return true;
+}
+
 // cls(id_=json["id"], text=..., ...): the optional keys are read first, then
 // the required ones, so a missing required key is reported whatever else the
 // dict holds.
@@ -182,21 +296,23 @@ Ref word_from_dict(PyObject* cls, PyObject* json) {
     // Slots in the order of word_keys (and of the constructor keywords).
     enum Slot { Id, Text, Offset, Length, Pos, SentenceId, ClauseId, Parent, Relation, Mask, Lemma };
     Ref values[word_key_count];
-    struct Optional {
-        Slot slot;
-        PyObject* fallback;
-    };
-    const Optional optional[] = {
-        {Pos, empty_text},   {Parent, Py_None}, {Relation, Py_None}, {SentenceId, Py_None},
-        {ClauseId, Py_None}, {Mask, Py_None},   {Lemma, Py_None},
-    };
-    for (const Optional& key : optional) {
-        values[key.slot] = lookup_or(json, *word_keys[key.slot], key.fallback);
-        if (!values[key.slot]) return {};
-    }
-    for (Slot slot : {Id, Text, Offset, Length}) {
-        values[slot] = lookup_required(json, *word_keys[slot]);
-        if (!values[slot]) return {};
+    if (!read_in_json_order(json, values)) {
+        struct Optional {
+            Slot slot;
+            PyObject* fallback;
+        };
+        const Optional optional[] = {
+            {Pos, empty_text},   {Parent, Py_None}, {Relation, Py_None}, {SentenceId, Py_None},
+            {ClauseId, Py_None}, {Mask, Py_None},   {Lemma, Py_None},
+        };
+        for (const Optional& key : optional) {
+            values[key.slot] = lookup_or(json, *word_keys[key.slot], key.fallback);
+            if (!values[key.slot]) return {};
+        }
+        for (Slot slot : {Id, Text, Offset, Length}) {
+            values[slot] = lookup_required(json, *word_keys[slot]);
+            if (!values[slot]) return {};
+        }
     }
     PyObject* args[word_key_count];
     for (int i = 0; i < word_key_count; ++i) args[i] = values[i].get();
@@ -252,8 +368,8 @@ Ref word_class(PyObject* module) {
 
 PyObject* feature_set_init(host::Function&, PyObject* const* argv) {
     PyObject* self = argv[0];
-    if (run_base_init(base_feature_set, argv, 3) < 0) return nullptr;
-    if (PyObject_SetAttr(self, n_sentences, argv[3]) < 0 || PyObject_SetAttr(self, n_text, argv[4]) < 0)
+    if (run_base_init(base_feature_set_init, base_feature_set, argv, 3) < 0) return nullptr;
+    if (store(self, n_sentences, argv[3]) < 0 || store(self, n_text, argv[4]) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
