@@ -315,6 +315,70 @@ def test_to_json_missing_attribute():
         Word.to_json(base.Word(1, "a", 0, 1))
 
 
+def test_to_json_keeps_its_key_order_whatever_the_attribute_order():
+    word = full_word()
+    expected = word.to_json()
+    del word.id
+    word.id = 3  # now the last attribute
+    assert list(vars(word))[-1] == "id"
+    json = word.to_json()
+    assert list(json.items()) == list(expected.items())
+
+
+def test_to_json_reads_through_class_descriptors_and_attribute_hooks():
+    class Shouting(Word):
+        @property
+        def text(self):
+            return self.__dict__["text"].upper()
+
+        @text.setter
+        def text(self, value):
+            self.__dict__["text"] = value
+
+    class Hooked(Word):
+        def __getattribute__(self, name):
+            value = super().__getattribute__(name)
+            return "hooked" if name == "lemma" else value
+
+    assert Shouting(1, "run", 0, 3).to_json()["text"] == "RUN"
+    assert Hooked(1, "run", 0, 3, lemma="run").to_json()["lemma"] == "hooked"
+
+
+def test_to_json_sees_a_descriptor_added_after_earlier_calls():
+    class Late(Word):
+        pass
+
+    word = Late(1, "run", 0, 3, lemma="run")
+    assert word.to_json()["lemma"] == "run"
+    Late.lemma = property(lambda self: "late")
+    assert word.to_json()["lemma"] == "late"
+    del Late.lemma
+    assert word.to_json()["lemma"] == "run"
+    plain = full_word()
+    assert plain.to_json()["pos"] == "VBZ"
+    Word.pos = property(lambda self: "patched")  # on a base class too
+    try:
+        assert word.to_json()["pos"] == "patched" and plain.to_json()["pos"] == "patched"
+    finally:
+        del Word.pos
+    assert full_word().to_json()["pos"] == "VBZ"
+
+
+@pytest.mark.parametrize(
+    "make_json",
+    [
+        lambda word: dict(reversed(list(word.to_json().items()))),
+        # keys that are equal strings but not the same objects
+        lambda word: {"".join(list(key)): value for key, value in word.to_json().items()},
+        lambda word: {**word.to_json(), "extra": 1},
+    ],
+)
+def test_from_json_reads_keys_whatever_their_order_and_identity(make_json):
+    word = full_word()
+    rebuilt = Word.from_json(make_json(word))
+    assert list(vars(rebuilt).items()) == list(vars(word).items())
+
+
 def test_from_json_with_the_required_keys_only():
     word = Word.from_json({"id": 1, "text": "word", "offset": 0, "length": 4})
     assert type(word) is Word and vars(word) == vars(Word(1, "word", 0, 4))
