@@ -6,7 +6,8 @@ N words (100,000 by default) spread over feature sets of K words, each set
 with entities and sentences. Every phase of a round trip is timed for both
 implementations in the same run: building the records, to_json of every set,
 from_json of every JSON form, and comparing each rebuilt set with its
-original. The best of R runs of each phase is reported.
+original. The best of R runs of each phase is reported, in CPU time of this
+process, so that other work on a shared machine disturbs the figures less.
 """
 import argparse
 import gc
@@ -70,9 +71,9 @@ def timed(func, repeat):
     best, value = float("inf"), None
     for _ in range(repeat):
         gc.collect()
-        start = time.perf_counter()
+        start = time.process_time()
         value = func()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return best, value
 
 
@@ -99,7 +100,7 @@ def main():
     results = {name: run(impl, rows, args.repeat) for name, impl in IMPLEMENTATIONS.items()}
     assert results["native"][1] == results["plain"][1], "the two implementations disagree on the JSON forms"
 
-    print(f"{args.words} words in {len(rows)} feature sets, best of {args.repeat}")
+    print(f"{args.words} words in {len(rows)} feature sets, CPU time, best of {args.repeat}")
     print(f"{'phase':12} {'native':>10} {'plain':>10}  ratio")
     native_times, plain_times = results["native"][0], results["plain"][0]
     for phase in native_times:
