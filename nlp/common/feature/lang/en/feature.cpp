@@ -66,43 +66,49 @@ host::Static word_from_json_function;
 
 // ---- shared steps --------------------------------------------------------------
 
-// `cls.name` as an attribute lookup gives it, looked up again only when the
-// class or one of its bases has changed since: the interpreter gives a class
-// a new version tag on every change.
-class ClassAttribute {
+// The version tag the interpreter gives a class and renews whenever the class
+// or one of its bases changes; tags are never reused, so a tag names one
+// class as it stands. 0 when the class has none at the moment.
+unsigned int version_tag(PyTypeObject* type) noexcept {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// `base.__init__`, which a construction calls every time: while the base class
+// stands as it was when its initialiser was last seen to be the one imported
+// with it, that one is used without a lookup.
+class BaseInit {
 public:
-    explicit ClassAttribute(const host::Name& name) noexcept : name_(name) {}
+    explicit BaseInit(host::Static& base) noexcept : base_(base) {}
+
+    // Set while the module initialises.
+    int remember(Ref init) {
+        seen_at_ = 0;
+        return imported_.set(std::move(init));
+    }
 
     // A new reference, or empty with an exception set.
-    Ref get(PyObject* cls) {
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-        if (cls == cls_.get() && current_tag(type) != 0 && current_tag(type) == tag_) return Ref::borrow(value_);
-        Ref value = Ref::steal(PyObject_GetAttr(cls, name_));
-        if (!value) return {};
-        // The lookup has given the class a valid tag if it can have one.
-        cls_.set(Ref::borrow(cls));
-        value_.set(value.copy());
-        tag_ = current_tag(type);
-        return value;
+    Ref get() {
+        Ref base = Ref::borrow(base_.get());
+        auto* type = reinterpret_cast<PyTypeObject*>(base.get());
+        const unsigned int tag = version_tag(type);
+        if (tag != 0 && tag == seen_at_) return Ref::borrow(imported_.get());
+        Ref init = Ref::steal(PyObject_GetAttr(base.get(), n_init));
+        if (init && init.get() == imported_.get()) seen_at_ = version_tag(type);
+        return init;
     }
 
 private:
-    static unsigned int current_tag(PyTypeObject* type) noexcept {
-        return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-    }
-
-    const host::Name& name_;
-    host::Static cls_;
-    host::Static value_;
-    unsigned int tag_ = 0;
+    host::Static& base_;
+    host::Static imported_;
+    unsigned int seen_at_ = 0;
 };
 
-ClassAttribute base_word_init{n_init};
-ClassAttribute base_feature_set_init{n_init};
+BaseInit base_word_init{base_word};
+BaseInit base_feature_set_init{base_feature_set};
 
 // base.__init__(*args), args[0] being the instance.
-int run_base_init(ClassAttribute& init_of, PyObject* base, PyObject* const* args, size_t nargs) {
-    Ref init = init_of.get(base);
+int run_base_init(BaseInit& base_init, PyObject* const* args, size_t nargs) {
+    Ref init = base_init.get();
     if (!init) return -1;
     Ref result = Ref::steal(PyObject_Vectorcall(init.get(), args, nargs, nullptr));
     return result ? 0 : -1;
@@ -175,7 +181,7 @@ Ref call_one(PyObject* callable, PyObject* arg) {
 // relation, mask, lemma); the argument types are checked before this runs.
 PyObject* word_init(host::Function&, PyObject* const* argv) {
     PyObject* self = argv[0];
-    if (run_base_init(base_word_init, base_word, argv, 10) < 0) return nullptr;
+    if (run_base_init(base_word_init, argv, 10) < 0) return nullptr;
     if (store(self, n_mask, argv[10]) < 0 || store(self, n_lemma, argv[11]) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -210,11 +216,14 @@ PyObject* word_str(host::Function&, PyObject* const* argv) {
 // changes whenever the class or one of its bases is modified.
 class PlainReads {
 public:
+    void forget() noexcept { plain_at_ = 0; }
+
     // 1 or 0; -1 with an exception set.
     int check(PyTypeObject* type) {
         if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return 0;
-        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) return 0;
-        if (type == type_ && type->tp_version_tag == tag_) return 1;
+        const unsigned int tag = version_tag(type);
+        if (tag == 0) return 0;
+        if (tag == plain_at_) return 1;
         PyObject* mro = type->tp_mro;
         if (!mro || !PyTuple_Check(mro)) return 0;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -229,14 +238,12 @@ public:
                 if (found && Py_TYPE(found)->tp_descr_set) return 0;
             }
         }
-        type_ = type;
-        tag_ = type->tp_version_tag;
+        plain_at_ = tag;
         return 1;
     }
 
 private:
-    PyTypeObject* type_ = nullptr;
-    unsigned int tag_ = 0;
+    unsigned int plain_at_ = 0;  // the version tag of the class last found plain
 };
 
 PlainReads plain_word_reads;
@@ -345,13 +352,13 @@ Ref word_class(PyObject* module) {
     to_json.arg("self");
     Ref to_json_function = to_json.make(module, "Word");
     if (!to_json_function) return {};
-    word_to_json_function.set(to_json_function.copy());
+    if (word_to_json_function.set(to_json_function.copy()) < 0) return {};
 
     host::Def from_json("from_json", word_from_json);
     from_json.arg("cls").arg("json", host::exact(PyDict_Type), "Dict");
     Ref from_json_function = from_json.make(module, "Word");
     if (!from_json_function) return {};
-    word_from_json_function.set(from_json_function.copy());
+    if (word_from_json_function.set(from_json_function.copy()) < 0) return {};
     Ref from_json_method = Ref::steal(PyClassMethod_New(from_json_function.get()));
 
     host::ClassBuilder word(module, "Word");
@@ -368,7 +375,7 @@ Ref word_class(PyObject* module) {
 
 PyObject* feature_set_init(host::Function&, PyObject* const* argv) {
     PyObject* self = argv[0];
-    if (run_base_init(base_feature_set_init, base_feature_set, argv, 3) < 0) return nullptr;
+    if (run_base_init(base_feature_set_init, argv, 3) < 0) return nullptr;
     if (store(self, n_sentences, argv[3]) < 0 || store(self, n_text, argv[4]) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -530,8 +537,12 @@ int rebind(PyObject* module, PyObject* name, const char* alias, host::Static& ke
     Ref value = host::global(globals, name);
     if (!value) return -1;
     if (PyDict_DelItem(globals, name) < 0) return -1;
-    keep.set(value.copy());
+    if (keep.set(value.copy()) < 0) return -1;
     return host::add(module, alias, std::move(value));
+}
+
+int remember_init(BaseInit& init, PyObject* base) {
+    return init.remember(Ref::steal(PyObject_GetAttr(base, n_init)));
 }
 
 Ref dict_of_none(std::initializer_list<const host::Name*> keys) {
@@ -549,17 +560,18 @@ int feature_body(PyObject* module) {
     if (rebind(module, n_Word, "CN_WORD", base_word) < 0 ||
         rebind(module, n_FeatureSet, "CN_FeatureSet", base_feature_set) < 0)
         return -1;
+    if (remember_init(base_word_init, base_word) < 0 || remember_init(base_feature_set_init, base_feature_set) < 0)
+        return -1;
+    plain_word_reads.forget();
 
-    Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-    if (!empty) return -1;
-    empty_text.set(std::move(empty));
-    word_json_template.set(dict_of_none({&n_id, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id, &n_clause_id,
-                                         &n_parent, &n_relation, &n_mask, &n_lemma}));
-    feature_set_json_template.set(dict_of_none({&n_nes, &n_words, &n_sentences, &n_text}));
-    word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id, &n_clause_id,
-                                        &n_parent, &n_relation, &n_mask, &n_lemma}));
-    feature_set_keywords.set(host::name_tuple({&n_words, &n_nes, &n_sentences, &n_text}));
-    if (!word_json_template || !feature_set_json_template || !word_keywords || !feature_set_keywords) return -1;
+    if (empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0))) < 0 ||
+        word_json_template.set(dict_of_none({&n_id, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id,
+                                             &n_clause_id, &n_parent, &n_relation, &n_mask, &n_lemma})) < 0 ||
+        feature_set_json_template.set(dict_of_none({&n_nes, &n_words, &n_sentences, &n_text})) < 0 ||
+        word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id,
+                                            &n_clause_id, &n_parent, &n_relation, &n_mask, &n_lemma})) < 0 ||
+        feature_set_keywords.set(host::name_tuple({&n_words, &n_nes, &n_sentences, &n_text})) < 0)
+        return -1;
 
     Ref word = word_class(module);
     if (!word) return -1;
