@@ -63,6 +63,7 @@ host::Static feature_set_keywords;       // ("words", "nes", "sentences", "text"
 // The conversions as this module defines them, to tell them from a replacement.
 host::Static word_to_json_function;
 host::Static word_from_json_function;
+host::Static word_cls;  // the English Word as defined here
 
 // ---- shared steps --------------------------------------------------------------
 
@@ -73,41 +74,49 @@ unsigned int version_tag(PyTypeObject* type) noexcept {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
 
-// `base.__init__`, which a construction calls every time: while the base class
-// stands as it was when its initialiser was last seen to be the one imported
-// with it, that one is used without a lookup.
-class BaseInit {
+// `cls.__init__` for one of the module's classes. While the class stands as it
+// was when its initialiser was last seen to be the expected one (the one
+// defined or imported with it), that one is known without a lookup.
+class KnownInit {
 public:
-    explicit BaseInit(host::Static& base) noexcept : base_(base) {}
+    explicit KnownInit(host::Static& cls) noexcept : cls_(cls) {}
 
     // Set while the module initialises.
-    int remember(Ref init) {
+    int expect(Ref init) {
         seen_at_ = 0;
-        return imported_.set(std::move(init));
+        return expected_.set(std::move(init));
     }
 
     // A new reference, or empty with an exception set.
     Ref get() {
-        Ref base = Ref::borrow(base_.get());
-        auto* type = reinterpret_cast<PyTypeObject*>(base.get());
+        Ref cls = Ref::borrow(cls_.get());
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
         const unsigned int tag = version_tag(type);
-        if (tag != 0 && tag == seen_at_) return Ref::borrow(imported_.get());
-        Ref init = Ref::steal(PyObject_GetAttr(base.get(), n_init));
-        if (init && init.get() == imported_.get()) seen_at_ = version_tag(type);
+        if (tag != 0 && tag == seen_at_) return Ref::borrow(expected_.get());
+        Ref init = Ref::steal(PyObject_GetAttr(cls.get(), n_init));
+        if (init && init.get() == expected_.get()) seen_at_ = version_tag(type);
         return init;
     }
 
+    // Whether cls.__init__ is still the expected one; -1 with an exception set.
+    int unchanged() {
+        Ref init = get();
+        if (!init) return -1;
+        return init.get() == expected_.get();
+    }
+
 private:
-    host::Static& base_;
-    host::Static imported_;
+    host::Static& cls_;
+    host::Static expected_;
     unsigned int seen_at_ = 0;
 };
 
-BaseInit base_word_init{base_word};
-BaseInit base_feature_set_init{base_feature_set};
+KnownInit base_word_init{base_word};
+KnownInit base_feature_set_init{base_feature_set};
+KnownInit own_word_init{word_cls};
 
 // base.__init__(*args), args[0] being the instance.
-int run_base_init(BaseInit& base_init, PyObject* const* args, size_t nargs) {
+int run_base_init(KnownInit& base_init, PyObject* const* args, size_t nargs) {
     Ref init = base_init.get();
     if (!init) return -1;
     Ref result = Ref::steal(PyObject_Vectorcall(init.get(), args, nargs, nullptr));
@@ -323,6 +332,13 @@ Ref word_from_dict(PyObject* cls, PyObject* json) {
     }
     PyObject* args[word_key_count];
     for (int i = 0; i < word_key_count; ++i) args[i] = values[i].get();
+    // This module's own Word.__init__ binds the values to the same parameters
+    // by position as by keyword, and positions are matched faster.
+    if (cls == word_cls.get()) {
+        const int own = own_word_init.unchanged();
+        if (own < 0) return {};
+        if (own) return host::construct(cls, args, word_key_count, nullptr);
+    }
     return host::construct(cls, args, 0, word_keywords);
 }
 
@@ -541,8 +557,8 @@ int rebind(PyObject* module, PyObject* name, const char* alias, host::Static& ke
     return host::add(module, alias, std::move(value));
 }
 
-int remember_init(BaseInit& init, PyObject* base) {
-    return init.remember(Ref::steal(PyObject_GetAttr(base, n_init)));
+int expect_init(KnownInit& init, PyObject* cls) {
+    return init.expect(Ref::steal(PyObject_GetAttr(cls, n_init)));
 }
 
 Ref dict_of_none(std::initializer_list<const host::Name*> keys) {
@@ -560,7 +576,7 @@ int feature_body(PyObject* module) {
     if (rebind(module, n_Word, "CN_WORD", base_word) < 0 ||
         rebind(module, n_FeatureSet, "CN_FeatureSet", base_feature_set) < 0)
         return -1;
-    if (remember_init(base_word_init, base_word) < 0 || remember_init(base_feature_set_init, base_feature_set) < 0)
+    if (expect_init(base_word_init, base_word) < 0 || expect_init(base_feature_set_init, base_feature_set) < 0)
         return -1;
     plain_word_reads.forget();
 
@@ -577,6 +593,7 @@ int feature_body(PyObject* module) {
     if (!word) return -1;
     // Words are made by the thousand: calls of the class reach __init__ directly.
     host::use_direct_construction(word.get());
+    if (word_cls.set(word.copy()) < 0 || expect_init(own_word_init, word.get()) < 0) return -1;
     if (host::add(module, "Word", std::move(word)) < 0) return -1;
 
     Ref feature_set = feature_set_class(module);
