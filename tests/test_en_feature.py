@@ -456,6 +456,22 @@ def test_from_json_calls_the_class_by_keyword():
                       "clause_id": 0, "parent": 2, "relation": "ROOT", "mask": False, "lemma": "run"}]
 
 
+def test_from_json_calls_a_replaced_initialiser_by_keyword(monkeypatch):
+    calls = []
+    original, expected = Word.__init__, full_word()
+    json = expected.to_json()
+    assert Word.from_json(json) == expected  # the class as defined first
+
+    def recording_init(self, **kwargs):
+        calls.append(kwargs)
+        original(self, **kwargs)
+
+    monkeypatch.setattr(Word, "__init__", recording_init)
+    assert Word.from_json(json) == expected and list(calls[0]) == INIT_PARAMS
+    monkeypatch.undo()
+    assert Word.from_json(json) == expected and len(calls) == 1
+
+
 # ---- FeatureSet ----------------------------------------------------------------------
 
 
