@@ -663,6 +663,18 @@ def test_feature_set_from_json_calls_the_class_by_keyword_and_follows_replaced_c
     assert calls == [{"words": ["He", "runs"], "nes": ["LOC"], "sentences": [full_sentence()], "text": "He runs"}]
 
 
+def test_conversions_are_looked_up_only_when_an_element_needs_them(monkeypatch):
+    monkeypatch.delattr(en, "Word")
+    monkeypatch.delattr(en, "Entity")
+    assert vars(FeatureSet.from_json({"text": "a", "nes": None})) == vars(FeatureSet(text="a"))
+    assert FeatureSet.from_json({"words": [], "nes": []}).words == []
+    assert FeatureSet([], []).to_json()["nes"] == []
+    with pytest.raises(NameError, match="'Word'"):
+        FeatureSet.from_json({"words": [{}]})
+    with pytest.raises(NameError, match="'Entity'"):
+        FeatureSet([], [full_entity()]).to_json()
+
+
 def test_word_subclass_bound_as_word_builds_the_words(monkeypatch):
     class Tagged(Word):
         pass

@@ -51,8 +51,9 @@ host::Static base_feature_set;
 host::Static empty_text;  // the default of pos, in the constructor and in from_json
 
 // The eleven attributes of an English word, in the order of its JSON form.
-const host::Name* const word_keys[] = {&n_id,        &n_text,      &n_offset, &n_length, &n_pos, &n_sentence_id,
-                                       &n_clause_id, &n_parent,    &n_relation, &n_mask, &n_lemma};
+const host::Name* const word_keys[] = {
+    &n_id, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id, &n_clause_id, &n_parent, &n_relation, &n_mask, &n_lemma,
+};
 constexpr int word_key_count = sizeof word_keys / sizeof word_keys[0];
 
 host::Static word_json_template;         // every key mapped to None: copying it sizes the dict once
@@ -171,13 +172,32 @@ Ref lookup_required(PyObject* json, PyObject* key) {
     return {};
 }
 
-// The module global `name`'s attribute `attr`, looked up now, as a Python
-// method body naming `Word.to_json` would.
-Ref global_attribute(host::Function& fn, PyObject* name, PyObject* attr) {
-    Ref owner = host::global(fn.globals, name);
-    if (!owner) return {};
-    return Ref::steal(PyObject_GetAttr(owner.get(), attr));
-}
+// `<global name>.<attr>`, looked up when first needed, as a comprehension that
+// names it looks it up only once it has an element (never for an empty list).
+class GlobalAttribute {
+public:
+    GlobalAttribute(host::Function& fn, PyObject* name, PyObject* attr) noexcept
+        : fn_(fn), name_(name), attr_(attr) {}
+
+    // Borrowed from this holder; nullptr with an exception set.
+    PyObject* get() {
+        if (!value_) {
+            owner_ = host::global(fn_.globals, name_);
+            if (!owner_) return nullptr;
+            value_ = Ref::steal(PyObject_GetAttr(owner_.get(), attr_));
+        }
+        return value_.get();
+    }
+    // The object the attribute was read from, once get() has succeeded.
+    PyObject* owner() const noexcept { return owner_.get(); }
+
+private:
+    host::Function& fn_;
+    PyObject* name_;
+    PyObject* attr_;
+    Ref owner_;
+    Ref value_;
+};
 
 Ref call_one(PyObject* callable, PyObject* arg) {
     PyObject* args[] = {arg};
@@ -407,11 +427,11 @@ Ref feature_set_mapping(host::Function& fn, PyObject* self) {
     if (words.get() == Py_None) {
         words_json = host::none();
     } else {
-        Ref word_to_json = global_attribute(fn, n_Word, n_to_json);
-        if (!word_to_json) return {};
-        const bool own = word_to_json.get() == word_to_json_function.get();
+        GlobalAttribute word_to_json(fn, n_Word, n_to_json);
         words_json = convert_each(words.get(), [&](PyObject* word) {
-            return own ? word_json(word) : call_one(word_to_json.get(), word);
+            PyObject* convert = word_to_json.get();
+            if (!convert) return Ref();
+            return convert == word_to_json_function.get() ? word_json(word) : call_one(convert, word);
         });
     }
     if (!words_json) return {};
@@ -422,9 +442,11 @@ Ref feature_set_mapping(host::Function& fn, PyObject* self) {
     if (nes.get() == Py_None) {
         nes_json = host::none();
     } else {
-        Ref entity_to_json = global_attribute(fn, n_Entity, n_to_json);
-        if (!entity_to_json) return {};
-        nes_json = convert_each(nes.get(), [&](PyObject* entity) { return call_one(entity_to_json.get(), entity); });
+        GlobalAttribute entity_to_json(fn, n_Entity, n_to_json);
+        nes_json = convert_each(nes.get(), [&](PyObject* entity) {
+            PyObject* convert = entity_to_json.get();
+            return convert ? call_one(convert, entity) : Ref();
+        });
     }
     if (!nes_json) return {};
 
@@ -458,53 +480,52 @@ PyObject* feature_set_str(host::Function& fn, PyObject* const* argv) {
 
 // Whether `method` is this module's Word.from_json bound to the English Word
 // itself, so that elements can be built without the call machinery.
-bool is_own_word_from_json(PyObject* method, PyObject* word_cls) noexcept {
+bool is_own_word_from_json(PyObject* method, PyObject* word) noexcept {
     return PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == word_from_json_function.get() &&
-           PyMethod_GET_SELF(method) == word_cls;
+           PyMethod_GET_SELF(method) == word;
 }
 
-// json[key] converted element by element, or None when the key is absent or None.
+// json[key] converted by `convert`, or None when the key is absent or None
+// (and the conversion is then not looked up at all).
 template <typename Convert>
 Ref convert_key(PyObject* json, PyObject* key, Convert&& convert) {
     Ref value = lookup_or(json, key, Py_None);
-    if (!value) return {};
-    return convert_unless_none(value.get(), convert);
+    if (!value || value.get() == Py_None) return value;
+    return convert(value.get());
+}
+
+// [Word.from_json(item) for item in items], with Word as the module binds it now.
+Ref words_from_json(host::Function& fn, PyObject* items) {
+    GlobalAttribute from_json(fn, n_Word, n_from_json);
+    return convert_each(items, [&](PyObject* item) {
+        PyObject* convert = from_json.get();
+        if (!convert) return Ref();
+        if (!is_own_word_from_json(convert, from_json.owner())) return call_one(convert, item);
+        if (host::check_exact(item, PyDict_Type, "json") < 0) return Ref();
+        return word_from_dict(from_json.owner(), item);
+    });
+}
+
+// [<global class>.from_json(item) for item in items], for Entity and Sentence.
+Ref records_from_json(host::Function& fn, PyObject* class_name, PyObject* items) {
+    GlobalAttribute from_json(fn, class_name, n_from_json);
+    return convert_each(items, [&](PyObject* item) {
+        PyObject* convert = from_json.get();
+        return convert ? call_one(convert, item) : Ref();
+    });
 }
 
 // cls(words=..., nes=..., sentences=..., text=...) from the JSON form.
 PyObject* feature_set_from_json(host::Function& fn, PyObject* const* argv) {
     PyObject* cls = argv[0];
     PyObject* json = argv[1];
-
-    Ref word_cls = host::global(fn.globals, n_Word);
-    if (!word_cls) return nullptr;
-    Ref word_from_json = Ref::steal(PyObject_GetAttr(word_cls.get(), n_from_json));
-    if (!word_from_json) return nullptr;
-    const bool own = is_own_word_from_json(word_from_json.get(), word_cls.get());
-    Ref words = convert_key(json, n_words, [&](PyObject* item) {
-        if (!own) return call_one(word_from_json.get(), item);
-        if (host::check_exact(item, PyDict_Type, "json") < 0) return Ref();
-        return word_from_dict(word_cls.get(), item);
-    });
+    Ref words = convert_key(json, n_words, [&](PyObject* items) { return words_from_json(fn, items); });
     if (!words) return nullptr;
-
-    Ref nes;
-    {
-        Ref entity_from_json = global_attribute(fn, n_Entity, n_from_json);
-        if (!entity_from_json) return nullptr;
-        nes = convert_key(json, n_nes, [&](PyObject* item) { return call_one(entity_from_json.get(), item); });
-        if (!nes) return nullptr;
-    }
-
-    Ref sentences;
-    {
-        Ref sentence_from_json = global_attribute(fn, n_Sentence, n_from_json);
-        if (!sentence_from_json) return nullptr;
-        sentences =
-            convert_key(json, n_sentences, [&](PyObject* item) { return call_one(sentence_from_json.get(), item); });
-        if (!sentences) return nullptr;
-    }
-
+    Ref nes = convert_key(json, n_nes, [&](PyObject* items) { return records_from_json(fn, n_Entity, items); });
+    if (!nes) return nullptr;
+    Ref sentences =
+        convert_key(json, n_sentences, [&](PyObject* items) { return records_from_json(fn, n_Sentence, items); });
+    if (!sentences) return nullptr;
     Ref text = lookup_or(json, n_text, Py_None);
     if (!text) return nullptr;
 
@@ -561,13 +582,16 @@ int expect_init(KnownInit& init, PyObject* cls) {
     return init.expect(Ref::steal(PyObject_GetAttr(cls, n_init)));
 }
 
-Ref dict_of_none(std::initializer_list<const host::Name*> keys) {
+template <size_t N>
+Ref dict_of_none(const host::Name* const (&keys)[N]) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return {};
     for (const host::Name* key : keys)
         if (PyDict_SetItem(dict.get(), *key, Py_None) < 0) return {};
     return dict;
 }
+
+const host::Name* const feature_set_keys[] = {&n_nes, &n_words, &n_sentences, &n_text};
 
 int feature_body(PyObject* module) {
     if (host::import_from(module, "typing", {"List", "Dict"}) < 0) return -1;
@@ -581,9 +605,8 @@ int feature_body(PyObject* module) {
     plain_word_reads.forget();
 
     if (empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0))) < 0 ||
-        word_json_template.set(dict_of_none({&n_id, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id,
-                                             &n_clause_id, &n_parent, &n_relation, &n_mask, &n_lemma})) < 0 ||
-        feature_set_json_template.set(dict_of_none({&n_nes, &n_words, &n_sentences, &n_text})) < 0 ||
+        word_json_template.set(dict_of_none(word_keys)) < 0 ||
+        feature_set_json_template.set(dict_of_none(feature_set_keys)) < 0 ||
         word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id,
                                             &n_clause_id, &n_parent, &n_relation, &n_mask, &n_lemma})) < 0 ||
         feature_set_keywords.set(host::name_tuple({&n_words, &n_nes, &n_sentences, &n_text})) < 0)
