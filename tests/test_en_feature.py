@@ -534,6 +534,16 @@ def test_feature_set_to_json():
     assert str(feature_set) == str(json)
 
 
+def test_feature_set_str_builds_the_mapping_itself():
+    class OwnJson(FeatureSet):
+        def to_json(self):
+            return "replaced"
+
+    feature_set = OwnJson([full_word()], None, None, "runs")
+    assert str(feature_set) == str(FeatureSet.to_json(feature_set))
+    assert str(feature_set).startswith("{'nes': None, 'words': [{'id': 3,")
+
+
 def test_feature_set_to_json_reads_attributes_now_and_keeps_empty_lists():
     feature_set = FeatureSet([], [])
     feature_set.sentences = []
