@@ -1,0 +1,77 @@
+"""Every module's objects shared by 8 threads give what sequential use gives.
+
+The calls share one Divider, one Normalizer, one Gleaner and the same input
+lists and records; a tiny switch interval makes the interpreter hand the lock
+over as often as it can, so code that keeps state between calls in the wrong
+place shows as a mixed-up result.
+"""
+import sys
+import threading
+
+import pytest
+
+from entry_points import BAD, GOOD, MODULES
+
+THREADS = 8
+ROUNDS = 200
+
+
+def plain(value):
+    """A comparable form of a result: records by their JSON, errors by type and message."""
+    if isinstance(value, BaseException):
+        return ("error", type(value).__name__, str(value))
+    if hasattr(value, "to_json") and not isinstance(value, type):
+        return plain(value.to_json())
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (str, int, float, bool, type(None))):
+        return value
+    if hasattr(value, "__dict__"):
+        return ("object", type(value).__name__, plain(vars(value)))
+    return ("object", type(value).__name__, repr(value))
+
+
+def outcome(call):
+    try:
+        return plain(call())
+    except Exception as e:
+        return plain(e)
+
+
+@pytest.fixture
+def busy_switching():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_shared_objects_give_sequential_results(module, busy_switching):
+    calls = GOOD[module] + BAD[module]
+    expected = [outcome(call) for _name, call in calls]
+    barrier = threading.Barrier(THREADS)
+    mismatches, crashes = [], []
+
+    def worker(seed):
+        try:
+            barrier.wait()
+            for r in range(ROUNDS):
+                # Each thread walks the calls from its own starting point.
+                for k in range(len(calls)):
+                    i = (k + seed + r) % len(calls)
+                    got = outcome(calls[i][1])
+                    if got != expected[i]:
+                        mismatches.append((calls[i][0], got, expected[i]))
+        except BaseException as e:  # pragma: no cover - reported below
+            crashes.append(repr(e))
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not crashes
+    assert not mismatches[:3]
