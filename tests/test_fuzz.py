@@ -81,8 +81,8 @@ texts = st.one_of(
 )
 scalars = st.one_of(
     st.none(), st.booleans(), st.integers(-5, 40), st.integers(), st.sampled_from([2**63, -(2**63) - 1, 10**40]),
-    st.floats(allow_nan=True, allow_infinity=True), st.binary(max_size=6), texts, st.builds(StrSub, texts),
-    st.sampled_from(["a", "。", "\n", "\x00"]).map(RaisingStr), st.sampled_from(list(Types)),
+    st.floats(allow_nan=True, allow_infinity=True), st.binary(max_size=6), texts, st.tuples(texts).map(lambda box: StrSub(box[0])),
+    st.tuples(texts).map(lambda box: RaisingStr(box[0])), st.sampled_from(list(Types)),
     st.builds(lambda: object()), st.builds(RaisingAttrs), st.builds(RaisingLen), st.builds(RaisingEq),
 )
 anything = st.recursive(
@@ -138,7 +138,7 @@ def outcome(call, *args, **kwargs):
 @given(texts_or_anything)
 def test_q2b(s):
     result = outcome(Q2B, s)
-    if isinstance(s, str):
+    if type(s) is str:
         assert isinstance(result, str) and len(result) == len(s)
     else:
         assert isinstance(result, TypeError)
@@ -147,7 +147,7 @@ def test_q2b(s):
 @given(texts_or_anything, anything)
 def test_replace_ctrl_char(s, valid):
     result = outcome(replace_ctrl_char, s, valid)
-    if not isinstance(s, str):
+    if type(s) is not str:
         assert isinstance(result, (TypeError, Boom))
     elif isinstance(result, str):
         assert len(result) == len(s)
@@ -230,7 +230,7 @@ def test_gleaner(text, types, words, entities, tag):
         assert type(tag) is not dict
         gleaner = Gleaner(Scripted(words, entities))
     result = outcome(gleaner.extract, text, types)
-    if not isinstance(text, str):
+    if type(text) is not str:
         assert isinstance(result, TypeError)
 
 
@@ -242,7 +242,7 @@ NORMALIZER = Normalizer(["\n"])
 @given(texts_or_anything, anything, anything, anything)
 def test_normalize(text, q2b, replace, to_zhs):
     result = outcome(NORMALIZER.normalize, text, q2b, replace, to_zhs)
-    if not isinstance(text, str):
+    if type(text) is not str:
         assert isinstance(result, (TypeError, Boom))
     elif not isinstance(result, Exception):
         assert result.text == text and isinstance(result.normalized_text, str)
