@@ -164,7 +164,15 @@ public:
         constant_ = obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
                     PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyTuple_CheckExact(obj) ||
                     PyComplex_CheckExact(obj);
-        if (constant_) value_ = PyObject_IsTrue(obj) == 1;
+        if (!constant_) return;
+        // Cannot fail for these types short of running out of memory; if it
+        // does, the flag is asked again the general way, which reports it.
+        const int truth = PyObject_IsTrue(obj);
+        if (truth < 0) {
+            PyErr_Clear();
+            constant_ = false;
+        }
+        value_ = truth == 1;
     }
     bool constant() const noexcept { return constant_; }
     bool value() const noexcept { return value_; }

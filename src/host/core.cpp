@@ -16,6 +16,7 @@ const Api* current = nullptr;
 
 struct CoreData {
     Api table;
+    FaultState faults;
 };
 
 }  // namespace
@@ -29,6 +30,9 @@ Ref make_api(PyObject* core_module) noexcept {
     if (!type) return {};
     data->table = Api{abi_version, sizeof(Function), reinterpret_cast<PyTypeObject*>(type.get()), function_vectorcall,
                       direct_construction_entry()};
+#ifdef QANTO_FAULT_INJECTION
+    data->table.faults = &data->faults;
+#endif
     if (add(core_module, "function", type.copy()) < 0) return {};
     Ref capsule = Ref::steal(PyCapsule_New(&data->table, api_capsule_name, nullptr));
     if (!capsule || add(core_module, "_API", std::move(capsule)) < 0) return {};

@@ -5,6 +5,7 @@
 // class of one module constructs directly from all of them.
 #pragma once
 
+#include "faults.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -21,6 +22,10 @@ struct Api {
     vectorcallfunc function_vectorcall;
     // The tp_vectorcall that use_direct_construction() gives a class.
     vectorcallfunc direct_construction;
+#ifdef QANTO_FAULT_INJECTION
+    // Every module of a fault-injection build counts on this one.
+    FaultState* faults;
+#endif
 };
 
 constexpr const char core_module_name[] = "qanto.nlp.common._host";
