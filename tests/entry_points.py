@@ -84,6 +84,15 @@ EN_SET = en.FeatureSet([en.Word(0, "cats", 0, 4, "NNS", 0, None, None, None, Tru
 EN_SET_JSON = EN_SET.to_json()
 ZH_SET = zh.FeatureSet(list(ZH_WORDS), [zh.Entity(0, "我们", "PER", 0, 2)])
 NORMALIZER = Normalizer(["\n"])
+SET_NORMALIZER = Normalizer({"\n", "\x00"})
+
+
+class StrSub(str):
+    pass
+
+
+GENERAL_NORMALIZER = Normalizer([StrSub("\n"), "\t"])
+CHAR_SET = {"。", "！"}
 CLIENT = Scripted(service_words("我们", "去", "北京", "。", "他", "说", "：", "“", "好", "！", "”", "然后", "走", "了"),
                   [Found("北京", "LOC", 3, 2), Found("然后", "TIME", 12, 2)])
 GLEANER = Gleaner(CLIENT)
@@ -104,7 +113,7 @@ class Raising:
 RAISING = [Raising()]
 
 # Arguments whose refcounts must come back to where they were after any number of calls.
-WATCHED = [FULL_WIDTH, VALID_CHARS, *ZH_WORDS, *TOK_WORDS, CHARS, WORD_JSON, EN_WORD_JSON, EN_SET_JSON, ZH_SET,
+WATCHED = [FULL_WIDTH, VALID_CHARS, CHAR_SET, *ZH_WORDS, *TOK_WORDS, CHARS, WORD_JSON, EN_WORD_JSON, EN_SET_JSON, ZH_SET,
            PASSAGE, ALL_TYPES, NO_TEXT[0], BAD_LENGTH[0], RAISING[0], *CLIENT.words]
 
 # ---- the calls, per module -----------------------------------------------------------------
@@ -120,6 +129,7 @@ GOOD = {
         ("split(records)", lambda: DIVIDER.split(TOK_WORDS)),
         ("split_by_char", lambda: DIVIDER.split_by_char(ZH_WORDS)),
         ("split_by_char(chars)", lambda: DIVIDER.split_by_char(ZH_WORDS, CHARS)),
+        ("split_by_char(set)", lambda: DIVIDER.split_by_char(TOK_WORDS, CHAR_SET)),
     ],
     "feature": [
         ("Word.from_json", lambda: zh.Word.from_json(WORD_JSON)),
@@ -144,6 +154,8 @@ GOOD = {
     "normalizer": [
         ("normalize", lambda: NORMALIZER.normalize(FULL_WIDTH)),
         ("normalize(q2b only)", lambda: NORMALIZER.normalize(FULL_WIDTH, True, False, False)),
+        ("normalize(set of valid chars)", lambda: SET_NORMALIZER.normalize(FULL_WIDTH)),
+        ("normalize(general path)", lambda: GENERAL_NORMALIZER.normalize(FULL_WIDTH)),
         ("Text.to_json", lambda: Text("a", "b", [AlterWord("a", "b", 0)]).to_json()),
     ],
 }

@@ -522,7 +522,11 @@ private:
             }
             while (Ref key = Ref::steal(PyIter_Next(iterator.get())))
                 if (!PyUnicode_CheckExact(key.get())) return false;
-            PyErr_Clear();
+            // A walk cut short has not seen every item: ask the general way.
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
             return true;
         }
         if (PyDict_CheckExact(valid)) {
