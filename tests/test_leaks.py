@@ -1,10 +1,13 @@
 """Nothing a call takes stays taken: every public entry point of every module,
 on good and on bad input, many thousand times.
 
-Three views, since each is blind somewhere: the refcounts of the arguments
-(a reference kept or dropped), tracemalloc (Python objects kept), and the
-process's resident memory (C++ allocations, which tracemalloc cannot see).
+Four views, since each is blind somewhere: the refcounts of the arguments
+(a reference kept or dropped), tracemalloc (Python objects kept), the bytes
+the C allocator has handed out and not had back (C++ allocations, which
+tracemalloc cannot see), and the process's resident memory (which a leak can
+hide in from pages freed earlier, but which sees everything else).
 """
+import ctypes
 import gc
 import sys
 import time
@@ -19,6 +22,8 @@ RSS_BUDGET = 0.5  # seconds per call, for a call too slow for RSS_CALLS
 # A single leaked 32-byte object per call over 65536 calls is 2 MiB; what
 # settles in allocator arenas stays well under this.
 RSS_LIMIT = 1 << 20
+# The C heap is counted exactly: a few small blocks a cache settles on, no more.
+HEAP_LIMIT = 32 * 1024
 
 
 def run_quietly(calls, rounds):
@@ -61,6 +66,28 @@ def resident_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_counter():
+    """Bytes in use from the C allocator (glibc's mallinfo2), or None where it is missing."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = MallInfo2
+
+    def in_use():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+    return in_use
+
+
+heap_bytes = heap_counter()
+
+
 def calls_for(call):
     start = time.perf_counter()
     for _ in range(200):
@@ -72,13 +99,14 @@ def calls_for(call):
     return max(1000, min(RSS_CALLS, int(RSS_BUDGET / per_call)))
 
 
-def resident_growth(call, n):
+def growth(call, n):
+    """(resident, C heap) bytes gained over n calls, from a warmed-up start."""
     run_quietly([("", call)], min(n, 2000))
     gc.collect()
-    before = resident_bytes()
+    rss, heap = resident_bytes(), heap_bytes() if heap_bytes else 0
     run_quietly([("", call)], n)
     gc.collect()
-    return resident_bytes() - before
+    return resident_bytes() - rss, (heap_bytes() if heap_bytes else 0) - heap
 
 
 @pytest.mark.heavy
@@ -90,13 +118,14 @@ def test_resident_memory_stays_flat(module):
     entries = list(GOOD[module]) + SLOW.get(module, []) + [("failing calls", lambda: run_quietly(BAD[module], 1))]
     for name, call in entries:
         n = calls_for(call)
-        growth = resident_growth(call, n)
-        if growth >= RSS_LIMIT:
-            grown[name] = (n, growth)
+        rss, heap = growth(call, n)
+        if rss >= RSS_LIMIT or heap >= HEAP_LIMIT:
+            grown[name] = (n, rss, heap)
     assert not grown
 
 
-def test_resident_memory_check_sees_a_leak():
-    """The RSS check is only worth its time if a small leak per call shows."""
+@pytest.mark.skipif(heap_bytes is None, reason="no mallinfo2 in this C library")
+def test_heap_check_sees_a_small_leak():
+    """The check is only worth its time if one small block kept per call shows."""
     kept = []
-    assert resident_growth(lambda: kept.append(bytearray(64)), 30_000) >= RSS_LIMIT
+    assert growth(lambda: kept.append(bytearray(600)), 1000)[1] >= HEAP_LIMIT

@@ -9,7 +9,7 @@ namespace {
 PyObject* inject_fault(host::Function&, PyObject* const* argv) {
     const long long n = PyLong_AsLongLong(argv[0]);
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    host::FaultState& state = *host::api()->faults;
+    host::FaultState& state = *host::fault_state();
     state = host::FaultState{};
     state.countdown = n < 0 ? 0 : n;
     Py_RETURN_NONE;
@@ -17,7 +17,7 @@ PyObject* inject_fault(host::Function&, PyObject* const* argv) {
 
 // _fault_report(): (calls counted, faults fired) since the last _inject_fault; disarms.
 PyObject* fault_report(host::Function&, PyObject* const*) {
-    host::FaultState& state = *host::api()->faults;
+    host::FaultState& state = *host::fault_state();
     state.countdown = 0;
     return Py_BuildValue("(LL)", state.calls, state.fired);
 }

@@ -16,8 +16,11 @@ const Api* current = nullptr;
 
 struct CoreData {
     Api table;
-    FaultState faults;
 };
+
+#ifdef QANTO_FAULT_INJECTION
+FaultState process_faults;
+#endif
 
 }  // namespace
 
@@ -31,7 +34,8 @@ Ref make_api(PyObject* core_module) noexcept {
     data->table = Api{abi_version, sizeof(Function), reinterpret_cast<PyTypeObject*>(type.get()), function_vectorcall,
                       direct_construction_entry()};
 #ifdef QANTO_FAULT_INJECTION
-    data->table.faults = &data->faults;
+    data->table.faults = &process_faults;
+    use_fault_state(&process_faults);
 #endif
     if (add(core_module, "function", type.copy()) < 0) return {};
     Ref capsule = Ref::steal(PyCapsule_New(&data->table, api_capsule_name, nullptr));
@@ -53,6 +57,9 @@ Ref import_api() noexcept {
         return {};
     }
     current = table;
+#ifdef QANTO_FAULT_INJECTION
+    use_fault_state(table->faults);
+#endif
     return core;
 }
 

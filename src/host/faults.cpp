@@ -4,7 +4,7 @@
 
 #ifdef QANTO_FAULT_INJECTION
 
-#include "core.hpp"
+#include "ref.hpp"
 
 #include <cstdarg>
 #include <new>
@@ -12,10 +12,16 @@
 
 namespace host {
 
+namespace {
+FaultState* shared_state = nullptr;
+}  // namespace
+
+void use_fault_state(FaultState* state) noexcept { shared_state = state; }
+FaultState* fault_state() noexcept { return shared_state; }
+
 bool fault_due() noexcept {
-    const Api* table = api();
-    if (!table || !table->faults) return false;
-    FaultState& state = *table->faults;
+    if (!shared_state) return false;
+    FaultState& state = *shared_state;
     if (state.countdown <= 0) return false;
     ++state.calls;
     if (--state.countdown > 0) return false;

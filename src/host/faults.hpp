@@ -17,6 +17,11 @@ struct FaultState {
 #ifdef QANTO_FAULT_INJECTION
 // Whether the current call must fail (counts it while armed).
 bool fault_due() noexcept;
+// The state this library counts on, taken from the core module's table. It is
+// a process-wide object of the core library, so it outlives any interpreter:
+// the wrappers run before a restarted interpreter's table is taken.
+void use_fault_state(FaultState* state) noexcept;
+FaultState* fault_state() noexcept;
 #endif
 
 }  // namespace host
