@@ -124,6 +124,7 @@ def test_resident_memory_stays_flat(module):
     assert not grown
 
 
+@pytest.mark.heavy  # the sanitizer's allocator reports nothing to mallinfo2
 @pytest.mark.skipif(heap_bytes is None, reason="no mallinfo2 in this C library")
 def test_heap_check_sees_a_small_leak():
     """The check is only worth its time if one small block kept per call shows."""
