@@ -1,0 +1,575 @@
+// qanto.nlp.common.embedding.embedding: word vectors read from a word2vec
+// file, and a vector built from character n-grams for a word the file lacks.
+//
+// The store is gensim 4's KeyedVectors: the matrix is `vectors`, the
+// vocabulary `key_to_index`, and unit normalisation `unit_normalize_all`
+// (init_sims(replace=True) is deprecated there and warns).
+//
+// word2vec reads the float32 matrix in place and sums the rows in C++ while
+// the n-gram listing is this class's own and the store is a plain
+// KeyedVectors; anything else (an overriding _compute_ngrams, another store,
+// other element types) goes through Python step by step, with the same results.
+#include "host/buffer.hpp"
+#include "host/host.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using host::Ref;
+
+host::Name n_KeyedVectors{"KeyedVectors"};
+host::Name n_np{"np"};
+host::Name n_load_word2vec_format{"load_word2vec_format"};
+host::Name n_binary{"binary"};
+host::Name n_wv_from_text{"wv_from_text"};
+host::Name n_vectors{"vectors"};
+host::Name n_norms{"norms"};
+host::Name n_unit_normalize_all{"unit_normalize_all"};
+host::Name n_key_to_index{"key_to_index"};
+host::Name n_keys{"keys"};
+host::Name n_shape{"shape"};
+host::Name n_compute_ngrams{"_compute_ngrams"};
+host::Name n_min_n{"min_n"};
+host::Name n_max_n{"max_n"};
+host::Name n_zeros{"zeros"};
+host::Name n_empty{"empty"};
+host::Name n_ones{"ones"};
+host::Name n_dtype{"dtype"};
+host::Name n_float32{"float32"};
+host::Name n_any{"any"};
+host::Name n_similar_by_word{"similar_by_word"};
+host::Name n_topn{"topn"};
+
+// ---- imports -------------------------------------------------------------------
+
+host::Static keyed_vectors_class;  // as imported: the one store whose internals the fast paths know
+host::Static numpy_module;
+host::Static numpy_empty;
+host::Static numpy_ones;
+host::Static numpy_float32;
+
+host::Static binary_keyword;   // ("binary",)
+host::Static bounds_keywords;  // ("min_n", "max_n")
+host::Static dtype_keyword;    // ("dtype",)
+host::Static topn_keyword;     // ("topn",)
+host::Static compute_ngrams_function;  // as defined on Embedding, to tell it from an override
+
+const char* const most_similar_doc =
+    "\n"
+    "返回与给定词最相似的k个词\n"
+    "\n"
+    ":param word: [description]\n"
+    ":type word: str\n"
+    ":param topk: [description], defaults to 10\n"
+    ":type topk: int, optional\n"
+    ":return: [description]\n"
+    ":rtype: [type]";
+
+// ---- n-grams of a str ------------------------------------------------------------
+
+// A substring of the word: `length` code points from `start`.
+struct Span {
+    Py_ssize_t start;
+    Py_ssize_t length;
+};
+
+// word[i:j] for i >= 0, clamped as slicing clamps it (j may be negative).
+Span slice_span(Py_ssize_t word_length, Py_ssize_t i, Py_ssize_t j) noexcept {
+    const Py_ssize_t start = i < word_length ? i : word_length;
+    Py_ssize_t stop = j < 0 ? j + word_length : j;
+    if (stop < 0) stop = 0;
+    if (stop > word_length) stop = word_length;
+    return {start, stop > start ? stop - start : 0};
+}
+
+// The distinct substrings of one word, in the order first seen, compared by
+// their code points (an open-addressing table of indices into the list).
+class DistinctSpans {
+public:
+    explicit DistinctSpans(const host::CodePoints& word) : word_(word) {}
+
+    void add(Span span) {
+        if ((spans_.size() + 1) * 2 > table_.size()) grow();
+        const size_t hash = word_.run_hash(span.start, span.length);
+        const size_t mask = table_.size() - 1;
+        for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const Py_ssize_t index = table_[slot];
+            if (index < 0) {
+                table_[slot] = static_cast<Py_ssize_t>(spans_.size());
+                spans_.push_back(span);
+                hashes_.push_back(hash);
+                return;
+            }
+            const Span& seen = spans_[static_cast<size_t>(index)];
+            if (hashes_[static_cast<size_t>(index)] == hash && seen.length == span.length &&
+                word_.same_run(seen.start, span.start, span.length))
+                return;
+        }
+    }
+
+    const std::vector<Span>& spans() const noexcept { return spans_; }
+
+private:
+    void grow() {
+        const size_t size = table_.empty() ? 64 : table_.size() * 2;
+        table_.assign(size, -1);
+        for (size_t k = 0; k < spans_.size(); ++k) {
+            size_t slot = hashes_[k] & (size - 1);
+            while (table_[slot] >= 0) slot = (slot + 1) & (size - 1);
+            table_[slot] = static_cast<Py_ssize_t>(k);
+        }
+    }
+
+    const host::CodePoints& word_;
+    std::vector<Span> spans_;
+    std::vector<size_t> hashes_;
+    std::vector<Py_ssize_t> table_;
+};
+
+// The n-gram lengths to list for int bounds: n runs from min_n to
+// U = min(len(word), max_n). Every length at or below -len(word) gives the
+// empty slice alone, so the range is clamped there without changing the
+// result. 1 with [lo, hi] set, 0 when the range is empty, -1 on an error.
+int ngram_lengths(PyObject* min_n, PyObject* max_n, Py_ssize_t word_length, Py_ssize_t& lo, Py_ssize_t& hi) {
+    const Py_ssize_t floor = -word_length - 1;
+    int overflow = 0;
+    const long long max_value = PyLong_AsLongLongAndOverflow(max_n, &overflow);
+    if (overflow < 0 || (overflow == 0 && max_value < floor)) {
+        // Only the empty slice, if min_n <= max_n; both may lie beyond any C
+        // integer, so they are compared as ints (no Python code runs for those).
+        const int empty = PyObject_RichCompareBool(min_n, max_n, Py_GT);
+        if (empty != 0) return empty < 0 ? -1 : 0;
+        lo = hi = floor;
+        return 1;
+    }
+    hi = overflow == 0 && max_value < word_length ? static_cast<Py_ssize_t>(max_value) : word_length;
+    lo = host::clamped_ssize(min_n, floor, word_length + 1);
+    return lo <= hi ? 1 : 0;
+}
+
+// The distinct n-grams of a str for int bounds.
+int list_ngrams(const host::CodePoints& word, PyObject* min_n, PyObject* max_n, DistinctSpans& out) {
+    Py_ssize_t lo = 0;
+    Py_ssize_t hi = 0;
+    const int any = ngram_lengths(min_n, max_n, word.size(), lo, hi);
+    if (any <= 0) return any;
+    const Py_ssize_t length = word.size();
+    for (Py_ssize_t n = lo; n <= hi; ++n)
+        for (Py_ssize_t i = 0; i <= length - n; ++i) out.add(slice_span(length, i, i + n));
+    return 0;
+}
+
+// Whether the n-grams can be listed here: a str word and int bounds, none of
+// which can run Python code when sliced or compared.
+bool plain_ngram_arguments(PyObject* word, PyObject* min_n, PyObject* max_n) noexcept {
+    return PyUnicode_CheckExact(word) && host::is_plain_int(min_n) && host::is_plain_int(max_n);
+}
+
+Ref span_text(PyObject* word, Span span) {
+    return Ref::steal(PyUnicode_Substring(word, span.start, span.start + span.length));
+}
+
+Ref ngram_list(PyObject* word, const DistinctSpans& grams) {
+    const std::vector<Span>& spans = grams.spans();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+    if (!list) return {};
+    for (size_t k = 0; k < spans.size(); ++k) {
+        Ref text = span_text(word, spans[k]);
+        if (!text) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), text.release());
+    }
+    return list;
+}
+
+// The listing written out in Python terms, for any word and bounds:
+// list(set(word[i:i + n] for n in range(min_n, min(len(word), max_n) + 1)
+//                        for i in range(0, len(word) - n + 1)))
+Ref ngrams_by_steps(PyObject* word, PyObject* min_n, PyObject* max_n) {
+    const Py_ssize_t length = PyObject_Size(word);
+    if (length < 0) return {};
+    Ref length_obj = Ref::steal(PyLong_FromSsize_t(length));
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!length_obj || !zero || !one) return {};
+    // min(len(word), max_n) keeps its first argument unless the second is smaller.
+    const int max_smaller = PyObject_RichCompareBool(max_n, length_obj.get(), Py_LT);
+    if (max_smaller < 0) return {};
+    Ref stop = Ref::steal(PyNumber_Add(max_smaller ? max_n : length_obj.get(), one.get()));
+    if (!stop) return {};
+    Ref lengths = Ref::steal(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyRange_Type), min_n, stop.get(), nullptr));
+    if (!lengths) return {};
+    Ref lengths_iter = Ref::steal(PyObject_GetIter(lengths.get()));
+    Ref grams = Ref::steal(PySet_New(nullptr));
+    if (!lengths_iter || !grams) return {};
+    while (Ref n = Ref::steal(PyIter_Next(lengths_iter.get()))) {
+        Ref rest = Ref::steal(PyNumber_Subtract(length_obj.get(), n.get()));
+        Ref starts_stop = rest ? Ref::steal(PyNumber_Add(rest.get(), one.get())) : Ref();
+        if (!starts_stop) return {};
+        Ref starts = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyRange_Type), zero.get(),
+                                                             starts_stop.get(), nullptr));
+        Ref starts_iter = starts ? Ref::steal(PyObject_GetIter(starts.get())) : Ref();
+        if (!starts_iter) return {};
+        while (Ref i = Ref::steal(PyIter_Next(starts_iter.get()))) {
+            Ref end = Ref::steal(PyNumber_Add(i.get(), n.get()));
+            Ref slice = end ? Ref::steal(PySlice_New(i.get(), end.get(), nullptr)) : Ref();
+            Ref gram = slice ? Ref::steal(PyObject_GetItem(word, slice.get())) : Ref();
+            if (!gram || PySet_Add(grams.get(), gram.get()) < 0) return {};
+        }
+        if (PyErr_Occurred()) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return Ref::steal(PySequence_List(grams.get()));
+}
+
+// ---- the store ---------------------------------------------------------------------
+
+// Scales every row to unit length in place. The sum of squares is taken in
+// double, so large components cannot overflow it; a zero row has no direction
+// and stays zero instead of turning into NaN.
+void normalise_rows(float* matrix, Py_ssize_t rows, Py_ssize_t dim) noexcept {
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        float* row = matrix + r * dim;
+        double squares = 0.0;
+        for (Py_ssize_t k = 0; k < dim; ++k) squares += static_cast<double>(row[k]) * row[k];
+        const float norm = static_cast<float>(std::sqrt(squares));
+        if (norm == 0.0f) continue;
+        for (Py_ssize_t k = 0; k < dim; ++k) row[k] /= norm;
+    }
+}
+
+// store.unit_normalize_all(), done in place for a plain KeyedVectors over
+// float32 rows; the norms it keeps become ones, as gensim leaves them.
+int normalise_store(PyObject* store) {
+    if (Py_TYPE(store) == reinterpret_cast<PyTypeObject*>(keyed_vectors_class.get())) {
+        Ref vectors = Ref::steal(PyObject_GetAttr(store, n_vectors));
+        if (!vectors) return -1;
+        host::BufferView view;
+        const int viewed = host::try_view_float32(vectors.get(), {-1, -1}, true, view);
+        if (viewed < 0) return -1;
+        if (viewed) {
+            const Py_ssize_t rows = view.extent(0);
+            normalise_rows(static_cast<float*>(view.data()), rows, view.extent(1));
+            view.release();
+            Ref count = Ref::steal(PyLong_FromSsize_t(rows));
+            if (!count) return -1;
+            PyObject* args[] = {count.get()};
+            Ref ones = Ref::steal(PyObject_Vectorcall(numpy_ones, args, 1, nullptr));
+            if (!ones) return -1;
+            return PyObject_SetAttr(store, n_norms, ones.get());
+        }
+    }
+    Ref done = host::call_method(store, n_unit_normalize_all);
+    return done ? 0 : -1;
+}
+
+// The row of a vocabulary entry, when the store would read it plainly as
+// vectors[index]: an int within the matrix.
+bool plain_row(PyObject* index, Py_ssize_t rows, Py_ssize_t& row) noexcept {
+    if (!PyLong_CheckExact(index)) return false;
+    row = host::clamped_ssize(index, -1, rows);
+    return row >= 0 && row < rows;
+}
+
+int raise_all_ngrams_absent(PyObject* word) {
+    Ref message = Ref::steal(PyUnicode_FromFormat("all ngrams for word %S absent from model", word));
+    if (!message) return -1;
+    PyErr_SetObject(PyExc_KeyError, message.get());
+    return -1;
+}
+
+// ---- word2vec ----------------------------------------------------------------------
+
+// The vector of `word` computed on the float32 matrix in place. 1 with
+// `result` set, -1 on an error, or 0 when this way does not apply (nothing
+// observable has happened then, and the steps are taken in Python instead).
+int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObject* min_n, PyObject* max_n,
+                      Ref& result) {
+    if (!plain_ngram_arguments(word, min_n, max_n)) return 0;
+    PyObject* np = PyDict_GetItemWithError(fn.globals, n_np);
+    if (np != numpy_module.get()) return PyErr_Occurred() ? -1 : 0;
+
+    Ref store = Ref::steal(PyObject_GetAttr(self, n_wv_from_text));
+    if (!store) return -1;
+    if (Py_TYPE(store.get()) != reinterpret_cast<PyTypeObject*>(keyed_vectors_class.get())) return 0;
+    Ref vectors = Ref::steal(PyObject_GetAttr(store.get(), n_vectors));
+    if (!vectors) return -1;
+    host::BufferView view;
+    const int viewed = host::try_view_float32(vectors.get(), {-1, -1}, false, view);
+    // An empty matrix has no first row to take the dimension from: its IndexError comes from the steps.
+    if (viewed <= 0 || view.extent(0) == 0) return viewed < 0 ? -1 : 0;
+    const Py_ssize_t rows = view.extent(0);
+    const Py_ssize_t dim = view.extent(1);
+
+    Ref compute = Ref::steal(PyObject_GetAttr(self, n_compute_ngrams));
+    if (!compute) return -1;
+    const bool own_listing = PyMethod_Check(compute.get()) &&
+                             PyMethod_GET_FUNCTION(compute.get()) == compute_ngrams_function.get() &&
+                             PyMethod_GET_SELF(compute.get()) == self;
+    if (!own_listing) return 0;
+    Ref vocabulary = Ref::steal(PyObject_GetAttr(store.get(), n_key_to_index));
+    if (!vocabulary) return -1;
+    if (!PyDict_CheckExact(vocabulary.get())) return 0;
+
+    host::CodePoints points;
+    if (points.of(word, "word") < 0) return -1;
+    DistinctSpans grams(points);
+    if (list_ngrams(points, min_n, max_n, grams) < 0) return -1;
+
+    const int known = PyDict_Contains(vocabulary.get(), word);
+    if (known < 0) return -1;
+    if (known) {
+        result = Ref::steal(PyObject_GetItem(store.get(), word));
+        return result ? 1 : -1;
+    }
+
+    // The held view keeps the matrix in place even if a vocabulary key's
+    // __eq__ runs Python code during a lookup.
+    const float* matrix = static_cast<const float*>(view.data());
+    std::vector<float> sum(static_cast<size_t>(dim), 0.0f);
+    Py_ssize_t found = 0;
+    // Longer n-grams first; single characters only when none of those is known,
+    // and then every one of them must be.
+    for (int pass = 0; pass < 2 && found == 0; ++pass) {
+        for (const Span& span : grams.spans()) {
+            if (pass == 0 ? span.length <= 1 : span.length != 1) continue;
+            Ref gram = span_text(word, span);
+            if (!gram) return -1;
+            PyObject* index = PyDict_GetItemWithError(vocabulary.get(), gram.get());
+            if (!index) {
+                if (PyErr_Occurred()) return -1;
+                if (pass == 1) return 0;  // the store's own KeyError comes from the steps
+                continue;
+            }
+            Py_ssize_t row = 0;
+            if (!plain_row(index, rows, row)) return 0;
+            const float* vector = matrix + row * dim;
+            for (Py_ssize_t k = 0; k < dim; ++k) sum[static_cast<size_t>(k)] += vector[k];
+            ++found;
+        }
+    }
+
+    bool any = false;
+    for (float value : sum) any = any || value != 0.0f;  // NaN counts, as ndarray.any() counts it
+    if (!any) return raise_all_ngrams_absent(word);
+
+    Ref size = Ref::steal(PyLong_FromSsize_t(dim));
+    if (!size) return -1;
+    PyObject* args[] = {size.get(), numpy_float32.get()};
+    Ref out = Ref::steal(PyObject_Vectorcall(numpy_empty, args, 1, dtype_keyword));
+    if (!out) return -1;
+    host::BufferView out_view;
+    if (host::view_float32(out.get(), {dim}, true, "numpy.empty result", out_view) < 0) return -1;
+    float* target = static_cast<float*>(out_view.data());
+    const float divisor = static_cast<float>(found);  // found > 0 here: a zero sum was refused above
+    for (Py_ssize_t k = 0; k < dim; ++k) target[k] = sum[static_cast<size_t>(k)] / divisor;
+    out_view.release();
+    result = std::move(out);
+    return 1;
+}
+
+// [g for g in ngrams if len(g) == 1] or, with `longer`, [g for g in ngrams if len(g) > 1].
+Ref ngrams_of_length(PyObject* ngrams, bool longer) {
+    Ref iter = Ref::steal(PyObject_GetIter(ngrams));
+    Ref picked = Ref::steal(PyList_New(0));
+    if (!iter || !picked) return {};
+    while (Ref gram = Ref::steal(PyIter_Next(iter.get()))) {
+        const Py_ssize_t length = PyObject_Size(gram.get());
+        if (length < 0) return {};
+        if ((longer ? length > 1 : length == 1) && PyList_Append(picked.get(), gram.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return picked;
+}
+
+// word_vec += self.wv_from_text[gram]
+int add_stored_vector(PyObject* store, PyObject* gram, Ref& word_vec) {
+    Ref vector = Ref::steal(PyObject_GetItem(store, gram));
+    if (!vector) return -1;
+    word_vec = Ref::steal(PyNumber_InPlaceAdd(word_vec.get(), vector.get()));
+    return word_vec ? 0 : -1;
+}
+
+// word2vec as written, every step through Python.
+PyObject* word2vec_by_steps(host::Function& fn, PyObject* self, PyObject* word, PyObject* min_n,
+                            PyObject* max_n) {
+    // word_size = self.wv_from_text.vectors[0].shape[0]
+    Ref store = Ref::steal(PyObject_GetAttr(self, n_wv_from_text));
+    if (!store) return nullptr;
+    Ref vectors = Ref::steal(PyObject_GetAttr(store.get(), n_vectors));
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!vectors || !zero) return nullptr;
+    Ref first = Ref::steal(PyObject_GetItem(vectors.get(), zero.get()));
+    Ref shape = first ? Ref::steal(PyObject_GetAttr(first.get(), n_shape)) : Ref();
+    Ref word_size = shape ? Ref::steal(PyObject_GetItem(shape.get(), zero.get())) : Ref();
+    if (!word_size) return nullptr;
+
+    // ngrams = self._compute_ngrams(word, min_n=min_n, max_n=max_n)
+    Ref compute = Ref::steal(PyObject_GetAttr(self, n_compute_ngrams));
+    if (!compute) return nullptr;
+    PyObject* compute_args[] = {word, min_n, max_n};
+    Ref ngrams = Ref::steal(PyObject_Vectorcall(compute.get(), compute_args, 1, bounds_keywords));
+    if (!ngrams) return nullptr;
+
+    // if word in self.wv_from_text.key_to_index.keys(): return self.wv_from_text[word]
+    Ref vocabulary = Ref::steal(PyObject_GetAttr(store.get(), n_key_to_index));
+    Ref keys = vocabulary ? host::call_method(vocabulary.get(), n_keys) : Ref();
+    if (!keys) return nullptr;
+    const int known = PySequence_Contains(keys.get(), word);
+    if (known < 0) return nullptr;
+    if (known) return PyObject_GetItem(store.get(), word);
+
+    // word_vec = np.zeros(word_size, dtype=np.float32)
+    Ref np = host::global(fn.globals, n_np);
+    Ref zeros = np ? Ref::steal(PyObject_GetAttr(np.get(), n_zeros)) : Ref();
+    Ref float32 = zeros ? Ref::steal(PyObject_GetAttr(np.get(), n_float32)) : Ref();
+    if (!float32) return nullptr;
+    PyObject* zeros_args[] = {word_size.get(), float32.get()};
+    Ref word_vec = Ref::steal(PyObject_Vectorcall(zeros.get(), zeros_args, 1, dtype_keyword));
+    if (!word_vec) return nullptr;
+
+    Ref singles = ngrams_of_length(ngrams.get(), false);
+    Ref longer = singles ? ngrams_of_length(ngrams.get(), true) : Ref();
+    if (!longer) return nullptr;
+
+    Py_ssize_t found = 0;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(longer.get()); ++k) {
+        Ref gram = Ref::borrow(PyList_GET_ITEM(longer.get(), k));
+        const int in_vocabulary = PySequence_Contains(keys.get(), gram.get());
+        if (in_vocabulary < 0) return nullptr;
+        if (!in_vocabulary) continue;
+        if (add_stored_vector(store.get(), gram.get(), word_vec) < 0) return nullptr;
+        ++found;
+    }
+    if (found == 0) {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(singles.get()); ++k) {
+            Ref gram = Ref::borrow(PyList_GET_ITEM(singles.get(), k));
+            if (add_stored_vector(store.get(), gram.get(), word_vec) < 0) return nullptr;
+            ++found;
+        }
+    }
+
+    // if word_vec.any(): return word_vec / max(1, ngrams_found)
+    Ref any = host::call_method(word_vec.get(), n_any);
+    if (!any) return nullptr;
+    const int nonzero = PyObject_IsTrue(any.get());
+    if (nonzero < 0) return nullptr;
+    if (!nonzero) {
+        raise_all_ngrams_absent(word);
+        return nullptr;
+    }
+    Ref divisor = Ref::steal(PyLong_FromSsize_t(found > 1 ? found : 1));
+    if (!divisor) return nullptr;
+    return PyNumber_TrueDivide(word_vec.get(), divisor.get());
+}
+
+// ---- class Embedding ---------------------------------------------------------------
+
+PyObject* embedding_init(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* embedding_file = argv[1];
+    PyObject* binary = argv[2];
+    Ref keyed_vectors = host::global(fn.globals, n_KeyedVectors);
+    if (!keyed_vectors) return nullptr;
+    PyObject* args[] = {keyed_vectors.get(), embedding_file, binary};
+    Ref store = Ref::steal(PyObject_VectorcallMethod(n_load_word2vec_format, args,
+                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, binary_keyword));
+    if (!store || PyObject_SetAttr(self, n_wv_from_text, store.get()) < 0) return nullptr;
+    store = Ref::steal(PyObject_GetAttr(self, n_wv_from_text));
+    if (!store || normalise_store(store.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* embedding_compute_ngrams(host::Function&, PyObject* const* argv) {
+    PyObject* word = argv[1];
+    PyObject* min_n = argv[2];
+    PyObject* max_n = argv[3];
+    if (!plain_ngram_arguments(word, min_n, max_n)) return ngrams_by_steps(word, min_n, max_n).release();
+    host::CodePoints points;
+    if (points.of(word, "word") < 0) return nullptr;
+    DistinctSpans grams(points);
+    if (list_ngrams(points, min_n, max_n, grams) < 0) return nullptr;
+    return ngram_list(word, grams).release();
+}
+
+PyObject* embedding_word2vec(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* word = argv[1];
+    PyObject* min_n = argv[2];
+    PyObject* max_n = argv[3];
+    Ref result;
+    const int done = word2vec_in_place(fn, self, word, min_n, max_n, result);
+    if (done < 0) return nullptr;
+    if (done > 0) return result.release();
+    return word2vec_by_steps(fn, self, word, min_n, max_n);
+}
+
+PyObject* embedding_most_similar(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* word = argv[1];
+    PyObject* topk = argv[2];
+    Ref store = Ref::steal(PyObject_GetAttr(self, n_wv_from_text));
+    if (!store) return nullptr;
+    PyObject* args[] = {store.get(), word, topk};
+    return PyObject_VectorcallMethod(n_similar_by_word, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, topn_keyword);
+}
+
+Ref embedding_class(PyObject* module) {
+    host::Def init("__init__", embedding_init);
+    init.arg("self").arg("embedding_file").opt("binary", Ref::borrow(Py_False));
+
+    host::Def compute_ngrams("_compute_ngrams", embedding_compute_ngrams);
+    compute_ngrams.arg("self").arg("word").arg("min_n").arg("max_n");
+    Ref compute_ngrams_fn = compute_ngrams.make(module, "Embedding");
+    if (!compute_ngrams_fn) return {};
+    compute_ngrams_function.set(compute_ngrams_fn.copy());
+
+    host::Def word2vec("word2vec", embedding_word2vec);
+    word2vec.arg("self")
+        .arg("word")
+        .opt("min_n", Ref::steal(PyLong_FromLong(1)))
+        .opt("max_n", Ref::steal(PyLong_FromLong(3)));
+
+    host::Def most_similar("most_similar", embedding_most_similar);
+    most_similar.doc(most_similar_doc)
+        .arg("self")
+        .arg("word", host::exact(PyUnicode_Type), "str")
+        .opt("topk", Ref::steal(PyLong_FromLong(10)), host::exact(PyLong_Type), "int");
+
+    host::ClassBuilder embedding(module, "Embedding");
+    embedding.method(init)
+        .attr("_compute_ngrams", std::move(compute_ngrams_fn))
+        .method(word2vec)
+        .method(most_similar);
+    return embedding.build();
+}
+
+int embedding_body(PyObject* module) {
+    if (host::import_from(module, "gensim.models", {"KeyedVectors"}) < 0) return -1;
+    if (host::import_module(module, "numpy", "np") < 0) return -1;
+
+    PyObject* globals = PyModule_GetDict(module);
+    keyed_vectors_class.set(host::global(globals, n_KeyedVectors));
+    numpy_module.set(host::global(globals, n_np));
+    if (!keyed_vectors_class || !numpy_module) return -1;
+    numpy_empty.set(Ref::steal(PyObject_GetAttr(numpy_module, n_empty)));
+    numpy_ones.set(Ref::steal(PyObject_GetAttr(numpy_module, n_ones)));
+    numpy_float32.set(Ref::steal(PyObject_GetAttr(numpy_module, n_float32)));
+    binary_keyword.set(host::name_tuple({&n_binary}));
+    bounds_keywords.set(host::name_tuple({&n_min_n, &n_max_n}));
+    dtype_keyword.set(host::name_tuple({&n_dtype}));
+    topn_keyword.set(host::name_tuple({&n_topn}));
+    if (!numpy_empty || !numpy_ones || !numpy_float32 || !binary_keyword || !bounds_keywords || !dtype_keyword ||
+        !topn_keyword)
+        return -1;
+
+    return host::add(module, "Embedding", embedding_class(module));
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_embedding() {
+    return host::init_module("qanto.nlp.common.embedding.embedding", embedding_body);
+}
