@@ -90,7 +90,8 @@ class DistinctSpans {
 public:
     explicit DistinctSpans(const host::CodePoints& word) : word_(word) {}
 
-    void add(Span span) {
+    // True when the span's text was not seen before.
+    bool add(Span span) {
         if ((spans_.size() + 1) * 2 > table_.size()) grow();
         const size_t hash = word_.run_hash(span.start, span.length);
         const size_t mask = table_.size() - 1;
@@ -100,12 +101,12 @@ public:
                 table_[slot] = static_cast<Py_ssize_t>(spans_.size());
                 spans_.push_back(span);
                 hashes_.push_back(hash);
-                return;
+                return true;
             }
             const Span& seen = spans_[static_cast<size_t>(index)];
             if (hashes_[static_cast<size_t>(index)] == hash && seen.length == span.length &&
                 word_.same_run(seen.start, span.start, span.length))
-                return;
+                return false;
         }
     }
 
@@ -126,6 +127,33 @@ private:
     std::vector<Span> spans_;
     std::vector<size_t> hashes_;
     std::vector<Py_ssize_t> table_;
+};
+
+// The same for the few n-grams a word has in the vocabulary: compared one by
+// one while they are few, so that the common case allocates nothing.
+class FoundOnce {
+public:
+    explicit FoundOnce(const host::CodePoints& word) : word_(word), many_(word) {}
+
+    bool first(Span span) {
+        if (count_ < few) {
+            for (int k = 0; k < count_; ++k)
+                if (few_[k].length == span.length && word_.same_run(few_[k].start, span.start, span.length))
+                    return false;
+            few_[count_++] = span;
+            if (count_ == few)
+                for (const Span& seen : few_) many_.add(seen);
+            return true;
+        }
+        return many_.add(span);
+    }
+
+private:
+    static constexpr int few = 32;
+    const host::CodePoints& word_;
+    Span few_[few];
+    int count_ = 0;
+    DistinctSpans many_;
 };
 
 // The n-gram lengths to list for int bounds: n runs from min_n to
@@ -149,15 +177,24 @@ int ngram_lengths(PyObject* min_n, PyObject* max_n, Py_ssize_t word_length, Py_s
     return lo <= hi ? 1 : 0;
 }
 
+// Calls visit(span) for word[i:i + n], n from lo to hi and i from 0 to
+// len(word) - n, in that order, repetitions included; `keep(n)` may rule out
+// a length n >= 0, where every slice is n code points long (or empty past the end).
+template <typename Keep, typename Visit>
+void each_ngram(Py_ssize_t length, Py_ssize_t lo, Py_ssize_t hi, Keep keep, Visit visit) {
+    for (Py_ssize_t n = lo; n <= hi; ++n) {
+        if (n >= 0 && !keep(n)) continue;
+        for (Py_ssize_t i = 0; i <= length - n; ++i) visit(slice_span(length, i, i + n));
+    }
+}
+
 // The distinct n-grams of a str for int bounds.
 int list_ngrams(const host::CodePoints& word, PyObject* min_n, PyObject* max_n, DistinctSpans& out) {
     Py_ssize_t lo = 0;
     Py_ssize_t hi = 0;
     const int any = ngram_lengths(min_n, max_n, word.size(), lo, hi);
     if (any <= 0) return any;
-    const Py_ssize_t length = word.size();
-    for (Py_ssize_t n = lo; n <= hi; ++n)
-        for (Py_ssize_t i = 0; i <= length - n; ++i) out.add(slice_span(length, i, i + n));
+    each_ngram(word.size(), lo, hi, [](Py_ssize_t) { return true; }, [&](Span span) { out.add(span); });
     return 0;
 }
 
@@ -315,8 +352,10 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
 
     host::CodePoints points;
     if (points.of(word, "word") < 0) return -1;
-    DistinctSpans grams(points);
-    if (list_ngrams(points, min_n, max_n, grams) < 0) return -1;
+    Py_ssize_t lo = 0;
+    Py_ssize_t hi = 0;
+    const int any_lengths = ngram_lengths(min_n, max_n, points.size(), lo, hi);
+    if (any_lengths < 0) return -1;
 
     const int known = PyDict_Contains(vocabulary.get(), word);
     if (known < 0) return -1;
@@ -325,36 +364,7 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
         return result ? 1 : -1;
     }
 
-    // The held view keeps the matrix in place even if a vocabulary key's
-    // __eq__ runs Python code during a lookup.
-    const float* matrix = static_cast<const float*>(view.data());
-    std::vector<float> sum(static_cast<size_t>(dim), 0.0f);
-    Py_ssize_t found = 0;
-    // Longer n-grams first; single characters only when none of those is known,
-    // and then every one of them must be.
-    for (int pass = 0; pass < 2 && found == 0; ++pass) {
-        for (const Span& span : grams.spans()) {
-            if (pass == 0 ? span.length <= 1 : span.length != 1) continue;
-            Ref gram = span_text(word, span);
-            if (!gram) return -1;
-            PyObject* index = PyDict_GetItemWithError(vocabulary.get(), gram.get());
-            if (!index) {
-                if (PyErr_Occurred()) return -1;
-                if (pass == 1) return 0;  // the store's own KeyError comes from the steps
-                continue;
-            }
-            Py_ssize_t row = 0;
-            if (!plain_row(index, rows, row)) return 0;
-            const float* vector = matrix + row * dim;
-            for (Py_ssize_t k = 0; k < dim; ++k) sum[static_cast<size_t>(k)] += vector[k];
-            ++found;
-        }
-    }
-
-    bool any = false;
-    for (float value : sum) any = any || value != 0.0f;  // NaN counts, as ndarray.any() counts it
-    if (!any) return raise_all_ngrams_absent(word);
-
+    // The sum is made in the result array itself.
     Ref size = Ref::steal(PyLong_FromSsize_t(dim));
     if (!size) return -1;
     PyObject* args[] = {size.get(), numpy_float32.get()};
@@ -362,9 +372,51 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
     if (!out) return -1;
     host::BufferView out_view;
     if (host::view_float32(out.get(), {dim}, true, "numpy.empty result", out_view) < 0) return -1;
-    float* target = static_cast<float*>(out_view.data());
+    float* sum = static_cast<float*>(out_view.data());
+    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] = 0.0f;
+
+    // The held view keeps the matrix in place even if a vocabulary key's
+    // __eq__ runs Python code during a lookup.
+    const float* matrix = static_cast<const float*>(view.data());
+    FoundOnce counted(points);
+    Py_ssize_t found = 0;
+    int outcome = 1;  // becomes -1 on an error, 0 when the steps must take over
+    // Longer n-grams first; single characters only when none of those is
+    // known, and then every one of them must be.
+    for (int pass = 0; pass < 2 && found == 0 && any_lengths && outcome > 0; ++pass) {
+        const bool singles = pass == 1;
+        auto keep = [singles](Py_ssize_t n) { return singles ? n == 1 : n > 1; };
+        each_ngram(points.size(), lo, hi, keep, [&](Span span) {
+            if (outcome <= 0 || (singles ? span.length != 1 : span.length <= 1)) return;
+            Ref gram = span_text(word, span);
+            if (!gram) {
+                outcome = -1;
+                return;
+            }
+            PyObject* index = PyDict_GetItemWithError(vocabulary.get(), gram.get());
+            if (!index) {
+                if (PyErr_Occurred()) outcome = -1;
+                else if (singles) outcome = 0;  // the store's own KeyError comes from the steps
+                return;
+            }
+            Py_ssize_t row = 0;
+            if (!plain_row(index, rows, row)) {
+                outcome = 0;
+                return;
+            }
+            if (!counted.first(span)) return;
+            const float* vector = matrix + row * dim;
+            for (Py_ssize_t k = 0; k < dim; ++k) sum[k] += vector[k];
+            ++found;
+        });
+    }
+    if (outcome <= 0) return outcome;
+
+    bool any = false;
+    for (Py_ssize_t k = 0; k < dim; ++k) any = any || sum[k] != 0.0f;  // NaN counts, as ndarray.any() counts it
+    if (!any) return raise_all_ngrams_absent(word);
     const float divisor = static_cast<float>(found);  // found > 0 here: a zero sum was refused above
-    for (Py_ssize_t k = 0; k < dim; ++k) target[k] = sum[static_cast<size_t>(k)] / divisor;
+    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] /= divisor;
     out_view.release();
     result = std::move(out);
     return 1;
