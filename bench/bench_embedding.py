@@ -14,6 +14,9 @@ once in the text and the binary word2vec form and kept in --dir.
    native against gensim's load_word2vec_format followed by its own
    unit_normalize_all. Peak traced memory of one construction of each is
    printed next to the times.
+
+Times are given as wall time and as this process's CPU time: on a shared,
+loaded machine the second is the steadier of the two.
 """
 import argparse
 import gc
@@ -24,7 +27,10 @@ import time
 import tracemalloc
 from pathlib import Path
 
-import numpy as np
+# The vector work is single-threaded; idle BLAS threads would only compete for the cores.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -93,18 +99,24 @@ def unknown_words(count, vocabulary, seed=7):
     return words
 
 
-def best_time(func, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            func()
-            best = min(best, time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return best
+def timed(func):
+    """(wall seconds, CPU seconds of this process) of one run, the collector paused.
+
+    On a shared, loaded machine the wall time mostly measures waiting for a
+    core; the process's CPU time is the steadier figure, so both are kept.
+    """
+    gc.collect()
+    gc.disable()
+    try:
+        wall, cpu = time.perf_counter(), time.process_time()
+        func()
+        return time.perf_counter() - wall, time.process_time() - cpu
+    finally:
+        gc.enable()
+
+
+def best_of(pairs):
+    return min(w for w, _ in pairs), min(c for _, c in pairs)
 
 
 def peak_memory(func):
@@ -139,28 +151,38 @@ def bench_word2vec(native, baseline, words, repeat):
         for word in words:
             word2vec(word)
 
-    t_native = t_base = float("inf")
+    # Alternated, so that a change in the machine's load hits both sides alike.
+    native_runs, base_runs = [], []
     for _ in range(repeat):
-        t_native = min(t_native, best_time(lambda: run(native), 1))
-        t_base = min(t_base, best_time(lambda: run(baseline), 1))
+        native_runs.append(timed(lambda: run(native)))
+        base_runs.append(timed(lambda: run(baseline)))
     per = 1e6 / len(words)
-    print(f"  word2vec x{len(words)}: native {t_native:.3f} s ({t_native * per:.2f} us/word), "
-          f"baseline {t_base:.3f} s ({t_base * per:.2f} us/word), speed-up {t_base / t_native:.1f}x")
+    for label, (t_native, t_base) in zip(["wall", "cpu"], zip(best_of(native_runs), best_of(base_runs))):
+        print(f"  word2vec x{len(words)}, best of {repeat}, {label} time: native {t_native:.3f} s "
+              f"({t_native * per:.2f} us/word), baseline {t_base:.3f} s ({t_base * per:.2f} us/word), "
+              f"speed-up {t_base / t_native:.1f}x")
+
+
+def path_matrix_mib(path, binary):
+    with open(path, "rb") as source:
+        count, dim = map(int, source.readline().split())
+    return count * dim * 4 / (1024 * 1024)
 
 
 def bench_construction(path, binary, repeat):
     form = "binary" if binary else "text"
-    # Alternated, so that a change in the machine's load hits both sides alike.
-    t_native = t_gensim = float("inf")
+    native_runs, gensim_runs = [], []
     for _ in range(repeat):
-        t_native = min(t_native, best_time(lambda: Embedding(str(path), binary=binary), 1))
-        t_gensim = min(t_gensim, best_time(lambda: gensim_construction(path, binary), 1))
+        native_runs.append(timed(lambda: Embedding(str(path), binary=binary)))
+        gensim_runs.append(timed(lambda: gensim_construction(path, binary)))
+    for label, (t_native, t_gensim) in zip(["wall", "cpu"], zip(best_of(native_runs), best_of(gensim_runs))):
+        print(f"  construction ({form}), best of {repeat}, {label} time: native {t_native:.2f} s, "
+              f"gensim load + unit_normalize_all {t_gensim:.2f} s, ratio {t_native / t_gensim:.3f}")
     peak_native, _ = peak_memory(lambda: Embedding(str(path), binary=binary))
     peak_gensim, _ = peak_memory(lambda: gensim_construction(path, binary))
     mib = 1024 * 1024
-    print(f"  construction ({form}, best of {repeat}): native {t_native:.2f} s, "
-          f"gensim load + unit_normalize_all {t_gensim:.2f} s, ratio {t_native / t_gensim:.3f}; "
-          f"peak traced memory native {peak_native / mib:.0f} MiB, gensim {peak_gensim / mib:.0f} MiB")
+    print(f"  construction ({form}) peak traced memory: native {peak_native / mib:.0f} MiB, "
+          f"gensim {peak_gensim / mib:.0f} MiB (the matrix itself: {path_matrix_mib(path, binary):.0f} MiB)")
 
 
 def main():

@@ -490,6 +490,42 @@ def test_vectors_changed_after_construction_are_read(make):
     np.testing.assert_allclose(e.word2vec("abz"), [0.0, 2.0, 0.0, 0.0])
 
 
+def test_vocabulary_changes_between_calls_are_seen(make):
+    e = make({"a": RAW["a"], "b": RAW["b"], "c": RAW["c"], "ab": RAW["ab"]})
+    store = e.wv_from_text
+    for _ in range(3):
+        np.testing.assert_allclose(e.word2vec("abz"), UNIT["ab"], rtol=1e-6)
+    store.key_to_index["bz"] = store.key_to_index["c"]
+    np.testing.assert_allclose(e.word2vec("abz"), (UNIT["ab"] + UNIT["c"]) / 2, rtol=1e-6)
+    store.key_to_index["ab"] = store.key_to_index["b"]
+    np.testing.assert_allclose(e.word2vec("abz"), (UNIT["b"] + UNIT["c"]) / 2, rtol=1e-6)
+    del store.key_to_index["ab"], store.key_to_index["bz"]
+    with pytest.raises(KeyError) as info:
+        e.word2vec("abz")
+    assert info.value.args[0] == "Key 'z' not present"
+    np.testing.assert_allclose(e.word2vec("abc"), (UNIT["a"] + UNIT["b"] + UNIT["c"]) / 3, rtol=1e-6)
+    store.key_to_index["abz"] = store.key_to_index["a"]
+    np.testing.assert_array_equal(e.word2vec("abz"), store["a"])
+
+
+def test_vocabulary_with_a_key_that_is_not_a_str(make):
+    e = make({"a": RAW["a"], "b": RAW["b"], "ab": RAW["ab"]})
+    e.wv_from_text.key_to_index[("ab",)] = 1
+    for word, expected in [("abz", UNIT["ab"]), ("ba", (UNIT["a"] + UNIT["b"]) / 2)]:
+        np.testing.assert_allclose(e.word2vec(word), expected, rtol=1e-6)
+
+
+def test_many_vocabularies_used_in_turn(tmp_path):
+    pair = {0: "ab", 1: "bc"}
+    models = []
+    for k in range(7):
+        vocab = {"a": RAW["a"], "b": RAW["b"], "c": RAW["c"], pair[k % 2]: RAW[pair[k % 2]]}
+        models.append((k, load(write_text(tmp_path / f"v{k}.txt", vocab), False)))
+    for _ in range(3):
+        for k, e in models:
+            np.testing.assert_allclose(e.word2vec("abc"), UNIT[pair[k % 2]], rtol=1e-6)
+
+
 # ---- most_similar ----------------------------------------------------------------------------
 
 class StrSub(str):

@@ -12,7 +12,10 @@
 #include "host/buffer.hpp"
 #include "host/host.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -261,6 +264,34 @@ Ref ngrams_by_steps(PyObject* word, PyObject* min_n, PyObject* max_n) {
     return Ref::steal(PySequence_List(grams.get()));
 }
 
+// ---- float32 rows ------------------------------------------------------------------
+
+void add_row(float* sum, const float* row, Py_ssize_t dim) noexcept {
+    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] += row[k];
+}
+
+void divide_row(float* row, Py_ssize_t dim, float divisor) noexcept {
+    for (Py_ssize_t k = 0; k < dim; ++k) row[k] /= divisor;
+}
+
+// Whether some component is not zero; NaN counts, as ndarray.any() counts it.
+bool any_nonzero(const float* row, Py_ssize_t dim) noexcept {
+    for (Py_ssize_t k = 0; k < dim; ++k)
+        if (row[k] != 0.0f) return true;
+    return false;
+}
+
+// The sum of squares in double, in four interleaved parts so that the
+// additions do not wait for one another.
+double sum_of_squares(const float* row, Py_ssize_t dim) noexcept {
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    Py_ssize_t k = 0;
+    for (; k + 4 <= dim; k += 4)
+        for (int j = 0; j < 4; ++j) part[j] += static_cast<double>(row[k + j]) * row[k + j];
+    for (; k < dim; ++k) part[0] += static_cast<double>(row[k]) * row[k];
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
 // ---- the store ---------------------------------------------------------------------
 
 // Scales every row to unit length in place. The sum of squares is taken in
@@ -269,11 +300,8 @@ Ref ngrams_by_steps(PyObject* word, PyObject* min_n, PyObject* max_n) {
 void normalise_rows(float* matrix, Py_ssize_t rows, Py_ssize_t dim) noexcept {
     for (Py_ssize_t r = 0; r < rows; ++r) {
         float* row = matrix + r * dim;
-        double squares = 0.0;
-        for (Py_ssize_t k = 0; k < dim; ++k) squares += static_cast<double>(row[k]) * row[k];
-        const float norm = static_cast<float>(std::sqrt(squares));
-        if (norm == 0.0f) continue;
-        for (Py_ssize_t k = 0; k < dim; ++k) row[k] /= norm;
+        const float norm = static_cast<float>(std::sqrt(sum_of_squares(row, dim)));
+        if (norm != 0.0f) divide_row(row, dim, norm);
     }
 }
 
@@ -317,6 +345,163 @@ int raise_all_ngrams_absent(PyObject* word) {
     return -1;
 }
 
+// ---- a native index of the vocabulary -----------------------------------------------
+
+// Looking an n-gram up in key_to_index costs a new str and several cache
+// misses in a large dict. While the dict stays unchanged over many calls, an
+// index keyed by code points answers the same question without either. A
+// dict's version tag (PEP 509: globally unique, renewed by every change)
+// tells whether an index still describes the dict it was built from.
+#if PY_VERSION_HEX < 0x030C0000
+#define EMBEDDING_HAS_DICT_VERSIONS 1
+uint64_t dict_version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#else
+#define EMBEDDING_HAS_DICT_VERSIONS 0
+#endif
+
+// What a lookup answers: a row of the matrix, or one of these.
+constexpr Py_ssize_t absent = -1;
+constexpr Py_ssize_t not_plain = -2;  // a value the store would not read as vectors[value]
+constexpr Py_ssize_t lookup_failed = -3;
+
+uint64_t code_point_hash(const host::CodePoints& text, Py_ssize_t start, Py_ssize_t length) noexcept {
+    uint64_t hash = 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(length);
+    for (Py_ssize_t k = 0; k < length; ++k) {
+        hash = (hash ^ text[start + k]) * 0x100000001B3ULL;
+        hash ^= hash >> 29;
+    }
+    return hash;
+}
+
+class VocabularyIndex {
+public:
+    // False when the dict has a key that is not exactly a str (such a key may
+    // compare equal in ways only Python can tell) or is too large to index.
+    bool build(PyObject* dict) {
+        const Py_ssize_t count = PyDict_GET_SIZE(dict);
+        if (count >= (Py_ssize_t{1} << 30)) return false;
+        size_t size = 16;
+        while (size < static_cast<size_t>(count) * 2) size *= 2;
+        slots_.assign(size, 0);
+        entries_.reserve(static_cast<size_t>(count));
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            host::CodePoints text;
+            if (text.of(key, "key") < 0) return false;
+            if (arena_.size() + static_cast<size_t>(text.size()) > UINT32_MAX) return false;
+            Entry entry{code_point_hash(text, 0, text.size()), static_cast<uint32_t>(arena_.size()),
+                        static_cast<uint32_t>(text.size()), not_plain};
+            if (PyLong_CheckExact(value)) {
+                const Py_ssize_t row = host::clamped_ssize(value, -1, PY_SSIZE_T_MAX);
+                if (row >= 0) entry.row = row;
+            }
+            for (Py_ssize_t k = 0; k < text.size(); ++k) arena_.push_back(text[k]);
+            size_t slot = entry.hash & (size - 1);
+            while (slots_[slot]) slot = (slot + 1) & (size - 1);
+            slots_[slot] = (entry.hash & tag_mask) | (entries_.size() + 1);
+            entries_.push_back(entry);
+        }
+        return true;
+    }
+
+    // A lookup in two steps: start() reads the first slot, finish() the rest.
+    // Starting every lookup of a word before finishing any lets the memory
+    // reads of the slots overlap instead of waiting for one another.
+    struct Probe {
+        uint64_t hash;
+        uint64_t first_slot;
+    };
+    Probe start(const host::CodePoints& text, Span span) const noexcept {
+        const uint64_t hash = code_point_hash(text, span.start, span.length);
+        return {hash, slots_[hash & (slots_.size() - 1)]};
+    }
+
+    // The row of the span's code points, or absent / not_plain.
+    Py_ssize_t finish(const host::CodePoints& text, Span span, Probe probe) const noexcept {
+        const size_t mask = slots_.size() - 1;
+        size_t slot = probe.hash & mask;
+        for (uint64_t value = probe.first_slot; value; slot = (slot + 1) & mask, value = slots_[slot]) {
+            if ((value & tag_mask) != (probe.hash & tag_mask)) continue;
+            const Entry& entry = entries_[(value & ~tag_mask) - 1];
+            if (entry.hash != probe.hash || entry.length != static_cast<uint32_t>(span.length)) continue;
+            const Py_UCS4* key = arena_.data() + entry.offset;
+            Py_ssize_t k = 0;
+            while (k < span.length && key[k] == text[span.start + k]) ++k;
+            if (k == span.length) return entry.row;
+        }
+        return absent;
+    }
+
+private:
+    struct Entry {
+        uint64_t hash;
+        uint32_t offset;
+        uint32_t length;
+        Py_ssize_t row;
+    };
+    // A slot holds the high half of the key's hash and its entry number + 1; 0 is free.
+    static constexpr uint64_t tag_mask = 0xFFFFFFFF00000000ULL;
+    std::vector<Py_UCS4> arena_;
+    std::vector<Entry> entries_;
+    std::vector<uint64_t> slots_;
+};
+
+// The indexes of the few vocabularies in use. A dict is indexed once it has
+// been seen unchanged for a number of calls in proportion to its size, so a
+// vocabulary that keeps changing never pays for builds it cannot use.
+class VocabularyIndexes {
+public:
+    const VocabularyIndex* for_dict(PyObject* dict) {
+#if EMBEDDING_HAS_DICT_VERSIONS
+        const uint64_t version = dict_version(dict);
+        Watched* watched = nullptr;
+        for (Watched& candidate : watched_)
+            if (candidate.dict == dict) watched = &candidate;
+        if (!watched) {
+            watched = &watched_[0];
+            for (Watched& candidate : watched_)
+                if (candidate.last_use < watched->last_use) watched = &candidate;
+            *watched = Watched{};
+            watched->dict = dict;
+            watched->version = version;
+        } else if (watched->version != version) {
+            watched->version = version;
+            watched->calls = 0;
+            watched->index.reset();
+            watched->unusable = false;
+        }
+        watched->last_use = ++clock_;
+        if (watched->index || watched->unusable) return watched->index.get();
+        // Worth building after about as many calls as a sixty-fourth of its keys.
+        if (++watched->calls * 64 < static_cast<uint64_t>(PyDict_GET_SIZE(dict))) return nullptr;
+        auto index = std::make_unique<VocabularyIndex>();
+        if (index->build(dict)) watched->index = std::move(index);
+        else watched->unusable = true;
+        return watched->index.get();
+#else
+        (void)dict;
+        return nullptr;
+#endif
+    }
+
+private:
+    struct Watched {
+        const void* dict = nullptr;  // identity only: never read through
+        uint64_t version = 0;
+        uint64_t calls = 0;
+        uint64_t last_use = 0;
+        bool unusable = false;
+        std::unique_ptr<VocabularyIndex> index;
+    };
+    Watched watched_[4];
+    uint64_t clock_ = 0;
+};
+
+VocabularyIndexes vocabulary_indexes;
+
 // ---- word2vec ----------------------------------------------------------------------
 
 // The vector of `word` computed on the float32 matrix in place. 1 with
@@ -357,7 +542,20 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
     const int any_lengths = ngram_lengths(min_n, max_n, points.size(), lo, hi);
     if (any_lengths < 0) return -1;
 
-    const int known = PyDict_Contains(vocabulary.get(), word);
+    // The row of a span of the word in the vocabulary, or absent, not_plain or lookup_failed.
+    const VocabularyIndex* index = vocabulary_indexes.for_dict(vocabulary.get());
+    auto lookup = [&](Span span) -> Py_ssize_t {
+        if (index) return index->finish(points, span, index->start(points, span));
+        Ref gram = span_text(word, span);
+        if (!gram) return lookup_failed;
+        PyObject* value = PyDict_GetItemWithError(vocabulary.get(), gram.get());
+        if (!value) return PyErr_Occurred() ? lookup_failed : absent;
+        Py_ssize_t row = 0;
+        return plain_row(value, PY_SSIZE_T_MAX, row) ? row : not_plain;
+    };
+
+    const Py_ssize_t word_row = index ? lookup({0, points.size()}) : absent;
+    const int known = index ? word_row != absent : PyDict_Contains(vocabulary.get(), word);
     if (known < 0) return -1;
     if (known) {
         result = Ref::steal(PyObject_GetItem(store.get(), word));
@@ -373,50 +571,44 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
     host::BufferView out_view;
     if (host::view_float32(out.get(), {dim}, true, "numpy.empty result", out_view) < 0) return -1;
     float* sum = static_cast<float*>(out_view.data());
-    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] = 0.0f;
+    std::fill(sum, sum + dim, 0.0f);
 
     // The held view keeps the matrix in place even if a vocabulary key's
     // __eq__ runs Python code during a lookup.
     const float* matrix = static_cast<const float*>(view.data());
     FoundOnce counted(points);
     Py_ssize_t found = 0;
-    int outcome = 1;  // becomes -1 on an error, 0 when the steps must take over
     // Longer n-grams first; single characters only when none of those is
     // known, and then every one of them must be.
-    for (int pass = 0; pass < 2 && found == 0 && any_lengths && outcome > 0; ++pass) {
+    std::vector<Span> spans;
+    std::vector<VocabularyIndex::Probe> probes;
+    for (int pass = 0; pass < 2 && found == 0 && any_lengths; ++pass) {
         const bool singles = pass == 1;
+        spans.clear();
         auto keep = [singles](Py_ssize_t n) { return singles ? n == 1 : n > 1; };
         each_ngram(points.size(), lo, hi, keep, [&](Span span) {
-            if (outcome <= 0 || (singles ? span.length != 1 : span.length <= 1)) return;
-            Ref gram = span_text(word, span);
-            if (!gram) {
-                outcome = -1;
-                return;
-            }
-            PyObject* index = PyDict_GetItemWithError(vocabulary.get(), gram.get());
-            if (!index) {
-                if (PyErr_Occurred()) outcome = -1;
-                else if (singles) outcome = 0;  // the store's own KeyError comes from the steps
-                return;
-            }
-            Py_ssize_t row = 0;
-            if (!plain_row(index, rows, row)) {
-                outcome = 0;
-                return;
-            }
-            if (!counted.first(span)) return;
-            const float* vector = matrix + row * dim;
-            for (Py_ssize_t k = 0; k < dim; ++k) sum[k] += vector[k];
-            ++found;
+            if (singles ? span.length == 1 : span.length > 1) spans.push_back(span);
         });
+        if (index) {
+            probes.resize(spans.size());
+            for (size_t k = 0; k < spans.size(); ++k) probes[k] = index->start(points, spans[k]);
+        }
+        for (size_t g = 0; g < spans.size(); ++g) {
+            const Py_ssize_t row = index ? index->finish(points, spans[g], probes[g]) : lookup(spans[g]);
+            if (row == lookup_failed) return -1;
+            if (row == absent) {
+                if (singles) return 0;  // the store's own KeyError comes from the steps
+                continue;
+            }
+            if (row == not_plain || row >= rows) return 0;
+            if (!counted.first(spans[g])) continue;
+            add_row(sum, matrix + row * dim, dim);
+            ++found;
+        }
     }
-    if (outcome <= 0) return outcome;
 
-    bool any = false;
-    for (Py_ssize_t k = 0; k < dim; ++k) any = any || sum[k] != 0.0f;  // NaN counts, as ndarray.any() counts it
-    if (!any) return raise_all_ngrams_absent(word);
-    const float divisor = static_cast<float>(found);  // found > 0 here: a zero sum was refused above
-    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] /= divisor;
+    if (!any_nonzero(sum, dim)) return raise_all_ngrams_absent(word);
+    divide_row(sum, dim, static_cast<float>(found));  // found > 0 here: a zero sum was refused above
     out_view.release();
     result = std::move(out);
     return 1;
