@@ -35,6 +35,7 @@ RAW = {
     "文": [-4.0, 3.0, -2.0, 1.0],
     "\U00020000": [0.1, 0.2, 0.3, -0.4],
     "far": [1e20, -1e20, 1e20, 0.0],
+    "huge": [3e38, 3e38, -3e38, 1.0],
 }
 
 ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
@@ -273,8 +274,9 @@ def test_characters_outside_the_basic_plane_count_as_one(emb):
     np.testing.assert_allclose(emb.word2vec("中文字", 2, 2), UNIT["中文"], rtol=1e-6)
 
 
-def test_large_components_are_normalised_without_overflow(emb):
-    np.testing.assert_allclose(emb.wv_from_text["far"], UNIT["far"], rtol=1e-6)
+@pytest.mark.parametrize("word", ["far", "huge"])
+def test_large_components_are_normalised_without_overflow(emb, word):
+    np.testing.assert_allclose(emb.wv_from_text[word], UNIT[word], rtol=1e-6, atol=1e-7)
 
 
 def test_unknown_word_result_is_a_new_array(emb):

@@ -52,6 +52,7 @@ host::Static numpy_module;
 host::Static numpy_empty;
 host::Static numpy_ones;
 host::Static numpy_float32;
+host::Static numpy_float32_dtype;  // numpy.dtype(numpy.float32)
 
 host::Static binary_keyword;   // ("binary",)
 host::Static bounds_keywords;  // ("min_n", "max_n")
@@ -294,14 +295,15 @@ double sum_of_squares(const float* row, Py_ssize_t dim) noexcept {
 
 // ---- the store ---------------------------------------------------------------------
 
-// Scales every row to unit length in place. The sum of squares is taken in
+// Scales every row to unit length in place. The norm is taken and applied in
 // double, so large components cannot overflow it; a zero row has no direction
 // and stays zero instead of turning into NaN.
 void normalise_rows(float* matrix, Py_ssize_t rows, Py_ssize_t dim) noexcept {
     for (Py_ssize_t r = 0; r < rows; ++r) {
         float* row = matrix + r * dim;
-        const float norm = static_cast<float>(std::sqrt(sum_of_squares(row, dim)));
-        if (norm != 0.0f) divide_row(row, dim, norm);
+        const double norm = std::sqrt(sum_of_squares(row, dim));
+        if (norm == 0.0) continue;
+        for (Py_ssize_t k = 0; k < dim; ++k) row[k] = static_cast<float>(row[k] / norm);
     }
 }
 
@@ -328,6 +330,29 @@ int normalise_store(PyObject* store) {
     }
     Ref done = host::call_method(store, n_unit_normalize_all);
     return done ? 0 : -1;
+}
+
+// Views the store's matrix as C-contiguous float32 rows: 1, or 0 when it is
+// something else (-1 on a failure). NumPy's own float32 type object stands
+// for native 4-byte floats, and asking for the buffer without its format
+// spares NumPy from spelling the format out on every call; any other array
+// is judged by the format it reports.
+int view_matrix(PyObject* vectors, host::BufferView& view) {
+    Ref dtype = Ref::steal(PyObject_GetAttr(vectors, n_dtype));
+    if (!dtype) {
+        // not an array: the buffer protocol decides alone
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+    }
+    if (dtype.get() != numpy_float32_dtype.get()) return host::try_view_float32(vectors, {-1, -1}, false, view);
+    if (view.acquire(vectors, PyBUF_C_CONTIGUOUS) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (view.ndim() == 2 && view.buffer().itemsize == 4) return 1;
+    view.release();
+    return 0;
 }
 
 // The row of a vocabulary entry, when the store would read it plainly as
@@ -504,6 +529,30 @@ VocabularyIndexes vocabulary_indexes;
 
 // ---- word2vec ----------------------------------------------------------------------
 
+// A list that keeps its first items in place, so that the n-grams of a word
+// of ordinary length need no allocation.
+template <typename T>
+class SmallList {
+public:
+    void clear() noexcept {
+        size_ = 0;
+        spill_.clear();
+    }
+    void push_back(const T& item) {
+        if (size_ < inline_capacity) inline_[size_] = item;
+        else spill_.push_back(item);
+        ++size_;
+    }
+    size_t size() const noexcept { return size_; }
+    const T& operator[](size_t k) const noexcept { return k < inline_capacity ? inline_[k] : spill_[k - inline_capacity]; }
+
+private:
+    static constexpr size_t inline_capacity = 64;
+    T inline_[inline_capacity];
+    size_t size_ = 0;
+    std::vector<T> spill_;
+};
+
 // The vector of `word` computed on the float32 matrix in place. 1 with
 // `result` set, -1 on an error, or 0 when this way does not apply (nothing
 // observable has happened then, and the steps are taken in Python instead).
@@ -519,7 +568,7 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
     Ref vectors = Ref::steal(PyObject_GetAttr(store.get(), n_vectors));
     if (!vectors) return -1;
     host::BufferView view;
-    const int viewed = host::try_view_float32(vectors.get(), {-1, -1}, false, view);
+    const int viewed = view_matrix(vectors.get(), view);
     // An empty matrix has no first row to take the dimension from: its IndexError comes from the steps.
     if (viewed <= 0 || view.extent(0) == 0) return viewed < 0 ? -1 : 0;
     const Py_ssize_t rows = view.extent(0);
@@ -565,11 +614,16 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
     // The sum is made in the result array itself.
     Ref size = Ref::steal(PyLong_FromSsize_t(dim));
     if (!size) return -1;
-    PyObject* args[] = {size.get(), numpy_float32.get()};
-    Ref out = Ref::steal(PyObject_Vectorcall(numpy_empty, args, 1, dtype_keyword));
+    PyObject* args[] = {size.get(), numpy_float32_dtype.get()};
+    Ref out = Ref::steal(PyObject_Vectorcall(numpy_empty, args, 2, nullptr));
     if (!out) return -1;
+    // A new float32 array of `dim` items, C-contiguous by construction.
     host::BufferView out_view;
-    if (host::view_float32(out.get(), {dim}, true, "numpy.empty result", out_view) < 0) return -1;
+    if (out_view.acquire(out.get(), PyBUF_WRITABLE) < 0) return -1;
+    if (out_view.buffer().len != dim * static_cast<Py_ssize_t>(sizeof(float))) {
+        PyErr_SetString(PyExc_SystemError, "numpy.empty gave an array of another size");
+        return -1;
+    }
     float* sum = static_cast<float*>(out_view.data());
     std::fill(sum, sum + dim, 0.0f);
 
@@ -580,8 +634,8 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
     Py_ssize_t found = 0;
     // Longer n-grams first; single characters only when none of those is
     // known, and then every one of them must be.
-    std::vector<Span> spans;
-    std::vector<VocabularyIndex::Probe> probes;
+    SmallList<Span> spans;
+    SmallList<VocabularyIndex::Probe> probes;
     for (int pass = 0; pass < 2 && found == 0 && any_lengths; ++pass) {
         const bool singles = pass == 1;
         spans.clear();
@@ -590,8 +644,8 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
             if (singles ? span.length == 1 : span.length > 1) spans.push_back(span);
         });
         if (index) {
-            probes.resize(spans.size());
-            for (size_t k = 0; k < spans.size(); ++k) probes[k] = index->start(points, spans[k]);
+            probes.clear();
+            for (size_t k = 0; k < spans.size(); ++k) probes.push_back(index->start(points, spans[k]));
         }
         for (size_t g = 0; g < spans.size(); ++g) {
             const Py_ssize_t row = index ? index->finish(points, spans[g], probes[g]) : lookup(spans[g]);
@@ -801,11 +855,17 @@ int embedding_body(PyObject* module) {
     numpy_empty.set(Ref::steal(PyObject_GetAttr(numpy_module, n_empty)));
     numpy_ones.set(Ref::steal(PyObject_GetAttr(numpy_module, n_ones)));
     numpy_float32.set(Ref::steal(PyObject_GetAttr(numpy_module, n_float32)));
+    if (numpy_float32) {
+        PyObject* float32_args[] = {numpy_float32.get()};
+        Ref dtype_class = Ref::steal(PyObject_GetAttr(numpy_module, n_dtype));
+        numpy_float32_dtype.set(dtype_class ? Ref::steal(PyObject_Vectorcall(dtype_class.get(), float32_args, 1, nullptr))
+                                            : Ref());
+    }
     binary_keyword.set(host::name_tuple({&n_binary}));
     bounds_keywords.set(host::name_tuple({&n_min_n, &n_max_n}));
     dtype_keyword.set(host::name_tuple({&n_dtype}));
     topn_keyword.set(host::name_tuple({&n_topn}));
-    if (!numpy_empty || !numpy_ones || !numpy_float32 || !binary_keyword || !bounds_keywords || !dtype_keyword ||
+    if (!numpy_empty || !numpy_ones || !numpy_float32 || !numpy_float32_dtype || !binary_keyword || !bounds_keywords || !dtype_keyword ||
         !topn_keyword)
         return -1;
 
