@@ -267,12 +267,14 @@ Ref ngrams_by_steps(PyObject* word, PyObject* min_n, PyObject* max_n) {
 
 // ---- float32 rows ------------------------------------------------------------------
 
-void add_row(float* sum, const float* row, Py_ssize_t dim) noexcept {
-    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] += row[k];
-}
 
-void divide_row(float* row, Py_ssize_t dim, float divisor) noexcept {
-    for (Py_ssize_t k = 0; k < dim; ++k) row[k] /= divisor;
+// sum / count in float32. The product with the reciprocal, taken in double,
+// rounds to the float32 quotient (bar rare halfway cases, where it is one unit
+// in the last place off) and costs a fraction of a division.
+void mean_of_sum(float* sum, Py_ssize_t dim, Py_ssize_t count) noexcept {
+    if (count == 1) return;
+    const double scale = 1.0 / static_cast<double>(count);
+    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] = static_cast<float>(sum[k] * scale);
 }
 
 // Whether some component is not zero; NaN counts, as ndarray.any() counts it.
@@ -345,12 +347,12 @@ int view_matrix(PyObject* vectors, host::BufferView& view) {
         PyErr_Clear();
     }
     if (dtype.get() != numpy_float32_dtype.get()) return host::try_view_float32(vectors, {-1, -1}, false, view);
-    if (view.acquire(vectors, PyBUF_C_CONTIGUOUS) < 0) {
+    if (view.acquire(vectors, PyBUF_STRIDES) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_BufferError)) return -1;
         PyErr_Clear();
         return 0;
     }
-    if (view.ndim() == 2 && view.buffer().itemsize == 4) return 1;
+    if (view.ndim() == 2 && view.buffer().itemsize == 4 && PyBuffer_IsContiguous(&view.buffer(), 'C')) return 1;
     view.release();
     return 0;
 }
@@ -399,16 +401,24 @@ uint64_t code_point_hash(const host::CodePoints& text, Py_ssize_t start, Py_ssiz
 }
 
 class VocabularyIndex {
+    // One key: its hash, its row, and its code points (two at most kept in
+    // place, longer keys in the arena), so that most lookups read one slot.
+    struct Slot {
+        uint64_t hash = 0;
+        int32_t length = -1;  // -1: a free slot
+        int32_t row = 0;
+        uint32_t text[2] = {0, 0};  // the code points, or text[0] the key's offset in the arena
+    };
+
 public:
     // False when the dict has a key that is not exactly a str (such a key may
-    // compare equal in ways only Python can tell) or is too large to index.
+    // compare equal in ways only Python can tell), or is too large to index.
     bool build(PyObject* dict) {
         const Py_ssize_t count = PyDict_GET_SIZE(dict);
         if (count >= (Py_ssize_t{1} << 30)) return false;
         size_t size = 16;
         while (size < static_cast<size_t>(count) * 2) size *= 2;
-        slots_.assign(size, 0);
-        entries_.reserve(static_cast<size_t>(count));
+        slots_.assign(size, Slot{});
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
@@ -416,18 +426,25 @@ public:
             if (!PyUnicode_CheckExact(key)) return false;
             host::CodePoints text;
             if (text.of(key, "key") < 0) return false;
-            if (arena_.size() + static_cast<size_t>(text.size()) > UINT32_MAX) return false;
-            Entry entry{code_point_hash(text, 0, text.size()), static_cast<uint32_t>(arena_.size()),
-                        static_cast<uint32_t>(text.size()), not_plain};
+            const Py_ssize_t length = text.size();
+            if (length >= INT32_MAX || arena_.size() + static_cast<size_t>(length) > UINT32_MAX) return false;
+            Slot entry;
+            entry.hash = code_point_hash(text, 0, length);
+            entry.length = static_cast<int32_t>(length);
+            entry.row = static_cast<int32_t>(not_plain);
             if (PyLong_CheckExact(value)) {
-                const Py_ssize_t row = host::clamped_ssize(value, -1, PY_SSIZE_T_MAX);
-                if (row >= 0) entry.row = row;
+                const Py_ssize_t row = host::clamped_ssize(value, -1, INT32_MAX);
+                if (row >= 0 && row < INT32_MAX) entry.row = static_cast<int32_t>(row);
             }
-            for (Py_ssize_t k = 0; k < text.size(); ++k) arena_.push_back(text[k]);
+            if (length <= 2) {
+                for (Py_ssize_t k = 0; k < length; ++k) entry.text[k] = text[k];
+            } else {
+                entry.text[0] = static_cast<uint32_t>(arena_.size());
+                for (Py_ssize_t k = 0; k < length; ++k) arena_.push_back(text[k]);
+            }
             size_t slot = entry.hash & (size - 1);
-            while (slots_[slot]) slot = (slot + 1) & (size - 1);
-            slots_[slot] = (entry.hash & tag_mask) | (entries_.size() + 1);
-            entries_.push_back(entry);
+            while (slots_[slot].length >= 0) slot = (slot + 1) & (size - 1);
+            slots_[slot] = entry;
         }
         return true;
     }
@@ -437,22 +454,21 @@ public:
     // reads of the slots overlap instead of waiting for one another.
     struct Probe {
         uint64_t hash;
-        uint64_t first_slot;
+        int32_t first_length;
     };
     Probe start(const host::CodePoints& text, Span span) const noexcept {
         const uint64_t hash = code_point_hash(text, span.start, span.length);
-        return {hash, slots_[hash & (slots_.size() - 1)]};
+        return {hash, slots_[hash & (slots_.size() - 1)].length};
     }
 
     // The row of the span's code points, or absent / not_plain.
     Py_ssize_t finish(const host::CodePoints& text, Span span, Probe probe) const noexcept {
+        if (probe.first_length < 0) return absent;
         const size_t mask = slots_.size() - 1;
-        size_t slot = probe.hash & mask;
-        for (uint64_t value = probe.first_slot; value; slot = (slot + 1) & mask, value = slots_[slot]) {
-            if ((value & tag_mask) != (probe.hash & tag_mask)) continue;
-            const Entry& entry = entries_[(value & ~tag_mask) - 1];
-            if (entry.hash != probe.hash || entry.length != static_cast<uint32_t>(span.length)) continue;
-            const Py_UCS4* key = arena_.data() + entry.offset;
+        for (size_t slot = probe.hash & mask; slots_[slot].length >= 0; slot = (slot + 1) & mask) {
+            const Slot& entry = slots_[slot];
+            if (entry.hash != probe.hash || entry.length != span.length) continue;
+            const uint32_t* key = entry.length <= 2 ? entry.text : arena_.data() + entry.text[0];
             Py_ssize_t k = 0;
             while (k < span.length && key[k] == text[span.start + k]) ++k;
             if (k == span.length) return entry.row;
@@ -461,20 +477,12 @@ public:
     }
 
 private:
-    struct Entry {
-        uint64_t hash;
-        uint32_t offset;
-        uint32_t length;
-        Py_ssize_t row;
-    };
-    // A slot holds the high half of the key's hash and its entry number + 1; 0 is free.
-    static constexpr uint64_t tag_mask = 0xFFFFFFFF00000000ULL;
-    std::vector<Py_UCS4> arena_;
-    std::vector<Entry> entries_;
-    std::vector<uint64_t> slots_;
+    std::vector<uint32_t> arena_;
+    std::vector<Slot> slots_;
 };
 
-// The indexes of the few vocabularies in use. A dict is indexed once it has
+// The indexes of the few vocabularies in use, kept with the module (and freed
+// with it, so no index outlives the dicts of one interpreter). A dict is indexed once it has
 // been seen unchanged for a number of calls in proportion to its size, so a
 // vocabulary that keeps changing never pays for builds it cannot use.
 class VocabularyIndexes {
@@ -525,7 +533,6 @@ private:
     uint64_t clock_ = 0;
 };
 
-VocabularyIndexes vocabulary_indexes;
 
 // ---- word2vec ----------------------------------------------------------------------
 
@@ -552,6 +559,16 @@ private:
     size_t size_ = 0;
     std::vector<T> spill_;
 };
+
+// sum += matrix[row] for each row in turn: the rows are summed after every
+// lookup is done, in a loop of its own that the compiler vectorises.
+void sum_rows(float* sum, const float* matrix, Py_ssize_t dim, const SmallList<Py_ssize_t>& rows) noexcept {
+    const size_t count = static_cast<size_t>(dim);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const float* row = matrix + rows[r] * dim;
+        std::transform(row, row + count, sum, sum, [](float a, float b) { return a + b; });
+    }
+}
 
 // The vector of `word` computed on the float32 matrix in place. 1 with
 // `result` set, -1 on an error, or 0 when this way does not apply (nothing
@@ -592,7 +609,9 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
     if (any_lengths < 0) return -1;
 
     // The row of a span of the word in the vocabulary, or absent, not_plain or lookup_failed.
-    const VocabularyIndex* index = vocabulary_indexes.for_dict(vocabulary.get());
+    VocabularyIndexes* indexes = host::module_data<VocabularyIndexes>(fn.module_object);
+    if (!indexes) return -1;
+    const VocabularyIndex* index = indexes->for_dict(vocabulary.get());
     auto lookup = [&](Span span) -> Py_ssize_t {
         if (index) return index->finish(points, span, index->start(points, span));
         Ref gram = span_text(word, span);
@@ -636,6 +655,7 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
     // known, and then every one of them must be.
     SmallList<Span> spans;
     SmallList<VocabularyIndex::Probe> probes;
+    SmallList<Py_ssize_t> found_rows;
     for (int pass = 0; pass < 2 && found == 0 && any_lengths; ++pass) {
         const bool singles = pass == 1;
         spans.clear();
@@ -656,13 +676,14 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
             }
             if (row == not_plain || row >= rows) return 0;
             if (!counted.first(spans[g])) continue;
-            add_row(sum, matrix + row * dim, dim);
+            found_rows.push_back(row);
             ++found;
         }
     }
+    sum_rows(sum, matrix, dim, found_rows);
 
     if (!any_nonzero(sum, dim)) return raise_all_ngrams_absent(word);
-    divide_row(sum, dim, static_cast<float>(found));  // found > 0 here: a zero sum was refused above
+    mean_of_sum(sum, dim, found);  // found > 0 here: a zero sum was refused above
     out_view.release();
     result = std::move(out);
     return 1;
@@ -821,8 +842,7 @@ Ref embedding_class(PyObject* module) {
     host::Def compute_ngrams("_compute_ngrams", embedding_compute_ngrams);
     compute_ngrams.arg("self").arg("word").arg("min_n").arg("max_n");
     Ref compute_ngrams_fn = compute_ngrams.make(module, "Embedding");
-    if (!compute_ngrams_fn) return {};
-    compute_ngrams_function.set(compute_ngrams_fn.copy());
+    if (!compute_ngrams_fn || compute_ngrams_function.set(compute_ngrams_fn.copy()) < 0) return {};
 
     host::Def word2vec("word2vec", embedding_word2vec);
     word2vec.arg("self")
@@ -849,24 +869,19 @@ int embedding_body(PyObject* module) {
     if (host::import_module(module, "numpy", "np") < 0) return -1;
 
     PyObject* globals = PyModule_GetDict(module);
-    keyed_vectors_class.set(host::global(globals, n_KeyedVectors));
-    numpy_module.set(host::global(globals, n_np));
-    if (!keyed_vectors_class || !numpy_module) return -1;
-    numpy_empty.set(Ref::steal(PyObject_GetAttr(numpy_module, n_empty)));
-    numpy_ones.set(Ref::steal(PyObject_GetAttr(numpy_module, n_ones)));
-    numpy_float32.set(Ref::steal(PyObject_GetAttr(numpy_module, n_float32)));
-    if (numpy_float32) {
-        PyObject* float32_args[] = {numpy_float32.get()};
-        Ref dtype_class = Ref::steal(PyObject_GetAttr(numpy_module, n_dtype));
-        numpy_float32_dtype.set(dtype_class ? Ref::steal(PyObject_Vectorcall(dtype_class.get(), float32_args, 1, nullptr))
-                                            : Ref());
-    }
-    binary_keyword.set(host::name_tuple({&n_binary}));
-    bounds_keywords.set(host::name_tuple({&n_min_n, &n_max_n}));
-    dtype_keyword.set(host::name_tuple({&n_dtype}));
-    topn_keyword.set(host::name_tuple({&n_topn}));
-    if (!numpy_empty || !numpy_ones || !numpy_float32 || !numpy_float32_dtype || !binary_keyword || !bounds_keywords || !dtype_keyword ||
-        !topn_keyword)
+    if (keyed_vectors_class.set(host::global(globals, n_KeyedVectors)) < 0 ||
+        numpy_module.set(host::global(globals, n_np)) < 0 ||
+        numpy_empty.set(Ref::steal(PyObject_GetAttr(numpy_module, n_empty))) < 0 ||
+        numpy_ones.set(Ref::steal(PyObject_GetAttr(numpy_module, n_ones))) < 0 ||
+        numpy_float32.set(Ref::steal(PyObject_GetAttr(numpy_module, n_float32))) < 0)
+        return -1;
+    Ref dtype_class = Ref::steal(PyObject_GetAttr(numpy_module, n_dtype));
+    if (!dtype_class) return -1;
+    PyObject* float32_args[] = {numpy_float32.get()};
+    if (numpy_float32_dtype.set(Ref::steal(PyObject_Vectorcall(dtype_class.get(), float32_args, 1, nullptr))) < 0 ||
+        binary_keyword.set(host::name_tuple({&n_binary})) < 0 ||
+        bounds_keywords.set(host::name_tuple({&n_min_n, &n_max_n})) < 0 ||
+        dtype_keyword.set(host::name_tuple({&n_dtype})) < 0 || topn_keyword.set(host::name_tuple({&n_topn})) < 0)
         return -1;
 
     return host::add(module, "Embedding", embedding_class(module));
