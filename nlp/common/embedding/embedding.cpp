@@ -481,10 +481,10 @@ private:
     std::vector<Slot> slots_;
 };
 
-// The indexes of the few vocabularies in use, kept with the module (and freed
-// with it, so no index outlives the dicts of one interpreter). A dict is indexed once it has
-// been seen unchanged for a number of calls in proportion to its size, so a
-// vocabulary that keeps changing never pays for builds it cannot use.
+// The indexes of the few vocabularies in use, kept with the module and freed
+// with it. A dict is indexed once it has been seen unchanged for a number of
+// calls in proportion to its size, so a vocabulary that keeps changing never
+// pays for builds it cannot use.
 class VocabularyIndexes {
 public:
     const VocabularyIndex* for_dict(PyObject* dict) {
@@ -533,7 +533,6 @@ private:
     uint64_t clock_ = 0;
 };
 
-
 // ---- word2vec ----------------------------------------------------------------------
 
 // A list that keeps its first items in place, so that the n-grams of a word
@@ -560,8 +559,8 @@ private:
     std::vector<T> spill_;
 };
 
-// sum += matrix[row] for each row in turn: the rows are summed after every
-// lookup is done, in a loop of its own that the compiler vectorises.
+// sum += matrix[row] for each row in turn, once every lookup of the word is
+// done, so that reading the rows does not wait behind the lookups.
 void sum_rows(float* sum, const float* matrix, Py_ssize_t dim, const SmallList<Py_ssize_t>& rows) noexcept {
     const size_t count = static_cast<size_t>(dim);
     for (size_t r = 0; r < rows.size(); ++r) {
