@@ -244,6 +244,29 @@ def test_error_of_exit_is_chained_to_the_block_error(mod, monkeypatch):
     assert type(info.value.__context__) is OSError
 
 
+@pytest.mark.parametrize("manager, message", [
+    (object(), "'object' object does not support the context manager protocol"),
+    (types.SimpleNamespace(), "'types.SimpleNamespace' object does not support the context manager protocol"),
+])
+def test_open_result_must_be_a_context_manager(mod, monkeypatch, manager, message):
+    monkeypatch.setattr(mod, "open", lambda *a, **k: manager, raising=False)
+    with pytest.raises(TypeError) as info:
+        mod.Cantonese("x")
+    assert str(info.value) == message
+
+
+def test_open_result_without_exit(mod, monkeypatch):
+    class EnterOnly:
+        def __enter__(self):
+            return iter(["佢\t他\n"])
+
+    monkeypatch.setattr(mod, "open", lambda *a, **k: EnterOnly(), raising=False)
+    with pytest.raises(TypeError) as info:
+        mod.Cantonese("x")
+    assert str(info.value) == "'EnterOnly' object does not support the context manager protocol " \
+                              "(missed __exit__ method)"
+
+
 def test_subclass_load_is_used_and_class_separator_is_not_overridden(mod, pair_file):
     path = pair_file("佢,他\n佢\t她\n")
 
@@ -453,6 +476,47 @@ def test_jieba_cache_in_a_per_user_directory(mod):
     assert jieba.default_logger.level >= logging.WARNING
 
 
+# Imports the module with jieba's dictionary build skipped, and reports where
+# jieba's cache would go.
+CACHE_PROBE = f"""
+import os, sys, jieba
+jieba.initialize = lambda *args, **kwargs: None
+if len(sys.argv) > 1:
+    jieba.dt.tmp_dir = sys.argv[1]
+import {MODULE}
+print(jieba.dt.tmp_dir)
+print(oct(os.stat(jieba.dt.tmp_dir).st_mode & 0o777))
+"""
+
+
+def cache_dir_chosen(env, *args):
+    done = subprocess.run([sys.executable, "-c", CACHE_PROBE, *args], capture_output=True, text=True,
+                          env=dict(os.environ, **env), timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+def test_jieba_cache_directory_choice(tmp_path):
+    (tmp_path / "tmp").mkdir()
+    (tmp_path / "home").mkdir()
+    (tmp_path / "plain-file").write_text("")
+    env = {"TMPDIR": str(tmp_path / "tmp"), "HOME": str(tmp_path / "home")}
+
+    xdg = tmp_path / "xdg"
+    assert cache_dir_chosen(dict(env, XDG_CACHE_HOME=str(xdg))) == [str(xdg / "qanto-nlp-common"), "0o700"]
+    home_cache = tmp_path / "home" / ".cache" / "qanto-nlp-common"
+    assert cache_dir_chosen(dict(env, XDG_CACHE_HOME="relative")) == [str(home_cache), "0o700"]
+    # No per-user directory can be made: one of the process's own, never the shared one.
+    private, mode = cache_dir_chosen(dict(env, XDG_CACHE_HOME=str(tmp_path / "plain-file")))
+    assert pathlib.Path(private).parent == tmp_path / "tmp"
+    assert pathlib.Path(private).name.startswith("qanto-jieba-") and mode == "0o700"
+    # A place the application chose stays.
+    chosen = tmp_path / "chosen"
+    chosen.mkdir()
+    chosen.chmod(0o755)
+    assert cache_dir_chosen(env, str(chosen)) == [str(chosen), "0o755"]
+
+
 def run_python(code, env_extra=None):
     env = dict(os.environ, **(env_extra or {}))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
@@ -465,6 +529,8 @@ def test_import_configures_logging_once_and_keeps_an_earlier_configuration():
     done = run_python(f"""
         import logging, sys
         logging.basicConfig(format="EARLY %(message)s", level=logging.WARNING, stream=sys.stdout)
+        import jieba
+        jieba.initialize = lambda *args, **kwargs: None  # no segmenting here: skip the dictionary build
         from {MODULE} import Cantonese
         root = logging.getLogger()
         print(len(root.handlers), root.handlers[0].formatter._fmt, root.level)

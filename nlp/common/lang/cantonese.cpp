@@ -130,7 +130,8 @@ int make_private_dir(PyObject* os, PyObject* dir) {
     return 0;
 }
 
-// A directory of this process's own, for when no per-user one can be made.
+// A directory of this process's own, for when no per-user one can be made;
+// None when there is no writable temporary directory either.
 Ref private_temp_dir() {
     Ref tempfile = Ref::steal(PyImport_ImportModule("tempfile"));
     if (!tempfile) return {};
@@ -139,7 +140,10 @@ Ref private_temp_dir() {
     Ref keywords = host::name_tuple({&n_prefix});
     if (!mkdtemp || !prefix || !keywords) return {};
     PyObject* args[] = {prefix.get()};
-    return Ref::steal(PyObject_Vectorcall(mkdtemp.get(), args, 0, keywords.get()));
+    Ref dir = Ref::steal(PyObject_Vectorcall(mkdtemp.get(), args, 0, keywords.get()));
+    if (dir || !PyErr_ExceptionMatches(PyExc_OSError)) return dir;
+    PyErr_Clear();
+    return Ref::borrow(Py_None);
 }
 
 // cantoseg builds its dictionary into jieba's default tokenizer at import and
@@ -164,6 +168,8 @@ int point_jieba_cache_at_user_dir(PyObject* os) {
         dir = private_temp_dir();
         if (!dir) return -1;
     }
+    // With no directory at all jieba is left as it is: it cannot write a cache either.
+    if (dir.get() == Py_None) return 0;
     return PyObject_SetAttr(tokenizer.get(), n_tmp_dir, dir.get());
 }
 
@@ -314,10 +320,17 @@ int load_lines(PyObject* globals, PyObject* self, PyObject* fin, PyObject* pairs
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// A method of `manager` looked up on its type, as the with statement does.
-Ref special_method(PyObject* manager, PyObject* name) {
+// A method of `manager` looked up on its type, as the with statement does;
+// a missing one is the with statement's TypeError.
+Ref special_method(PyObject* manager, PyObject* name, const char* missing) {
     Ref function = attr(reinterpret_cast<PyObject*>(Py_TYPE(manager)), name);
-    if (!function) return {};
+    if (!function) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                     Py_TYPE(manager)->tp_name, missing);
+        return {};
+    }
     descrgetfunc get = Py_TYPE(function.get())->tp_descr_get;
     if (!get) return function;
     return Ref::steal(get(function.get(), manager, reinterpret_cast<PyObject*>(Py_TYPE(manager))));
@@ -326,9 +339,9 @@ Ref special_method(PyObject* manager, PyObject* name) {
 // with manager as fin: load_lines(fin). -1 with the exception set on failure;
 // an exception that __exit__ swallows counts as success, as in a with block.
 int load_within(PyObject* globals, PyObject* self, PyObject* manager, PyObject* pairs) {
-    Ref enter = special_method(manager, n_enter);
+    Ref enter = special_method(manager, n_enter, "");
     if (!enter) return -1;
-    Ref exit = special_method(manager, n_exit);
+    Ref exit = special_method(manager, n_exit, " (missed __exit__ method)");
     if (!exit) return -1;
     Ref fin = Ref::steal(PyObject_CallNoArgs(enter.get()));
     if (!fin) return -1;
