@@ -270,7 +270,9 @@ Ref default_dict_path(PyObject* globals) {
 // A text saved with a byte-order mark keeps it at the start of its first line,
 // where it would become part of the first key.
 Ref without_byte_order_mark(Ref line) {
-    if (!PyUnicode_Check(line.get()) || PyUnicode_GET_LENGTH(line.get()) == 0 ||
+    if (!PyUnicode_Check(line.get())) return line;
+    if (host::ready(line.get()) < 0) return {};
+    if (PyUnicode_GET_LENGTH(line.get()) == 0 ||
         PyUnicode_READ_CHAR(line.get(), 0) != byte_order_mark)
         return line;
     return Ref::steal(PyUnicode_Substring(line.get(), 1, PyUnicode_GET_LENGTH(line.get())));
@@ -463,8 +465,7 @@ Ref make_converter(PyObject* globals) {
     if (!converter) return {};
     Ref convert = attr(reinterpret_cast<PyObject*>(Py_TYPE(converter.get())), n_convert);
     if (!convert) return {};
-    own_converter.set(converter.copy());
-    own_convert.set(std::move(convert));
+    if (own_converter.set(converter.copy()) < 0 || own_convert.set(std::move(convert)) < 0) return {};
     return converter;
 }
 
@@ -487,13 +488,10 @@ int bind_logger(PyObject* module, PyObject* logging) {
 }
 
 int make_constants() {
-    read_mode.set(text("r"));
-    utf8.set(text("UTF-8"));
-    data_dir.set(text("data"));
-    dict_name.set(text("c2m.tsv"));
-    encoding_keyword.set(host::name_tuple({&n_encoding}));
-    empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0)));
-    return read_mode && utf8 && data_dir && dict_name && encoding_keyword && empty_text ? 0 : -1;
+    if (read_mode.set(text("r")) < 0 || utf8.set(text("UTF-8")) < 0 || data_dir.set(text("data")) < 0 ||
+        dict_name.set(text("c2m.tsv")) < 0 || encoding_keyword.set(host::name_tuple({&n_encoding})) < 0)
+        return -1;
+    return empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0)));
 }
 
 int cantonese_body(PyObject* module) {
