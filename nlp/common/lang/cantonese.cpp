@@ -84,8 +84,8 @@ Ref global_or_builtin(PyObject* globals, PyObject* name) {
 
 // ---- jieba's cache ----------------------------------------------------------------
 
-// $XDG_CACHE_HOME/qanto-nlp-common, else ~/.cache/qanto-nlp-common; empty
-// without an exception when no absolute per-user path can be named.
+// $XDG_CACHE_HOME/qanto-nlp-common, else ~/.cache/qanto-nlp-common; None
+// when no absolute per-user path can be named (no home directory).
 Ref user_cache_dir(PyObject* os) {
     Ref path = attr(os, n_path);
     Ref environ = attr(os, n_environ);
@@ -95,7 +95,7 @@ Ref user_cache_dir(PyObject* os) {
     Ref base = host::call_method(environ.get(), n_get, key.get());
     if (!base) return {};
     int absolute = 0;
-    if (PyUnicode_Check(base.get()) && PyUnicode_GET_LENGTH(base.get()) > 0) {
+    if (PyUnicode_Check(base.get()) && PyUnicode_GetLength(base.get()) > 0) {
         Ref verdict = host::call_method(path.get(), n_isabs, base.get());
         if (!verdict || (absolute = PyObject_IsTrue(verdict.get())) < 0) return {};
     }
@@ -377,7 +377,7 @@ int load_within(PyObject* globals, PyObject* self, PyObject* manager, PyObject* 
 
 int log_loaded(PyObject* globals, PyObject* pairs, PyObject* dict_file) {
     Ref message = Ref::steal(PyUnicode_FromFormat("Loaded %zd cantonese-mandarin pairs from %S",
-                                                  PyObject_Length(pairs), dict_file));
+                                                  PyDict_GET_SIZE(pairs), dict_file));
     if (!message) return -1;
     Ref logger = host::global(globals, n_logger);
     if (!logger) return -1;
