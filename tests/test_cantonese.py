@@ -2,9 +2,11 @@
 the real cantoseg segmenter, the process-wide logging set-up and the default
 dictionary delivered with the module."""
 import importlib
+import inspect
 import logging
 import os
 import pathlib
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -89,8 +91,15 @@ def test_module_surface(mod):
     assert cls.SEPERATOR == "\t"
     assert type(cls.converter) is opencc.OpenCC
     assert cls.converter.convert("邊度嘅語言") == "边度嘅语言"
-    assert cls.__init__.__defaults__ == (None,)
+    assert str(inspect.signature(cls)) == "(dict_file=None)"
+    assert str(inspect.signature(cls._load)) == "(self, dict_file)"
     assert cls.translate.__annotations__ == {"text": "str", "return": "str"}
+
+
+def test_instances_pickle_by_reference(default):
+    copy = pickle.loads(pickle.dumps(default))
+    assert type(copy) is type(default) and copy._c2m == default._c2m
+    assert copy.translate("佢哋") == "他们"
 
 
 def test_one_converter_shared_by_every_instance(mod, pair_file):
