@@ -5,8 +5,13 @@ Run: python bench/bench_cantonese.py [--chars N] [--repeat R]
 Segmentation by cantoseg takes nearly all of a translation, so besides the
 end-to-end time the run splits each translator's time into segmentation,
 conversion and the rest (the translator's own work), the rest being measured
-with the segmentation replaced by its precomputed answer. The import of each
-module is timed in a fresh interpreter, with the memory it adds.
+with the segmentation replaced by its precomputed answer. "loop" times the
+translator with both segmentation and conversion stubbed out (conversion by
+str.strip, which also turns off the native per-call conversion memo), for a
+like-for-like comparison of the loops themselves. The machine may be shared:
+compare figures of one run, and repeat runs before trusting small differences.
+The import of each module is timed in a fresh interpreter, with the memory it
+adds.
 """
 import argparse
 import gc
@@ -64,14 +69,24 @@ def split_times(module, translator, convert, segments, text, repeat, distinct):
         for segment in todo:
             convert(segment)
 
+    def loop_alone():
+        # conversion replaced by a near-identity C function, so that what is
+        # left is the loop itself (not str: the interpreter special-cases str(x))
+        translator.converter = types.SimpleNamespace(convert=str.strip)
+        try:
+            translator.translate(text)
+        finally:
+            del translator.converter
+
     real = module.cantoseg
     module.cantoseg = types.SimpleNamespace(cut=lambda _: list(segments))
     try:
-        without = conversion = float("inf")
+        without = conversion = loop = float("inf")
         for _ in range(repeat):
             without = min(without, best_time(lambda: translator.translate(text), 1))
             conversion = min(conversion, best_time(convert_all, 1))
-        return without, conversion
+            loop = min(loop, best_time(loop_alone, 1))
+        return without, conversion, loop
     finally:
         module.cantoseg = real
 
@@ -105,7 +120,7 @@ def import_cost(module, runs=2):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--chars", type=int, default=3000)
-    parser.add_argument("--repeat", type=int, default=20, help="repeats of the segmenter-free timings")
+    parser.add_argument("--repeat", type=int, default=40, help="repeats of the segmenter-free timings")
     args = parser.parse_args()
 
     import logging
@@ -127,20 +142,21 @@ def main():
         start = time.perf_counter()
         translator.translate(text)
         total = time.perf_counter() - start
-        without, conversion = split_times(module, translator, convert, segments, text, args.repeat, distinct)
+        without, conversion, loop = split_times(module, translator, convert, segments, text, args.repeat,
+                                                distinct)
         rest = max(0.0, without - conversion)
-        rows.append((name, total, without, conversion, rest))
+        rows.append((name, total, without, conversion, rest, loop))
 
     print(f"cantoseg.cut alone: {segmentation:.3f} s ({len(text) / segmentation:.0f} characters/s)")
-    print(f"{'':9}{'total s':>9}{'no-cut ms':>11}{'convert ms':>12}{'rest ms':>9}"
+    print(f"{'':9}{'total s':>9}{'no-cut ms':>11}{'convert ms':>12}{'rest ms':>9}{'loop ms':>9}"
           f"{'seg %':>8}{'conv %':>8}{'rest %':>8}")
-    for name, total, without, conversion, rest in rows:
+    for name, total, without, conversion, rest, loop in rows:
         seg_share = max(0.0, total - without) / total
         print(f"{name:9}{total:9.3f}{without * 1e3:11.2f}{conversion * 1e3:12.2f}{rest * 1e3:9.3f}"
-              f"{seg_share:8.1%}{conversion / total:8.3%}{rest / total:8.3%}")
-    (_, n_total, n_without, _, n_rest), (_, b_total, b_without, _, b_rest) = rows
+              f"{loop * 1e3:9.3f}{seg_share:8.1%}{conversion / total:8.3%}{rest / total:8.3%}")
+    (_, n_total, n_without, _, _, n_loop), (_, b_total, b_without, _, _, b_loop) = rows
     print(f"baseline/native: total {b_total / n_total:.2f}x, without segmentation {b_without / n_without:.2f}x, "
-          f"own work {b_rest / n_rest:.1f}x" if n_rest else "own work below the timer's resolution")
+          f"loop alone {b_loop / n_loop:.2f}x")
 
     for name in ("qanto.nlp.common.lang.cantonese", "cantonese_baseline"):
         seconds, kib = import_cost(name)

@@ -210,6 +210,8 @@ public:
     Ref convert(PyObject* word) {
         Ref converter = attr(self_, n_converter);
         if (!converter) return {};
+        // Another converter is called as a method call would: no bound method is made.
+        if (converter.get() != own_converter.get()) return host::call_method(converter.get(), n_convert, word);
         Ref convert = attr(converter.get(), n_convert);
         if (!convert) return {};
         if (!PyUnicode_CheckExact(word) || !is_own(converter.get(), convert.get()))
@@ -248,6 +250,95 @@ Ref look_up(PyObject* pairs, Ref word) {
     if (present < 0) return {};
     if (!present) return word;
     return Ref::steal(PyObject_GetItem(pairs, word.get()));
+}
+
+// ---- translation ---------------------------------------------------------------------
+
+// The loop as written: self.converter and self._c2m are read for every segment,
+// since a converter of the application may change either while it runs.
+int translate_each(PyObject* self, PyObject* segments, PyObject* translated) {
+    Ref words = Ref::steal(PyObject_GetIter(segments));
+    if (!words) return -1;
+    SegmentConverter converter(self);
+    while (Ref word = Ref::steal(PyIter_Next(words.get()))) {
+        Ref converted = converter.convert(word.get());
+        if (!converted) return -1;
+        Ref pairs = attr(self, n_c2m);
+        if (!pairs) return -1;
+        Ref mandarin = look_up(pairs.get(), std::move(converted));
+        if (!mandarin || PyList_Append(translated, mandarin.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// 1 when the attribute `name` that instances of `type` find on the class runs
+// code when read (a descriptor), 0 when it does not or there is none, -1 on error.
+// The MRO is walked by hand: asking the class would run the descriptor.
+int class_descriptor(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return 1;
+    Ref bases = Ref::borrow(mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(bases.get(), i);
+        if (!PyType_Check(base)) return 1;
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+        if (!dict) continue;
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found) return Py_TYPE(found)->tp_descr_get || Py_TYPE(found)->tp_descr_set ? 1 : 0;
+        if (PyErr_Occurred()) return -1;
+    }
+    return 0;
+}
+
+struct PlainPlan {
+    Ref convert;  // the own converter's bound convert
+    Ref pairs;    // self._c2m, an exact dict
+};
+
+// Whether the call can read self.converter and self._c2m once: nothing the
+// loop runs can then be code of the application. That holds for a plain
+// instance with the class's own converter and a dict of pairs, over a list of
+// exact strs: the loop runs the own converter and dict look-ups only.
+int plan_plain_translation(PyObject* self, PyObject* segments, PlainPlan& plan) {
+    if (!PyList_CheckExact(segments)) return 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(segments, i))) return 0;
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    int found = class_descriptor(type, n_converter);
+    if (found) return found < 0 ? -1 : 0;
+    if ((found = class_descriptor(type, n_c2m))) return found < 0 ? -1 : 0;
+
+    Ref converter = attr(self, n_converter);
+    if (!converter) return -1;
+    if (converter.get() != own_converter.get()) return 0;
+    plan.convert = attr(converter.get(), n_convert);
+    if (!plan.convert) return -1;
+    if (!PyMethod_Check(plan.convert.get()) || PyMethod_GET_FUNCTION(plan.convert.get()) != own_convert.get() ||
+        PyMethod_GET_SELF(plan.convert.get()) != converter.get())
+        return 0;
+    plan.pairs = attr(self, n_c2m);
+    if (!plan.pairs) return -1;
+    return PyDict_CheckExact(plan.pairs.get()) ? 1 : 0;
+}
+
+// The loop over a plain plan: each distinct segment converted once.
+int translate_plain(const PlainPlan& plan, PyObject* segments, PyObject* translated) {
+    Ref seen = Ref::steal(PyDict_New());
+    if (!seen) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments); ++i) {
+        Ref word = Ref::borrow(PyList_GET_ITEM(segments, i));
+        PyObject* known = PyDict_GetItemWithError(seen.get(), word.get());
+        Ref converted = Ref::borrow(known);
+        if (!known) {
+            if (PyErr_Occurred()) return -1;
+            converted = host::call(plan.convert.get(), word.get());
+            if (!converted || PyDict_SetItem(seen.get(), word.get(), converted.get()) < 0) return -1;
+        }
+        Ref mandarin = look_up(plan.pairs.get(), std::move(converted));
+        if (!mandarin || PyList_Append(translated, mandarin.get()) < 0) return -1;
+    }
+    return 0;
 }
 
 // ---- the pair file ----------------------------------------------------------------------
@@ -415,19 +506,14 @@ PyObject* cantonese_translate(host::Function& fn, PyObject* const* argv) {
     PyObject* text = argv[1];
     Ref segments = segment(fn.globals, text);
     if (!segments) return nullptr;
-    Ref words = Ref::steal(PyObject_GetIter(segments.get()));
     Ref translated = Ref::steal(PyList_New(0));
-    if (!words || !translated) return nullptr;
-    SegmentConverter converter(self);
-    while (Ref word = Ref::steal(PyIter_Next(words.get()))) {
-        Ref converted = converter.convert(word.get());
-        if (!converted) return nullptr;
-        Ref pairs = attr(self, n_c2m);
-        if (!pairs) return nullptr;
-        Ref mandarin = look_up(pairs.get(), std::move(converted));
-        if (!mandarin || PyList_Append(translated.get(), mandarin.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    if (!translated) return nullptr;
+    PlainPlan plan;
+    const int plain = plan_plain_translation(self, segments.get(), plan);
+    if (plain < 0) return nullptr;
+    const int done = plain ? translate_plain(plan, segments.get(), translated.get())
+                           : translate_each(self, segments.get(), translated.get());
+    if (done < 0) return nullptr;
     return PyUnicode_Join(empty_text, translated.get());
 }
 
