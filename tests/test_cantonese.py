@@ -357,6 +357,40 @@ def test_repeated_segments_give_the_same_words(mod, default, monkeypatch):
     assert default.translate("…") == "他说没有东西，" * 50
 
 
+def test_converter_and_pairs_read_for_every_segment_when_reading_runs_code(mod, pair_file, monkeypatch):
+    reads = []
+
+    class Counting(mod.Cantonese):
+        @property
+        def converter(self):
+            reads.append("converter")
+            return mod.Cantonese.converter
+
+    c = Counting(pair_file("佢\t他\n"))
+    reads.clear()
+    fake_segmenter(mod, monkeypatch, ["佢", "講", "佢"])
+    assert c.translate("佢講佢") == "他讲他"
+    assert reads == ["converter"] * 3
+
+
+def test_pairs_changed_between_segments_are_seen(mod, pair_file, monkeypatch):
+    c = mod.Cantonese(pair_file("佢\t他\n"))
+
+    def segments():
+        yield "佢"
+        c._c2m = {"佢": "她"}
+        yield "佢"
+
+    fake_segmenter(mod, monkeypatch, segments())
+    assert c.translate("佢佢") == "他她"
+
+
+def test_segment_of_a_str_subclass(mod, pair_file, monkeypatch):
+    c = mod.Cantonese(pair_file("佢\t他\n"))
+    fake_segmenter(mod, monkeypatch, ["佢", StrSub("佢"), StrSub("話")])
+    assert c.translate("佢佢話") == "他他话"
+
+
 def test_dictionary_replaced_on_the_instance_is_used(mod, pair_file, monkeypatch):
     class Pairs:
         def __contains__(self, word):
