@@ -363,13 +363,21 @@ int copies_plainly(PyTypeObject* type, const Record& record) {
     return 1;
 }
 
-bool all_str_keys(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
+Ref deep_copied(PyObject* value, PyObject* memo) {
+    if (immutable(value)) return Ref::borrow(value);
+    PyObject* args[] = {value, memo};
+    Ref held = Ref::borrow(deepcopy.get());
+    return Ref::steal(PyObject_Vectorcall(held.get(), args, 2, nullptr));
+}
+
+// copy[key] = value in the copy's __dict__, for a key that is no attribute
+// name: copy.deepcopy's update of the instance dict takes any key.
+int store_odd_key(PyObject* copy, PyObject* key, PyObject* value, PyObject* memo) {
+    Ref copied_key = deep_copied(key, memo);
+    if (!copied_key) return -1;
+    Ref attrs = Ref::steal(PyObject_GenericGetDict(copy, nullptr));
+    if (!attrs) return -1;
+    return PyDict_SetItem(attrs.get(), copied_key.get(), value);
 }
 
 // copy.deepcopy's own way for an object without __deepcopy__:
@@ -401,7 +409,7 @@ PyObject* record_deepcopy(host::Function& fn, PyObject* const* argv) {
     if (!attrs) return nullptr;
     const int plain = copies_plainly(Py_TYPE(self), record_of(fn));
     if (plain < 0) return nullptr;
-    if (!plain || !all_str_keys(attrs.get())) return deepcopy_by_reduction(self, memo.get());
+    if (!plain) return deepcopy_by_reduction(self, memo.get());
 
     Ref copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     if (!copy) return nullptr;
@@ -414,17 +422,14 @@ PyObject* record_deepcopy(host::Function& fn, PyObject* const* argv) {
     PyObject* name;
     PyObject* value;
     while (PyDict_Next(attrs.get(), &pos, &name, &value)) {
-        Ref copied = Ref::borrow(value);
-        if (!immutable(value)) {
-            PyObject* args[] = {value, memo.get()};
-            Ref held = Ref::borrow(deepcopy.get());
-            copied = Ref::steal(PyObject_Vectorcall(held.get(), args, 2, nullptr));
-            if (!copied) return nullptr;
-        }
+        Ref copied = deep_copied(value, memo.get());
+        if (!copied) return nullptr;
         // Set one by one, as __init__ would: the copy keeps the compact
         // attribute storage, and attributes a value's own deep copy already
         // set on it through the memo are kept or replaced as by an update.
-        if (PyObject_GenericSetAttr(copy.get(), name, copied.get()) < 0) return nullptr;
+        const int stored = PyUnicode_CheckExact(name) ? PyObject_GenericSetAttr(copy.get(), name, copied.get())
+                                                      : store_odd_key(copy.get(), name, copied.get(), memo.get());
+        if (stored < 0) return nullptr;
     }
     return copy.release();
 }
