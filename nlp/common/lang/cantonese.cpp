@@ -173,7 +173,7 @@ int point_jieba_cache_at_user_dir(PyObject* os) {
     return PyObject_SetAttr(tokenizer.get(), n_tmp_dir, dir.get());
 }
 
-// cantoseg turns jieba's own logger up to INFO; it is kept to warnings.
+// cantoseg sets jieba's own logger to INFO; it is kept to warnings and above.
 int quiet_jieba_logger(PyObject* logging) {
     Ref jieba = Ref::steal(PyImport_ImportModule("jieba"));
     if (!jieba) return -1;
