@@ -231,14 +231,17 @@ private:
 
 // The automaton's iteration, read ahead a batch at a time while the records
 // are made here: the dictionary strings of a batch are then fetched from
-// memory together rather than one cache miss per match. While the module's
-// Word is anything else, it reads one item at a time, so that the Word called
-// for a match runs before the iteration goes on, as in a loop in Python.
+// memory together rather than one cache miss per match. Reading ahead is
+// unobservable only when the iteration is pyahocorasick's own (it runs no
+// Python code) and the records are made here; otherwise items are read one at
+// a time, so that whatever runs for a match runs before the iteration goes
+// on, as in a loop in Python.
 constexpr int max_batch = 32;
 
 class MatchReader {
 public:
-    explicit MatchReader(PyObject* iterator) noexcept : iterator_(iterator) {}
+    MatchReader(PyObject* automaton, PyObject* iterator) noexcept
+        : iterator_(iterator), own_iteration_(Py_TYPE(automaton) == reinterpret_cast<PyTypeObject*>(automaton_type.get())) {}
     MatchReader(const MatchReader&) = delete;
     MatchReader& operator=(const MatchReader&) = delete;
 
@@ -248,10 +251,7 @@ public:
     // iteration is kept aside until the items read before it are turned into
     // records; failed() then raises it again.
     int read(PyObject* globals, Ref (&batch)[max_batch]) {
-        PyObject* cls = PyDict_GetItemWithError(globals, n_Word);
-        const bool ahead = cls && is_own_word_class(cls);
-        if (PyErr_Occurred()) PyErr_Clear();  // the lookup per match raises it again
-        const int wanted = ahead ? max_batch : 1;
+        const int wanted = own_iteration_ && makes_records_here(globals) ? max_batch : 1;
         int count = 0;
         while (count < wanted) {
             batch[count] = Ref::steal(PyIter_Next(iterator_));
@@ -279,7 +279,15 @@ public:
     }
 
 private:
+    static bool makes_records_here(PyObject* globals) noexcept {
+        PyObject* cls = PyDict_GetItemWithError(globals, n_Word);
+        const bool own = cls && is_own_word_class(cls);
+        if (PyErr_Occurred()) PyErr_Clear();  // the lookup made for the match raises it again
+        return own;
+    }
+
     PyObject* iterator_;
+    const bool own_iteration_;
     bool exhausted_ = false;
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
@@ -352,7 +360,7 @@ PyObject* automaton_search(host::Function& fn, PyObject* const* argv) {
     if (!iterator) return nullptr;
     Results results;
     if (!results.ready()) return nullptr;
-    MatchReader reader(iterator.get());
+    MatchReader reader(automaton.get(), iterator.get());
     Ref batch[max_batch];
     Ref texts[max_batch];
     while (!reader.exhausted()) {
