@@ -185,6 +185,36 @@ Ref record_of_match(PyObject* globals, PyObject* item, bool& made_here) {
     return make_word(cls.get(), text.get(), length.get(), offset.get(), made_here);
 }
 
+// ---- a match whose record is made here -------------------------------------------
+
+// The parts of an (end_index, (text, length, ...)) item whose index and length
+// are exact ints: what pyahocorasick yields for the values stored here. With
+// this module's own Word, making the record of such an item runs no Python code.
+struct PlainMatch {
+    PyObject* end_index;
+    PyObject* text;
+    PyObject* length;
+};
+
+bool plain_match(PyObject* item, PlainMatch& parts) noexcept {
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    PyObject* info = PyTuple_GET_ITEM(item, 1);
+    if (!PyTuple_CheckExact(info) || PyTuple_GET_SIZE(info) < 2) return false;
+    parts = {PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(info, 0), PyTuple_GET_ITEM(info, 1)};
+    return PyLong_CheckExact(parts.end_index) && PyLong_CheckExact(parts.length);
+}
+
+Ref plain_record(const PlainMatch& parts) {
+    Ref offset = start_offset(parts.end_index, parts.length);
+    if (!offset) return {};
+    Ref word = host::new_instance(word_class);
+    if (!word || fill_word(word.get(), PyObject_GenericSetAttr, parts.text, parts.length, offset.get()) < 0)
+        return {};
+    return word;
+}
+
+// ---- the matches of one search ----------------------------------------------------
+
 // The result of one search while it grows.
 //
 // Records made here are taken off the cycle collector's list until the search
@@ -229,29 +259,38 @@ private:
     std::vector<PyObject*> untracked_;  // borrowed: the list holds them
 };
 
-// The automaton's iteration, read ahead a batch at a time while the records
-// are made here: the dictionary strings of a batch are then fetched from
-// memory together rather than one cache miss per match. Reading ahead is
-// unobservable only when the iteration is pyahocorasick's own (it runs no
-// Python code) and the records are made here; otherwise items are read one at
-// a time, so that whatever runs for a match runs before the iteration goes
-// on, as in a loop in Python.
+// The automaton's iteration, read a batch at a time when that cannot be told
+// from reading it item by item: the iteration is pyahocorasick's own (it runs
+// no Python code), the module's Word is the class defined here, and a batch
+// ends after the first item that is not a plain match, so nothing that could
+// run Python code comes before the items read after it. The dictionary strings
+// of a batch are then fetched from memory together rather than with one cache
+// miss per match. Otherwise items are read one at a time, so that whatever
+// runs for a match runs before the iteration goes on, as in a loop in Python.
 constexpr int max_batch = 32;
 
 class MatchReader {
 public:
     MatchReader(PyObject* automaton, PyObject* iterator) noexcept
-        : iterator_(iterator), own_iteration_(Py_TYPE(automaton) == reinterpret_cast<PyTypeObject*>(automaton_type.get())) {}
+        : iterator_(iterator),
+          own_iteration_(Py_TYPE(automaton) == reinterpret_cast<PyTypeObject*>(automaton_type.get())) {}
     MatchReader(const MatchReader&) = delete;
     MatchReader& operator=(const MatchReader&) = delete;
+    ~MatchReader() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
 
     bool exhausted() const noexcept { return exhausted_; }
 
-    // Fills `batch` and returns how many items it holds. An error of the
+    // Fills `batch` and returns how many items it holds; `made_here` tells
+    // whether the plain matches among them are to be made here. An error of the
     // iteration is kept aside until the items read before it are turned into
     // records; failed() then raises it again.
-    int read(PyObject* globals, Ref (&batch)[max_batch]) {
-        const int wanted = own_iteration_ && makes_records_here(globals) ? max_batch : 1;
+    int read(PyObject* globals, Ref (&batch)[max_batch], bool& made_here) {
+        made_here = own_iteration_ && own_word_global(globals);
+        const int wanted = made_here ? max_batch : 1;
         int count = 0;
         while (count < wanted) {
             batch[count] = Ref::steal(PyIter_Next(iterator_));
@@ -260,7 +299,8 @@ public:
                 if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
                 break;
             }
-            ++count;
+            PlainMatch parts;
+            if (!plain_match(batch[count++].get(), parts)) break;
         }
         return count;
     }
@@ -272,14 +312,8 @@ public:
         return true;
     }
 
-    ~MatchReader() {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
-    }
-
 private:
-    static bool makes_records_here(PyObject* globals) noexcept {
+    static bool own_word_global(PyObject* globals) noexcept {
         PyObject* cls = PyDict_GetItemWithError(globals, n_Word);
         const bool own = cls && is_own_word_class(cls);
         if (PyErr_Occurred()) PyErr_Clear();  // the lookup made for the match raises it again
@@ -294,13 +328,13 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
-// The stored string of an (end_index, (string, length)) item, or nothing for
-// an item of another shape.
-Ref text_of(PyObject* item) noexcept {
-    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return {};
-    PyObject* info = PyTuple_GET_ITEM(item, 1);
-    if (!PyTuple_CheckExact(info) || PyTuple_GET_SIZE(info) < 1) return {};
-    return Ref::borrow(PyTuple_GET_ITEM(info, 0));
+// Holds the dictionary strings of a batch's plain matches, taking their
+// references together, before the records are made one by one.
+void prefetch_texts(const Ref (&batch)[max_batch], int count, Ref (&texts)[max_batch]) noexcept {
+    for (int i = 0; i < count; ++i) {
+        PlainMatch parts;
+        if (plain_match(batch[i].get(), parts)) texts[i] = Ref::borrow(parts.text);
+    }
 }
 
 // ---- class Automaton -----------------------------------------------------------
@@ -364,12 +398,13 @@ PyObject* automaton_search(host::Function& fn, PyObject* const* argv) {
     Ref batch[max_batch];
     Ref texts[max_batch];
     while (!reader.exhausted()) {
-        const int count = reader.read(fn.globals, batch);
-        if (count > 1)
-            for (int i = 0; i < count; ++i) texts[i] = text_of(batch[i].get());
+        bool here = false;
+        const int count = reader.read(fn.globals, batch, here);
+        if (here) prefetch_texts(batch, count, texts);
         for (int i = 0; i < count; ++i) {
-            bool made_here = false;
-            Ref word = record_of_match(fn.globals, batch[i].get(), made_here);
+            PlainMatch parts;
+            bool made_here = here && plain_match(batch[i].get(), parts);
+            Ref word = made_here ? plain_record(parts) : record_of_match(fn.globals, batch[i].get(), made_here);
             // A record that fails ends the search before the iteration went
             // further, as the loop in Python would; an error of the read-ahead
             // is then dropped.
