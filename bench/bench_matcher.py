@@ -13,6 +13,7 @@ matches are dense and overlapping. Three ways over one automaton:
 import argparse
 import gc
 import random
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -49,14 +50,17 @@ def make_text(chars, rng):
     return "".join(rng.choice(COMMON) for _ in range(chars))
 
 
-def best_time(func, repeat):
-    best = float("inf")
+def best_times(funcs, repeat):
+    """Best CPU time of each function, the functions taking turns in every
+    round so that all of them see the same load on a shared machine."""
+    best = {name: float("inf") for name in funcs}
     for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        result = func()
-        best = min(best, time.perf_counter() - start)
-        del result
+        for name, func in funcs.items():
+            gc.collect()
+            start = time.process_time()
+            result = func()
+            best[name] = min(best[name], time.process_time() - start)
+            del result
     return best
 
 
@@ -73,6 +77,28 @@ def build_peak(factory, words):
     return peak / 2**20
 
 
+def build_rss(which, words, seed):
+    """Growth of the resident size of a fresh process once it has built the
+    automaton and made it searchable, in MiB (the trie may live outside the
+    allocator tracemalloc sees)."""
+    code = f"""
+import os, random, sys
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+import bench_matcher, matcher_baseline
+from qanto.nlp.common.matcher import Automaton
+words = bench_matcher.make_dictionary({words}, random.Random({seed}))
+before = resident()
+built = ({'Automaton' if which == 'native' else 'matcher_baseline.Automaton'})(words)
+built.automaton.make_automaton()
+print((resident() - before) / 2**20)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--words", type=int, default=100_000)
@@ -85,12 +111,11 @@ def main():
     words = make_dictionary(args.words, rng)
     text = make_text(args.chars, rng)
 
-    start = time.perf_counter()
     native = Automaton(words)
-    native_build = time.perf_counter() - start
-    start = time.perf_counter()
     baseline = matcher_baseline.Automaton(words)
-    baseline_build = time.perf_counter() - start
+    builds = best_times({"native": lambda: Automaton(words), "python": lambda: matcher_baseline.Automaton(words)},
+                        args.repeat)
+    native_build, baseline_build = builds["native"], builds["python"]
 
     # Same matches, same order, before anything is timed.
     got = [(w.text, w.length, w.offset) for w in native.search(text)]
@@ -105,15 +130,17 @@ def main():
         bare_automaton.make_automaton()
         return list(bare_automaton.iter(text))
 
-    native_time = best_time(lambda: native.search(text), args.repeat)
-    python_time = best_time(lambda: baseline.search(text), args.repeat)
-    bare_time = best_time(bare, args.repeat)
+    times = best_times({"native": lambda: native.search(text), "python": lambda: baseline.search(text),
+                        "bare": bare}, args.repeat)
+    native_time, python_time, bare_time = times["native"], times["python"], times["bare"]
 
     print(f"dictionary: {len(words):,} words of 2-6 chars; text: {len(text):,} chars; "
-          f"{matches:,} matches ({matches / len(text):.3f} per char); best of {args.repeat}")
+          f"{matches:,} matches ({matches / len(text):.3f} per char); best CPU time of {args.repeat} rounds")
     print(f"build     native {native_build * 1e3:8.1f} ms   python {baseline_build * 1e3:8.1f} ms")
-    print(f"peak traced memory while building: native {build_peak(Automaton, words):.1f} MiB, "
-          f"python {build_peak(matcher_baseline.Automaton, words):.1f} MiB")
+    print(f"building, peak traced memory: native {build_peak(Automaton, words):.1f} MiB, "
+          f"python {build_peak(matcher_baseline.Automaton, words):.1f} MiB; "
+          f"resident growth with make_automaton: native {build_rss('native', args.words, args.seed):.1f} MiB, "
+          f"python {build_rss('python', args.words, args.seed):.1f} MiB")
     print(f"search    native {native_time * 1e3:8.1f} ms   python {python_time * 1e3:8.1f} ms   "
           f"bare iter {bare_time * 1e3:8.1f} ms")
     per_match = 1e9 / matches

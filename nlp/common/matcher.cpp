@@ -348,19 +348,27 @@ PyObject* automaton_init(host::Function& fn, PyObject* const* argv) {
     if (!factory) return nullptr;
     Ref automaton = Ref::steal(PyObject_CallNoArgs(factory.get()));
     if (!automaton) return nullptr;
+    // pyahocorasick's type is immutable, so add_word found when called is the
+    // add_word a lookup before len() would find; anything else is looked up
+    // first, as in Python.
+    const bool own_type = Py_TYPE(automaton.get()) == reinterpret_cast<PyTypeObject*>(automaton_type.get());
     // add_word runs whatever a replaced automaton does, which may change the
     // list: the size is read again at every step, as a Python for loop does.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(words); ++i) {
         Ref word = Ref::borrow(PyList_GET_ITEM(words, i));
-        Ref add_word = Ref::steal(PyObject_GetAttr(automaton.get(), n_add_word));
-        if (!add_word) return nullptr;
+        Ref add_word;
+        if (!own_type) {
+            add_word = Ref::steal(PyObject_GetAttr(automaton.get(), n_add_word));
+            if (!add_word) return nullptr;
+        }
         const Py_ssize_t size = PyObject_Length(word.get());
         if (size < 0) return nullptr;
         Ref length = Ref::steal(PyLong_FromSsize_t(size));
         if (!length) return nullptr;
         Ref value = Ref::steal(PyTuple_Pack(2, word.get(), length.get()));
         if (!value) return nullptr;
-        Ref added = host::call(add_word.get(), word.get(), value.get());
+        Ref added = own_type ? host::call_method(automaton.get(), n_add_word, word.get(), value.get())
+                             : host::call(add_word.get(), word.get(), value.get());
         if (!added) return nullptr;
     }
     if (PyObject_SetAttr(self, n_automaton, automaton.get()) < 0) return nullptr;
