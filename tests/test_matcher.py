@@ -454,6 +454,21 @@ def test_a_replaced_word_runs_before_the_iteration_goes_on(monkeypatch):
         searcher.search("aab")
 
 
+def test_values_read_by_python_code_run_before_the_iteration_goes_on():
+    searcher = Automaton(["a"])
+    added = []
+
+    class Info:
+        def __getitem__(self, index):
+            added.append("z" * (len(added) + 2))
+            searcher.automaton.add_word(added[-1], (added[-1], len(added[-1])))
+            return ("b", 1)[index]
+
+    searcher.automaton.add_word("b", Info())
+    with pytest.raises(ValueError):
+        searcher.search("abab")
+
+
 def test_a_missing_word_global_raises_name_error(monkeypatch):
     monkeypatch.delattr(matcher, "Word")
     searcher = Automaton(["a"])
