@@ -9,6 +9,7 @@
 // the loop written in Python would do.
 #include "host/host.hpp"
 
+#include <new>
 #include <vector>
 
 namespace {
@@ -90,7 +91,7 @@ Ref word_class_of(PyObject* module) {
         .arg("offset", host::exact(PyLong_Type), "int");
     Ref init_function = init.make(module, "Word");
     if (!init_function) return {};
-    word_init_function.set(init_function.copy());
+    if (word_init_function.set(init_function.copy()) < 0) return {};
 
     host::ClassBuilder word(module, "Word");
     word.attr("__init__", std::move(init_function));
@@ -98,7 +99,7 @@ Ref word_class_of(PyObject* module) {
     if (!cls) return {};
     // Calls of Word from Python reach __init__ without packing arguments.
     host::use_direct_construction(cls.get());
-    word_class.set(cls.copy());
+    if (word_class.set(cls.copy()) < 0) return {};
     return cls;
 }
 
@@ -106,7 +107,7 @@ Ref word_class_of(PyObject* module) {
 
 // end_index, info = item, with the errors of unpacking in Python.
 int unpack_pair(PyObject* item, Ref& first, Ref& second) {
-    if ((PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2)) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
         first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
         second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
         return 0;
@@ -238,7 +239,12 @@ public:
     int append(PyObject* word, bool made_here) {
         if (PyList_Append(list_.get(), word) < 0) return -1;
         if (made_here) {
-            untracked_.push_back(word);
+            try {
+                untracked_.push_back(word);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return -1;
+            }
             PyObject_GC_UnTrack(word);
         }
         return 0;
@@ -455,11 +461,8 @@ int matcher_body(PyObject* module) {
     if (!package) return -1;
     Ref factory = Ref::steal(PyObject_GetAttr(package.get(), n_Automaton));
     if (!factory) return -1;
-    automaton_type.set(std::move(factory));
-
-    Ref keywords = host::name_tuple({&n_text, &n_length, &n_offset});
-    if (!keywords) return -1;
-    word_keywords.set(std::move(keywords));
+    if (automaton_type.set(std::move(factory)) < 0) return -1;
+    if (word_keywords.set(host::name_tuple({&n_text, &n_length, &n_offset})) < 0) return -1;
 
     if (host::add(module, "Word", word_class_of(module)) < 0) return -1;
     return host::add(module, "Automaton", automaton_class_of(module));
