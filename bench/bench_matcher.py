@@ -9,6 +9,10 @@ matches are dense and overlapping. Three ways over one automaton:
   native  Automaton.search of qanto.nlp.common.matcher
   python  the same loop in plain Python (bench/matcher_baseline.py)
   bare    list(automaton.iter(text)), no records at all: the floor
+The three take turns in every round and the best CPU time of each counts,
+once with the cyclic garbage collector on (as programs run) and once with it
+paused (as timeit runs). Building is timed the same way; its memory is the
+peak traced by tracemalloc and the resident growth of a fresh process.
 """
 import argparse
 import gc
@@ -130,9 +134,13 @@ def main():
         bare_automaton.make_automaton()
         return list(bare_automaton.iter(text))
 
-    times = best_times({"native": lambda: native.search(text), "python": lambda: baseline.search(text),
-                        "bare": bare}, args.repeat)
-    native_time, python_time, bare_time = times["native"], times["python"], times["bare"]
+    searches = {"native": lambda: native.search(text), "python": lambda: baseline.search(text), "bare": bare}
+    with_gc = best_times(searches, args.repeat)
+    gc.disable()
+    try:
+        without_gc = best_times(searches, args.repeat)
+    finally:
+        gc.enable()
 
     print(f"dictionary: {len(words):,} words of 2-6 chars; text: {len(text):,} chars; "
           f"{matches:,} matches ({matches / len(text):.3f} per char); best CPU time of {args.repeat} rounds")
@@ -141,16 +149,23 @@ def main():
           f"python {build_peak(matcher_baseline.Automaton, words):.1f} MiB; "
           f"resident growth with make_automaton: native {build_rss('native', args.words, args.seed):.1f} MiB, "
           f"python {build_rss('python', args.words, args.seed):.1f} MiB")
-    print(f"search    native {native_time * 1e3:8.1f} ms   python {python_time * 1e3:8.1f} ms   "
-          f"bare iter {bare_time * 1e3:8.1f} ms")
+    report("search, cyclic GC on", with_gc, matches)
+    report("search, cyclic GC paused (as timeit does)", without_gc, matches)
+
+
+def report(label, times, matches):
+    native_time, python_time, bare_time = times["native"], times["python"], times["bare"]
     per_match = 1e9 / matches
-    print(f"per match native {native_time * per_match:6.0f} ns   python {python_time * per_match:6.0f} ns   "
+    print(f"{label}:")
+    print(f"  time      native {native_time * 1e3:8.1f} ms   python {python_time * 1e3:8.1f} ms   "
+          f"bare iter {bare_time * 1e3:8.1f} ms")
+    print(f"  per match native {native_time * per_match:6.0f} ns   python {python_time * per_match:6.0f} ns   "
           f"bare iter {bare_time * per_match:6.0f} ns   "
           f"(records alone: native {(native_time - bare_time) * per_match:.0f} ns, "
           f"python {(python_time - bare_time) * per_match:.0f} ns)")
-    print(f"native / bare iter   {native_time / bare_time:5.2f}x  (target <= 1.15)")
-    print(f"python / native      {python_time / native_time:5.2f}x  (target >= 1.4)")
-    print(f"python / bare iter   {python_time / bare_time:5.2f}x")
+    print(f"  native / bare iter {native_time / bare_time:5.2f}x (target <= 1.15)   "
+          f"python / native {python_time / native_time:5.2f}x (target >= 1.4)   "
+          f"python / bare iter {python_time / bare_time:5.2f}x")
 
 
 if __name__ == "__main__":
