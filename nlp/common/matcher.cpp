@@ -265,6 +265,36 @@ private:
     std::vector<PyObject*> untracked_;  // borrowed: the list holds them
 };
 
+// An exception taken out of the interpreter's error indicator, to be raised
+// again later or dropped.
+class HeldError {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    explicit operator bool() const noexcept { return static_cast<bool>(value_); }
+    void fetch() noexcept { value_ = Ref::steal(PyErr_GetRaisedException()); }
+    void restore() noexcept { PyErr_SetRaisedException(value_.release()); }
+
+private:
+    Ref value_;
+#else
+    // The value may be missing until the exception is normalised; the type is always there.
+    explicit operator bool() const noexcept { return static_cast<bool>(type_); }
+    void fetch() noexcept {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        traceback_ = Ref::steal(traceback);
+    }
+    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+
+private:
+    Ref type_;
+    Ref value_;
+    Ref traceback_;
+#endif
+};
+
 // The automaton's iteration, read a batch at a time when that cannot be told
 // from reading it item by item: the iteration is pyahocorasick's own (it runs
 // no Python code), the module's Word is the class defined here, and a batch
@@ -282,11 +312,6 @@ public:
           own_iteration_(Py_TYPE(automaton) == reinterpret_cast<PyTypeObject*>(automaton_type.get())) {}
     MatchReader(const MatchReader&) = delete;
     MatchReader& operator=(const MatchReader&) = delete;
-    ~MatchReader() {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
-    }
 
     bool exhausted() const noexcept { return exhausted_; }
 
@@ -302,7 +327,7 @@ public:
             batch[count] = Ref::steal(PyIter_Next(iterator_));
             if (!batch[count]) {
                 exhausted_ = true;
-                if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &traceback_);
+                if (PyErr_Occurred()) error_.fetch();
                 break;
             }
             PlainMatch parts;
@@ -312,9 +337,8 @@ public:
     }
 
     bool failed() noexcept {
-        if (!type_) return false;
-        PyErr_Restore(type_, value_, traceback_);
-        type_ = value_ = traceback_ = nullptr;
+        if (!error_) return false;
+        error_.restore();
         return true;
     }
 
@@ -329,9 +353,7 @@ private:
     PyObject* iterator_;
     const bool own_iteration_;
     bool exhausted_ = false;
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    HeldError error_;
 };
 
 // Holds the dictionary strings of a batch's plain matches, taking their
