@@ -206,6 +206,7 @@ struct TagModel {
     std::vector<uint8_t> leads_on;        // the state has a successor at all
     int words = 0;                        // 64-bit words in one state set
     std::vector<uint64_t> successors;     // per state, a set of `words` words
+    std::vector<std::vector<std::pair<uint16_t, double>>> predecessors;  // per state: (state, finite log-probability)
     CharRows emit_rows;
     std::vector<std::vector<std::pair<uint16_t, double>>> emit;  // per character: (state, log-probability)
     CharRows state_rows;
@@ -594,6 +595,7 @@ private:
         v_prev_.assign(static_cast<size_t>(count), 0.0);
         v_next_.assign(static_cast<size_t>(count), 0.0);
         if (em_.size() != static_cast<size_t>(count)) em_.assign(static_cast<size_t>(count), min_float);
+        if (in_previous_.size() != static_cast<size_t>(count)) in_previous_.assign(static_cast<size_t>(count), 0);
         expect_.resize(static_cast<size_t>(m.words));
         step_begin_.assign(1, 0);
         step_state_.clear();
@@ -634,21 +636,44 @@ private:
                     for (int y = 0; y < count; ++y) candidates_.push_back(static_cast<uint16_t>(y));
             }
             load_emission(c);
+            int last_previous = -1;
+            for (uint16_t y0 : previous_) {
+                in_previous_[y0] = 1;
+                last_previous = std::max(last_previous, static_cast<int>(y0));
+            }
             for (uint16_t y : candidates_) {
                 const double em = em_[y];
                 int best_state = -1;
                 double best = 0.0;
-                for (uint16_t y0 : previous_) {
-                    const double p = v_prev_[y0] + m.trans[static_cast<size_t>(y0) * count + y] + em;
+                const auto consider = [&](uint16_t y0, double trans) {
+                    const double p = v_prev_[y0] + trans + em;
                     if (best_state < 0 || p > best || (p == best && y0 > best_state)) {
                         best = p;
                         best_state = y0;
                     }
+                };
+                // Only predecessors with a transition can win; the shorter of
+                // the two lists finds them.
+                const auto& into = m.predecessors[y];
+                if (into.size() < previous_.size()) {
+                    for (const auto& entry : into)
+                        if (in_previous_[entry.first]) consider(entry.first, entry.second);
+                } else {
+                    for (uint16_t y0 : previous_) {
+                        const double trans = m.trans[static_cast<size_t>(y0) * count + y];
+                        if (trans != min_inf) consider(y0, trans);
+                    }
+                }
+                // Where every sum is -inf, jieba's max falls to the greatest state.
+                if (best_state < 0 || best == min_inf) {
+                    best = min_inf;
+                    best_state = last_previous;
                 }
                 v_next_[y] = best;
                 step_state_.push_back(y);
                 step_back_.push_back(static_cast<uint16_t>(best_state));
             }
+            for (uint16_t y0 : previous_) in_previous_[y0] = 0;
             clear_emission(c);
             std::swap(v_prev_, v_next_);
             step_begin_.push_back(step_state_.size());
@@ -736,6 +761,7 @@ private:
     std::vector<uint16_t> path_;
     std::vector<double> v_prev_, v_next_, em_;
     std::vector<uint64_t> expect_;
+    std::vector<uint8_t> in_previous_;
     std::vector<size_t> step_begin_;
     std::vector<uint16_t> step_state_, step_back_;
     std::vector<uint16_t> previous_, candidates_;
@@ -925,6 +951,13 @@ int fill_tag_model(Models& models, PyObject* start, PyObject* trans, PyObject* e
             if (y < 0 || !read_double(p, m.trans[static_cast<size_t>(y0) * count + static_cast<size_t>(y)]))
                 return raise_table("posseg/prob_trans");
             m.successors[static_cast<size_t>(y0) * m.words + (y >> 6)] |= uint64_t{1} << (y & 63);
+        }
+    }
+    m.predecessors.assign(count, {});
+    for (size_t y0 = 0; y0 < count; ++y0) {
+        for (size_t y = 0; y < count; ++y) {
+            const double p = m.trans[y0 * count + y];
+            if (p != min_inf) m.predecessors[y].emplace_back(static_cast<uint16_t>(y0), p);
         }
     }
 
