@@ -2,6 +2,7 @@
 // clauses on punctuation tokens, under a length limit.
 #include "host/host.hpp"
 
+#include <climits>
 #include <vector>
 
 namespace {
@@ -97,7 +98,8 @@ private:
 int read_text(Token& token) {
     if (token.text) return 0;
     token.text = PyObject_GetAttr(token.word, n_text);
-    return token.text ? 0 : -1;
+    if (!token.text) return -1;
+    return PyUnicode_Check(token.text) ? host::ready(token.text) : 0;
 }
 
 int read_length(Token& token) {
@@ -122,7 +124,7 @@ public:
         const Py_ssize_t n = PyList_GET_SIZE(container);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(container, i);
-            if (!PyUnicode_CheckExact(item)) {
+            if (!PyUnicode_CheckExact(item) || !host::is_ready(item)) {
                 items_.clear();
                 return;
             }
@@ -155,6 +157,14 @@ int cached_contains(const Membership& set, signed char& cache, PyObject* text) {
     return cache;
 }
 
+// segment + length > limit, exactly, in the ranges of the operands.
+bool exceeds(Py_ssize_t segment, long long length, long long limit) noexcept {
+    // segment is never negative, so only a positive length can overflow the sum,
+    // and a sum past the range of long long is past any limit.
+    if (length > 0 && static_cast<long long>(segment) > LLONG_MAX - length) return true;
+    return static_cast<long long>(segment) + length > limit;
+}
+
 // ---- the splitter's settings, read through the instance when first needed ----
 
 class Settings {
@@ -174,8 +184,7 @@ public:
     int too_long(Py_ssize_t segment, Token& next) {
         if (read_length(next) < 0) return -1;
         if (!max_len_ && read_max_len() < 0) return -1;
-        if (next.length_is_small_int && max_len_is_small_int_)
-            return static_cast<__int128>(segment) + next.length_value > max_len_value_;
+        if (next.length_is_small_int && max_len_is_small_int_) return exceeds(segment, next.length_value, max_len_value_);
         host::Ref left = host::Ref::steal(PyLong_FromSsize_t(segment));
         if (!left) return -1;
         host::Ref sum = host::Ref::steal(PyNumber_Add(left.get(), next.length));
@@ -272,34 +281,35 @@ host::Ref call_with_keywords(PyObject* cls, PyObject* const* values, PyObject* k
     return host::construct(cls, values, 0, keywords);
 }
 
-host::Ref make_clause(PyObject* cls, size_t index, PyObject* offset, size_t length, PyObject* text) {
+// Clause(id_=index, tense="done", offset=first.id, length=length, text=text),
+// evaluated in that order: the class is looked up at the call and held for
+// it, since reading `id` or the constructor itself may rebind the global.
+host::Ref make_clause(host::Function& fn, size_t index, PyObject* first, size_t length, PyObject* text) {
+    host::Ref cls = host::global(fn.globals, n_Clause);
+    if (!cls) return {};
     host::Ref id = size_object(index);
+    if (!id) return {};
+    host::Ref offset = host::Ref::steal(PyObject_GetAttr(first, n_id));
+    if (!offset) return {};
     host::Ref count = size_object(length);
-    if (!id || !count) return {};
-    PyObject* values[] = {id.get(), tense_done, offset, count.get(), text};
-    return call_with_keywords(cls, values, clause_keywords);
+    if (!count) return {};
+    PyObject* values[] = {id.get(), tense_done, offset.get(), count.get(), text};
+    return call_with_keywords(cls.get(), values, clause_keywords);
 }
 
-host::Ref make_sentence(PyObject* cls, size_t index, PyObject* offset, size_t length, PyObject* text,
+// Sentence(id_=index, offset=first.id, length=length, text=text, clauses=clauses), as make_clause.
+host::Ref make_sentence(host::Function& fn, size_t index, PyObject* first, size_t length, PyObject* text,
                         PyObject* clauses) {
+    host::Ref cls = host::global(fn.globals, n_Sentence);
+    if (!cls) return {};
     host::Ref id = size_object(index);
+    if (!id) return {};
+    host::Ref offset = host::Ref::steal(PyObject_GetAttr(first, n_id));
+    if (!offset) return {};
     host::Ref count = size_object(length);
-    if (!id || !count) return {};
-    PyObject* values[] = {id.get(), offset, count.get(), text, clauses};
-    return call_with_keywords(cls, values, sentence_keywords);
-}
-
-// Held for the whole record construction: a constructor can rebind the globals.
-struct RecordClasses {
-    host::Ref clause;
-    host::Ref sentence;
-};
-
-int record_classes(host::Function& fn, RecordClasses& classes) {
-    classes.clause = host::global(fn.globals, n_Clause);
-    if (!classes.clause) return -1;
-    classes.sentence = host::global(fn.globals, n_Sentence);
-    return classes.sentence ? 0 : -1;
+    if (!count) return {};
+    PyObject* values[] = {id.get(), offset.get(), count.get(), text, clauses};
+    return call_with_keywords(cls.get(), values, sentence_keywords);
 }
 
 // "".join(word.text for word in tokens[begin, end)); the texts were checked by the cut.
@@ -336,8 +346,6 @@ PyObject* split_tokens(host::Function& fn, PyObject* self, PyObject* words) {
         const size_t sentence_end = sentence_ends[i];
         clause_ends.clear();
         if (cut(tokens, sentence_begin, sentence_end, clause_set, 1, settings, clause_ends) < 0) return nullptr;
-        RecordClasses classes;
-        if (record_classes(fn, classes) < 0) return nullptr;
 
         host::Ref clauses = host::Ref::steal(PyList_New(0));
         if (!clauses) return nullptr;
@@ -346,64 +354,55 @@ PyObject* split_tokens(host::Function& fn, PyObject* self, PyObject* words) {
             const size_t clause_end = clause_ends[j];
             host::Ref text = joined_text(tokens, clause_begin, clause_end, scratch);
             if (!text) return nullptr;
-            host::Ref offset = host::Ref::steal(PyObject_GetAttr(tokens[clause_begin].word, n_id));
-            if (!offset) return nullptr;
-            host::Ref clause = make_clause(classes.clause.get(), j, offset.get(), clause_end - clause_begin, text.get());
+            host::Ref clause = make_clause(fn, j, tokens[clause_begin].word, clause_end - clause_begin, text.get());
             if (!clause || PyList_Append(clauses.get(), clause.get()) < 0) return nullptr;
             clause_begin = clause_end;
         }
 
         host::Ref text = joined_text(tokens, sentence_begin, sentence_end, scratch);
         if (!text) return nullptr;
-        host::Ref offset = host::Ref::steal(PyObject_GetAttr(tokens[sentence_begin].word, n_id));
-        if (!offset) return nullptr;
-        host::Ref sentence = make_sentence(classes.sentence.get(), i, offset.get(), sentence_end - sentence_begin,
-                                           text.get(), clauses.get());
+        host::Ref sentence =
+            make_sentence(fn, i, tokens[sentence_begin].word, sentence_end - sentence_begin, text.get(), clauses.get());
         if (!sentence || PyList_Append(result.get(), sentence.get()) < 0) return nullptr;
         sentence_begin = sentence_end;
     }
     return result.release();
 }
 
-// "".join(word.text for word in chunk), for chunks an overriding split_by_char returned.
+// "".join(word.text for word in chunk), for chunks an overriding split_by_char
+// returned. The chunk is iterated as the generator would iterate it: reading a
+// `text` can run code that changes the chunk, and the iterator sees that.
 host::Ref joined_chunk_text(PyObject* chunk) {
-    host::Ref items = host::Ref::steal(PySequence_Fast(chunk, "chunk must be iterable"));
-    if (!items) return {};
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    host::Ref iterator = host::Ref::steal(PyObject_GetIter(chunk));
+    if (!iterator) return {};
     std::vector<host::Ref> texts;
     std::vector<PyObject*> raw;
-    texts.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        host::Ref text = host::Ref::steal(PyObject_GetAttr(PySequence_Fast_GET_ITEM(items.get(), k), n_text));
+    while (host::Ref word = host::Ref::steal(PyIter_Next(iterator.get()))) {
+        host::Ref text = host::Ref::steal(PyObject_GetAttr(word.get(), n_text));
         if (!text) return {};
         if (!PyUnicode_Check(text.get())) {
-            host::raise_join_item(k, text.get());
+            host::raise_join_item(static_cast<Py_ssize_t>(texts.size()), text.get());
             return {};
         }
         raw.push_back(text.get());
         texts.push_back(std::move(text));
     }
-    return host::concat(raw.data(), n);
-}
-
-host::Ref first_word_id(PyObject* chunk) {
-    host::Ref first = host::Ref::steal(PySequence_GetItem(chunk, 0));
-    if (!first) return {};
-    return host::Ref::steal(PyObject_GetAttr(first.get(), n_id));
+    if (PyErr_Occurred()) return {};
+    return host::concat(raw.data(), static_cast<Py_ssize_t>(raw.size()));
 }
 
 // What a Clause or Sentence record takes from a chunk.
 struct ChunkSummary {
     host::Ref text;
-    host::Ref offset;
+    host::Ref first;
     size_t length = 0;
 };
 
 int summarise_chunk(PyObject* chunk, ChunkSummary& summary) {
     summary.text = joined_chunk_text(chunk);
     if (!summary.text) return -1;
-    summary.offset = first_word_id(chunk);
-    if (!summary.offset) return -1;
+    summary.first = host::Ref::steal(PySequence_GetItem(chunk, 0));
+    if (!summary.first) return -1;
     const Py_ssize_t length = PyObject_Size(chunk);
     if (length < 0) return -1;
     summary.length = static_cast<size_t>(length);
@@ -438,19 +437,16 @@ PyObject* split_chunks(host::Function& fn, PyObject* self, PyObject* words, PyOb
         size_t j = 0;
         while (host::Ref clause_words = host::Ref::steal(PyIter_Next(clause_iter.get()))) {
             ChunkSummary summary;
-            RecordClasses classes;
-            if (summarise_chunk(clause_words.get(), summary) < 0 || record_classes(fn, classes) < 0) return nullptr;
-            host::Ref clause =
-                make_clause(classes.clause.get(), j++, summary.offset.get(), summary.length, summary.text.get());
+            if (summarise_chunk(clause_words.get(), summary) < 0) return nullptr;
+            host::Ref clause = make_clause(fn, j++, summary.first.get(), summary.length, summary.text.get());
             if (!clause || PyList_Append(clauses.get(), clause.get()) < 0) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
 
         ChunkSummary summary;
-        RecordClasses classes;
-        if (summarise_chunk(sentence_words.get(), summary) < 0 || record_classes(fn, classes) < 0) return nullptr;
-        host::Ref sentence = make_sentence(classes.sentence.get(), i++, summary.offset.get(), summary.length,
-                                           summary.text.get(), clauses.get());
+        if (summarise_chunk(sentence_words.get(), summary) < 0) return nullptr;
+        host::Ref sentence =
+            make_sentence(fn, i++, summary.first.get(), summary.length, summary.text.get(), clauses.get());
         if (!sentence || PyList_Append(result.get(), sentence.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;

@@ -1,5 +1,6 @@
 #include "classes.hpp"
 
+#include "core.hpp"
 #include "names.hpp"
 
 namespace host {
@@ -36,13 +37,18 @@ bool allocates_plainly(PyTypeObject* type) noexcept {
            !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
 }
 
-// The host function that initialises instances of `type`, or nullptr when
-// creating one takes anything else.
+// The host function that initialises instances of `type`; empty when creating
+// one takes anything else, or with an exception set when the look-up failed.
 Ref plain_host_init(PyTypeObject* type) noexcept {
     if (!allocates_plainly(type)) return {};
     Ref init = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n_init));
-    if (!init) PyErr_Clear();
-    if (!init || !is_function(init.get())) return {};
+    if (!init) {
+        // Only a missing attribute means "not ours"; anything else (MemoryError,
+        // KeyboardInterrupt) is the caller's to see.
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        return {};
+    }
+    if (!is_function(init.get())) return {};
     return init;
 }
 
@@ -90,7 +96,7 @@ Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args,
     return self;
 }
 
-PyObject* direct_construction(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* direct_construction(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     // Only the class's own __init__ counts: a subclass reaching this slot with
     // an __init__ of its own, or none, goes the usual way.
@@ -99,9 +105,15 @@ PyObject* direct_construction(PyObject* cls, PyObject* const* args, size_t nargs
     if (!init || !is_function(init)) return call_through_type(cls, args, nargsf, kwnames);
     Ref hold = Ref::borrow(init);  // the dict entry may be replaced while __init__ runs
     return allocate_and_init(type, init, args, nargsf, kwnames).release();
-}}  // namespace
+}
+}  // namespace
 
+vectorcallfunc direct_construction_entry() noexcept { return direct_construction; }
+
+// Once a step has failed its exception is pending: nothing more is built, and
+// build() hands the failure on.
 ClassBuilder& ClassBuilder::base(PyObject* cls) {
+    if (failed_) return *this;
     if (!cls) failed_ = true;
     else bases_.push_back(cls);
     return *this;
@@ -113,14 +125,19 @@ ClassBuilder& ClassBuilder::doc(const char* text) {
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, Ref value) {
+    if (failed_) return *this;
     if (!value) failed_ = true;
-    entries_.push_back(Entry{name, std::move(value)});
+    else entries_.push_back(Entry{name, std::move(value)});
     return *this;
 }
 
-ClassBuilder& ClassBuilder::method(Def& def) { return attr(def.name(), def.make(module_, name_)); }
+ClassBuilder& ClassBuilder::method(Def& def) {
+    if (failed_) return *this;
+    return attr(def.name(), def.make(module_, name_));
+}
 
 ClassBuilder& ClassBuilder::classmethod(Def& def) {
+    if (failed_) return *this;
     Ref fn = def.make(module_, name_);
     Ref wrapped = fn ? Ref::steal(PyClassMethod_New(fn.get())) : Ref();
     return attr(def.name(), std::move(wrapped));
@@ -187,15 +204,21 @@ namespace host {
 
 Ref construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     PyTypeObject* type = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls) : nullptr;
-    if (type && type->tp_vectorcall == direct_construction)
+    // Classes of every module of the package carry the core's entry.
+    const Api* shared = api();
+    if (type && shared && type->tp_vectorcall == shared->direct_construction)
         return Ref::steal(direct_construction(cls, args, nargsf, kwnames));
     Ref init = type ? plain_host_init(type) : Ref();
-    if (!init) return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
+    if (!init) {
+        if (PyErr_Occurred()) return {};  // the __init__ look-up itself failed
+        return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
+    }
     return allocate_and_init(type, init.get(), args, nargsf, kwnames);
 }
 
 void use_direct_construction(PyObject* cls) noexcept {
-    if (PyType_Check(cls)) reinterpret_cast<PyTypeObject*>(cls)->tp_vectorcall = direct_construction;
+    const Api* shared = api();
+    if (shared && PyType_Check(cls)) reinterpret_cast<PyTypeObject*>(cls)->tp_vectorcall = shared->direct_construction;
 }
 
 }  // namespace host

@@ -50,4 +50,8 @@ Ref construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwn
 // through type.__call__ as for any class.
 void use_direct_construction(PyObject* cls) noexcept;
 
+// The entry use_direct_construction() installs; the core module publishes
+// its own so that all modules share one.
+vectorcallfunc direct_construction_entry() noexcept;
+
 }  // namespace host

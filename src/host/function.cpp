@@ -1,18 +1,17 @@
 #include "function.hpp"
 
+#include "core.hpp"
+#include "errors.hpp"
 #include "names.hpp"
+
+#include <structmember.h>
 
 #include <cstddef>
 #include <cstring>
-#include <exception>
-#include <new>
 
 namespace host {
 
 namespace {
-
-// Filled in by ready_function_type(); PyType_Ready takes the metatype from object.
-PyTypeObject function_type{};
 
 Function& as_function(PyObject* obj) noexcept { return *reinterpret_cast<Function*>(obj); }
 
@@ -116,23 +115,6 @@ int check_arguments(const Function& fn, PyObject* const* argv) noexcept {
     return 0;
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Function& fn = as_function(callable);
-    // Holds the defaults for the call: the body may replace __defaults__.
-    Ref defaults = Ref::borrow(fn.defaults);
-    PyObject* argv[max_params];
-    if (match_arguments(fn, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames, argv) < 0) return nullptr;
-    if (check_arguments(fn, argv) < 0) return nullptr;
-    try {
-        return fn.impl(fn, argv);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-        return nullptr;
-    }
-}
-
 // ---- attributes --------------------------------------------------------------
 
 PyObject* or_none(PyObject* obj) noexcept { return incref(obj ? obj : Py_None); }
@@ -151,6 +133,7 @@ int refuse_delete(PyObject* value, const char* what) noexcept {
 }
 
 PyObject* get_name(PyObject* self, void*) { return or_none(as_function(self).name); }
+
 int set_name(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value, "__name__") < 0) return -1;
     if (!PyUnicode_Check(value)) {
@@ -172,10 +155,28 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_module(PyObject* self, void*) { return or_none(as_function(self).module); }
-int set_module(PyObject* self, PyObject* value, void*) {
-    replace(as_function(self).module, value ? value : Py_None);
-    return 0;
+// __module__ of a function is served here rather than by a descriptor in the
+// type's dict: that entry is the type's own __module__ ("builtins", as for
+// Python functions) and must stay a plain string.
+Name n_module_attr{"__module__"};
+
+bool is_module_attr(PyObject* name) noexcept {
+    if (name == n_module_attr.get()) return true;
+    return PyUnicode_Check(name) && !PyUnicode_CHECK_INTERNED(name) &&
+           PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (is_module_attr(name)) return or_none(as_function(self).module);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (is_module_attr(name)) {
+        replace(as_function(self).module, value ? value : Py_None);
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
 }
 
 PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self).doc); }
@@ -209,8 +210,10 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
     Function& fn = as_function(self);
     if (!fn.annotations) {
-        fn.annotations = PyDict_New();
-        if (!fn.annotations) return nullptr;
+        Ref made = Ref::steal(PyDict_New());
+        if (!made) return nullptr;
+        // Another thread may have stored one meanwhile: keep the first.
+        if (!fn.annotations) fn.annotations = made.release();
     }
     return incref(fn.annotations);
 }
@@ -238,8 +241,17 @@ Name n_co_qualname{"co_qualname"};
 // A code object that carries the parameter names, so that inspect and other
 // tools read the signature as they do for a Python function. It is never run.
 Ref build_code(const Function& fn) {
-    const char* filename = fn.module && PyUnicode_Check(fn.module) ? PyUnicode_AsUTF8(fn.module) : "<native>";
-    if (!filename) return {};
+    const char* filename = "<native>";
+    Ref module = Ref::borrow(fn.module);  // held: building the code runs Python code
+    if (module && PyUnicode_Check(module.get())) {
+        filename = PyUnicode_AsUTF8(module.get());
+        if (!filename) return {};
+    }
+    Ref name = Ref::borrow(fn.name);
+    Ref qualname = Ref::borrow(fn.qualname);
+    if (!name) name = Ref::steal(PyUnicode_FromString(fn.c_name));
+    if (!name) return {};
+    if (!qualname) qualname = name.copy();
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, fn.c_name, 1)));
     if (!empty) return {};
     Ref varnames = Ref::steal(PyTuple_New(fn.nparams));
@@ -253,11 +265,11 @@ Ref build_code(const Function& fn) {
         PyDict_SetItem(kwargs.get(), n_co_nlocals, count.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), n_co_varnames, varnames.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), n_co_flags, flags.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), n_co_name, fn.name) < 0)
+        PyDict_SetItem(kwargs.get(), n_co_name, name.get()) < 0)
         return {};
-    if (PyObject_HasAttr(empty.get(), n_co_qualname) &&
-        PyDict_SetItem(kwargs.get(), n_co_qualname, fn.qualname) < 0)
-        return {};
+#if PY_VERSION_HEX >= 0x030B0000
+    if (PyDict_SetItem(kwargs.get(), n_co_qualname, qualname.get()) < 0) return {};
+#endif
     Ref method = Ref::steal(PyObject_GetAttr(empty.get(), n_replace));
     if (!method) return {};
     Ref no_args = Ref::steal(PyTuple_New(0));
@@ -270,7 +282,8 @@ PyObject* get_code(PyObject* self, void*) {
     if (!fn.code) {
         Ref code = build_code(fn);
         if (!code) return nullptr;
-        fn.code = code.release();
+        // Building ran Python code: another thread may have stored one meanwhile.
+        if (!fn.code) fn.code = code.release();
     }
     return incref(fn.code);
 }
@@ -278,7 +291,6 @@ PyObject* get_code(PyObject* self, void*) {
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
@@ -306,11 +318,17 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %S at %p>", as_function(self).qualname, self);
+    Ref qualname = Ref::steal(or_none(as_function(self).qualname));
+    return PyUnicode_FromFormat("<function %S at %p>", qualname.get(), self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function& fn = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    // The setters take str subclasses, whose instances can carry a __dict__
+    // and so close a cycle through the function.
+    Py_VISIT(fn.name);
+    Py_VISIT(fn.qualname);
     Py_VISIT(fn.module);
     Py_VISIT(fn.doc);
     Py_VISIT(fn.defaults);
@@ -319,11 +337,16 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn.globals);
     Py_VISIT(fn.dict);
     Py_VISIT(fn.code);
+    Py_VISIT(fn.module_object);
+    // Parameter names are exact interned strs: they cannot close a cycle, and
+    // argument matching needs them until the function is freed.
     return 0;
 }
 
 int function_clear(PyObject* self) {
     Function& fn = as_function(self);
+    Py_CLEAR(fn.name);
+    Py_CLEAR(fn.qualname);
     Py_CLEAR(fn.module);
     Py_CLEAR(fn.doc);
     Py_CLEAR(fn.defaults);
@@ -332,45 +355,89 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn.globals);
     Py_CLEAR(fn.dict);
     Py_CLEAR(fn.code);
+    Py_CLEAR(fn.module_object);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_function(self).weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Function& fn = as_function(self);
-    Py_CLEAR(fn.name);
-    Py_CLEAR(fn.qualname);
     for (int i = 0; i < fn.nparams; ++i) Py_CLEAR(fn.params[i].name);
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
 }
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+constexpr unsigned long function_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                         Py_TPFLAGS_METHOD_DESCRIPTOR
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+                                         | Py_TPFLAGS_IMMUTABLETYPE
+#endif
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+                                         | Py_TPFLAGS_DISALLOW_INSTANTIATION
+#endif
+    ;
+
+PyType_Spec function_spec = {"builtins.function", sizeof(Function), 0, static_cast<unsigned int>(function_flags),
+                             function_slots};
 
 }  // namespace
 
-bool is_function(PyObject* obj) noexcept { return Py_TYPE(obj) == &function_type; }
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Function& fn = as_function(callable);
+    // Holds the defaults for the call: the body may replace __defaults__.
+    Ref defaults = Ref::borrow(fn.defaults);
+    PyObject* argv[max_params];
+    if (match_arguments(fn, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames, argv) < 0) return nullptr;
+    if (check_arguments(fn, argv) < 0) return nullptr;
+    // Host functions calling one another never pass through the interpreter's
+    // own frames, so they count against the recursion limit here.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = translate_exceptions<PyObject*>(nullptr, [&] { return fn.impl(fn, argv); });
+    Py_LeaveRecursiveCall();
+    return result;
+}
 
-int ready_function_type() noexcept {
-    if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&function_type), 1);  // static: never freed
-    function_type.tp_name = "function";
-    function_type.tp_basicsize = sizeof(Function);
-    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                             Py_TPFLAGS_METHOD_DESCRIPTOR;
-    function_type.tp_vectorcall_offset = offsetof(Function, vectorcall);
-    function_type.tp_call = PyVectorcall_Call;
-    function_type.tp_dictoffset = offsetof(Function, dict);
-    function_type.tp_weaklistoffset = offsetof(Function, weakrefs);
-    function_type.tp_getattro = PyObject_GenericGetAttr;
-    function_type.tp_setattro = PyObject_GenericSetAttr;
-    function_type.tp_descr_get = function_descr_get;
-    function_type.tp_repr = function_repr;
-    function_type.tp_traverse = function_traverse;
-    function_type.tp_clear = function_clear;
-    function_type.tp_dealloc = function_dealloc;
-    function_type.tp_getset = function_getset;
-    function_type.tp_methods = function_methods;
-    return PyType_Ready(&function_type);
+bool is_function(PyObject* obj) noexcept {
+    const Api* shared = api();
+    return shared && Py_TYPE(obj) == shared->function_type;
+}
+
+Ref make_function_type() noexcept {
+    Ref type = Ref::steal(PyType_FromSpec(&function_spec));
+    if (!type) return {};
+    auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    // Functions are made by Def::make only: type(f)() must not make a hollow one.
+    type_object->tp_new = nullptr;
+#endif
+    // Messages name it as Python names its functions' type ("'function' object ...").
+    type_object->tp_name = "function";
+    return type;
 }
 
 int raise_arg_type(const char* argname, PyTypeObject* expected, PyObject* given) noexcept {
@@ -409,7 +476,11 @@ Def& Def::data(void* ptr) {
 
 Ref Def::make(PyObject* module, const char* owner) {
     if (failed_) return {};  // building a default failed; its error is pending
-    if (ready_function_type() < 0) return {};
+    const Api* shared = api();
+    if (!shared) {
+        PyErr_SetString(PyExc_SystemError, "the host core is not loaded");
+        return {};
+    }
     if (declared_.size() > static_cast<size_t>(max_params)) {
         PyErr_Format(PyExc_SystemError, "%s: too many parameters", name_);
         return {};
@@ -453,10 +524,10 @@ Ref Def::make(PyObject* module, const char* owner) {
     PyObject* globals = PyModule_GetDict(module);
     if (!globals) return {};
 
-    Function* fn = PyObject_GC_New(Function, &function_type);
+    Function* fn = PyObject_GC_New(Function, shared->function_type);
     if (!fn) return {};
     // Every field is set before anything can fail, so dealloc sees a whole object.
-    fn->vectorcall = function_vectorcall;
+    fn->vectorcall = shared->function_vectorcall;
     fn->impl = impl_;
     fn->c_name = name_;
     fn->nparams = 0;
@@ -471,6 +542,7 @@ Ref Def::make(PyObject* module, const char* owner) {
     fn->dict = nullptr;
     fn->code = nullptr;
     fn->weakrefs = nullptr;
+    fn->module_object = incref(module);
     fn->data = data_;
     Ref result = Ref::steal(reinterpret_cast<PyObject*>(fn));
     for (const Declared& param : declared_) {

@@ -36,6 +36,8 @@ struct Param {
     bool none_default;  // None passes the check when it is the declared default
 };
 
+// The layout is shared by every module of the package (the type lives once, in
+// the core module): change it only together with core.hpp's abi number.
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -54,11 +56,17 @@ struct Function {
     PyObject* dict;
     PyObject* code;  // built on first use
     PyObject* weakrefs;
-    void* data;      // for the module's own use
+    PyObject* module_object;  // the defining module: its state lives as long as the function
+    void* data;               // for the module's own use
 };
 
+// Whether `obj` is a host function (of any module of the package).
 bool is_function(PyObject* obj) noexcept;
-int ready_function_type() noexcept;
+
+// The function type, made once per interpreter by the core module.
+Ref make_function_type() noexcept;
+// The vectorcall entry of every host function.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 
 // Describes a function; make() builds the object.
 class Def {

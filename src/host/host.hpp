@@ -3,6 +3,8 @@
 
 #include "call.hpp"
 #include "classes.hpp"
+#include "core.hpp"
+#include "errors.hpp"
 #include "function.hpp"
 #include "module.hpp"
 #include "names.hpp"

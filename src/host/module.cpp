@@ -1,5 +1,7 @@
 #include "module.hpp"
 
+#include "call.hpp"
+#include "core.hpp"
 #include "names.hpp"
 
 namespace host {
@@ -7,16 +9,124 @@ namespace host {
 namespace {
 Name n_get_logger{"get_logger"};
 Name n_LogUtil{"LogUtil"};
+
+// One module per shared library, so one definition serves.
+ModuleBody module_body = nullptr;
+bool is_core = false;
+// Borrowed: the owned list of the live modules of this library (normally one;
+// a module imported again after leaving sys.modules shares it).
+PyObject* shared_owned = nullptr;
+int live_modules = 0;
+
+int refuse_subinterpreter(PyObject* module) noexcept {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return 0;
+    PyErr_Format(PyExc_ImportError,
+                 "%s cannot be imported in a sub-interpreter: it keeps native state for the main interpreter only",
+                 PyModule_GetName(module));
+    return -1;
+}
+
+void release_state(ModuleState& state) noexcept {
+    if (state.counted) {
+        state.counted = false;
+        if (--live_modules == 0) shared_owned = nullptr;
+    }
+    Py_CLEAR(state.owned);
+    Py_CLEAR(state.core);
+}
+
+int exec_body(PyObject* module) noexcept {
+    if (refuse_subinterpreter(module) < 0) return -1;
+    ModuleState* state = module_state(module);
+    if (!state) return -1;
+    if (shared_owned) {
+        Py_INCREF(shared_owned);
+    } else {
+        shared_owned = PyList_New(0);
+        if (!shared_owned) return -1;
+    }
+    state->owned = shared_owned;
+    state->counted = true;
+    ++live_modules;
+    if (intern_names() < 0) return -1;
+    if (is_core) {
+        if (!make_api(module)) return -1;
+    } else {
+        state->core = import_api().release();
+        if (!state->core) return -1;
+    }
+    return module_body(module);
+}
+
+int exec_module(PyObject* module) noexcept {
+    return translate_exceptions(-1, [module] { return exec_body(module); });
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!state) return 0;
+    Py_VISIT(state->owned);
+    Py_VISIT(state->core);
+    return 0;
+}
+
+int clear_module(PyObject* module) {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (state) release_state(*state);
+    return 0;
+}
+
+void free_module(void* module) {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)));
+    if (!state) return;
+    release_state(*state);
+    if (state->data) state->free_data(state->data);
+    state->data = nullptr;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, nullptr, nullptr, sizeof(ModuleState), nullptr, module_slots,
+    traverse_module,       clear_module, free_module,
+};
+
+PyObject* define(const char* name, ModuleBody body, bool core) noexcept {
+    module_def.m_name = name;
+    module_body = body;
+    is_core = core;
+    return PyModuleDef_Init(&module_def);
+}
 }  // namespace
 
-PyObject* init_module(const char* name, ModuleBody body) noexcept {
-    // One module per shared library, so one definition serves.
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-    def.m_name = name;
-    if (intern_names() < 0 || ready_function_type() < 0) return nullptr;
-    Ref module = Ref::steal(PyModule_Create(&def));
-    if (!module || body(module.get()) < 0) return nullptr;
-    return module.release();
+PyObject* init_module(const char* name, ModuleBody body) noexcept { return define(name, body, false); }
+PyObject* init_core_module(const char* name, ModuleBody body) noexcept { return define(name, body, true); }
+
+ModuleState* module_state(PyObject* module) noexcept {
+    if (!PyModule_Check(module) || PyModule_GetDef(module) != &module_def) {
+        PyErr_SetString(PyExc_SystemError, "not a module of this library");
+        return nullptr;
+    }
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!state) PyErr_SetString(PyExc_SystemError, "module state is missing");
+    return state;
+}
+
+int keep_with_module(PyObject* obj) noexcept {
+    if (!shared_owned) {
+        PyErr_SetString(PyExc_SystemError, "objects are kept only while a module initialises");
+        return -1;
+    }
+    return PyList_Append(shared_owned, obj);
 }
 
 int add(PyObject* module, const char* name, Ref value) noexcept {
@@ -73,10 +183,7 @@ int bind_logger(PyObject* module) noexcept {
     if (!log_util) return -1;
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
-    PyObject* args[] = {log_util.get(), module_name.get()};
-    Ref logger = Ref::steal(
-        PyObject_VectorcallMethod(n_get_logger, args, 2, nullptr));
-    return add(module, "logger", std::move(logger));
+    return add(module, "logger", call_method(log_util.get(), n_get_logger, module_name.get()));
 }
 
 }  // namespace host

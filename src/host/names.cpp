@@ -12,10 +12,11 @@ Name*& registry() noexcept {
 Name::Name(const char* text) noexcept : text_(text), next_(registry()) { registry() = this; }
 
 int intern_names() noexcept {
+    // Again at every initialisation: the names of a finalised interpreter are gone.
     for (Name* name = registry(); name; name = name->next_) {
-        if (name->obj_) continue;
-        name->obj_ = PyUnicode_InternFromString(name->text_);
-        if (!name->obj_) return -1;
+        Ref text = Ref::steal(PyUnicode_InternFromString(name->text_));
+        if (!text || keep_with_module(text.get()) < 0) return -1;
+        name->obj_ = text.get();
     }
     return 0;
 }

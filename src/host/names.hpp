@@ -26,7 +26,8 @@ private:
     Name* next_;
 };
 
-// Interns every Name of this module; 0 on success, -1 with an exception set.
+// Interns every Name of this library, kept by the module being initialised;
+// 0 on success, -1 with an exception set.
 int intern_names() noexcept;
 
 // A tuple of interned names, as keyword names for vectorcall.

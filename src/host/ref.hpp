@@ -62,16 +62,23 @@ inline PyObject* incref(PyObject* obj) noexcept {
 }
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 
-// Objects a module keeps for the life of the process. They are never released:
-// releasing at exit would run after the interpreter has gone.
+// Gives `obj` to the module being initialised, which keeps it until it is
+// freed; 0, or -1 with an exception set (also outside initialisation).
+int keep_with_module(PyObject* obj) noexcept;
+
+// A module-level cache of one object, set while the module initialises. The
+// module owns the object (see module.hpp); the cache only points at it.
 class Static {
 public:
     PyObject* get() const noexcept { return ptr_; }
     operator PyObject*() const noexcept { return ptr_; }
-    void set(Ref ref) noexcept {
-        PyObject* old = ptr_;
-        ptr_ = ref.release();
-        Py_XDECREF(old);
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+    // 0, or -1 with an exception set (an empty `ref` means one is pending).
+    int set(Ref ref) noexcept {
+        ptr_ = nullptr;
+        if (!ref || keep_with_module(ref.get()) < 0) return -1;
+        ptr_ = ref.get();
+        return 0;
     }
 
 private:

@@ -7,6 +7,7 @@ Ref concat(PyObject* const* items, Py_ssize_t count) noexcept {
     Py_ssize_t total = 0;
     Py_UCS4 max_char = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
+        if (ready(items[i]) < 0) return {};
         const Py_ssize_t length = PyUnicode_GET_LENGTH(items[i]);
         if (length > PY_SSIZE_T_MAX - total) {
             PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");

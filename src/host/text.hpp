@@ -7,7 +7,29 @@
 
 namespace host {
 
-// Equality of two exact str objects, as str.__eq__ answers it.
+// A str made through the old wchar_t API (3.11 and before) has no code point
+// data until it is made ready: call this before reading a str that came from
+// outside. 0, or -1 with an exception set; nothing to do from 3.12 on.
+inline int ready(PyObject* text) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text);
+#else
+    (void)text;
+    return 0;
+#endif
+}
+
+// Whether `text` can be read without ready() (always, from 3.12 on).
+inline bool is_ready(PyObject* text) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(text);
+#else
+    (void)text;
+    return true;
+#endif
+}
+
+// Equality of two exact, ready str objects, as str.__eq__ answers it.
 inline bool str_equal(PyObject* a, PyObject* b) noexcept {
     if (a == b) return true;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
@@ -16,7 +38,7 @@ inline bool str_equal(PyObject* a, PyObject* b) noexcept {
 }
 
 // "".join(items) for items already known to be str; a single exact str comes
-// back as itself, as join returns it.
+// back as itself, as join returns it. The items are made ready first.
 Ref concat(PyObject* const* items, Py_ssize_t count) noexcept;
 
 // The TypeError str.join raises for an item that is not a str.

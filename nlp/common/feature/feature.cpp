@@ -18,6 +18,19 @@ host::Name n_deepcopy{"deepcopy"};
 host::Name n_dict{"__dict__"};
 host::Name n_class_name{"__name__"};
 host::Name n_to_json{"to_json"};
+host::Name n_reduce_ex{"__reduce_ex__"};
+
+// The hooks through which a class changes what copy.deepcopy makes of its
+// instances. While a record subclass resolves each of them as object does, the
+// fast copy is what copy.deepcopy would make; otherwise the copy goes its way.
+host::Name n_reduce{"__reduce__"};
+host::Name n_getstate{"__getstate__"};
+host::Name n_setstate{"__setstate__"};
+host::Name n_getnewargs_ex{"__getnewargs_ex__"};
+host::Name n_getnewargs{"__getnewargs__"};
+constexpr const host::Name* copy_hooks[] = {&n_reduce_ex, &n_reduce, &n_getstate, &n_setstate, &n_getnewargs_ex,
+                                            &n_getnewargs};
+constexpr size_t ncopy_hooks = sizeof(copy_hooks) / sizeof(copy_hooks[0]);
 
 host::Name n_id{"id"};
 host::Name n_id_{"id_"};
@@ -38,10 +51,13 @@ host::Name n_nes{"nes"};
 // ---- imports -------------------------------------------------------------------
 
 host::Static deepcopy;  // copy.deepcopy, taken once: __deepcopy__ calls it per mutable value
+// copy._reconstruct: how copy.deepcopy rebuilds an object from its __reduce_ex__(4)
+host::Static reconstruct;
 
 // ---- constants -----------------------------------------------------------------
 
 host::Static empty_text;  // the default of Word's pos
+host::Static object_hooks[ncopy_hooks];  // what object itself resolves each copy hook to (None: nothing)
 
 // ---- record layouts ------------------------------------------------------------
 
@@ -324,13 +340,77 @@ bool immutable(PyObject* obj) noexcept {
            PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj) || PyComplex_CheckExact(obj);
 }
 
-PyObject* record_deepcopy(host::Function&, PyObject* const* argv) {
+// getattr(cls, name), or None when there is no such attribute.
+Ref class_hook(PyObject* cls, PyObject* name) {
+    Ref found = Ref::steal(PyObject_GetAttr(cls, name));
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+    return host::none();
+}
+
+// Whether instances of `type` copy as the record class's own do: no slots of
+// their own and every copy hook resolved as object resolves it. 1, 0, or -1
+// with an exception set.
+int copies_plainly(PyTypeObject* type, const Record& record) {
+    auto* base = reinterpret_cast<PyTypeObject*>(record.cls.get());
+    if (type == base) return 1;
+    if (type->tp_basicsize != base->tp_basicsize || type->tp_itemsize != 0) return 0;
+    for (size_t i = 0; i < ncopy_hooks; ++i) {
+        Ref hook = class_hook(reinterpret_cast<PyObject*>(type), *copy_hooks[i]);
+        if (!hook) return -1;
+        if (hook.get() != object_hooks[i].get()) return 0;
+    }
+    return 1;
+}
+
+Ref deep_copied(PyObject* value, PyObject* memo) {
+    if (immutable(value)) return Ref::borrow(value);
+    PyObject* args[] = {value, memo};
+    Ref held = Ref::borrow(deepcopy.get());
+    return Ref::steal(PyObject_Vectorcall(held.get(), args, 2, nullptr));
+}
+
+// copy[key] = value in the copy's __dict__, for a key that is no attribute
+// name: copy.deepcopy's update of the instance dict takes any key.
+int store_odd_key(PyObject* copy, PyObject* key, PyObject* value, PyObject* memo) {
+    Ref copied_key = deep_copied(key, memo);
+    if (!copied_key) return -1;
+    Ref attrs = Ref::steal(PyObject_GenericGetDict(copy, nullptr));
+    if (!attrs) return -1;
+    return PyDict_SetItem(attrs.get(), copied_key.get(), value);
+}
+
+// copy.deepcopy's own way for an object without __deepcopy__:
+// copy._reconstruct(x, memo, *x.__reduce_ex__(4)).
+PyObject* deepcopy_by_reduction(PyObject* self, PyObject* memo) {
+    Ref protocol = Ref::steal(PyLong_FromLong(4));
+    if (!protocol) return nullptr;
+    Ref reduced = host::call_method(self, n_reduce_ex, protocol.get());
+    if (!reduced) return nullptr;
+    if (PyUnicode_Check(reduced.get())) return host::incref(self);
+    Ref parts = Ref::steal(PySequence_Tuple(reduced.get()));
+    if (!parts) return nullptr;
+    Ref head = Ref::steal(PyTuple_Pack(2, self, memo));
+    if (!head) return nullptr;
+    Ref args = Ref::steal(PySequence_Concat(head.get(), parts.get()));
+    if (!args) return nullptr;
+    Ref held = Ref::borrow(reconstruct.get());
+    return PyObject_Call(held.get(), args.get(), nullptr);
+}
+
+PyObject* record_deepcopy(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
     Ref memo = Ref::borrow(argv[1]);
     if (memo.get() == Py_None) {
         memo = Ref::steal(PyDict_New());
         if (!memo) return nullptr;
     }
+    Ref attrs = attribute_snapshot(self);
+    if (!attrs) return nullptr;
+    const int plain = copies_plainly(Py_TYPE(self), record_of(fn));
+    if (plain < 0) return nullptr;
+    if (!plain) return deepcopy_by_reduction(self, memo.get());
+
     Ref copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     if (!copy) return nullptr;
     // Registered before any value is copied, so a value that refers back to
@@ -338,22 +418,18 @@ PyObject* record_deepcopy(host::Function&, PyObject* const* argv) {
     Ref key = Ref::steal(PyLong_FromVoidPtr(self));
     if (!key || PyObject_SetItem(memo.get(), key.get(), copy.get()) < 0) return nullptr;
 
-    Ref attrs = attribute_snapshot(self);
-    if (!attrs) return nullptr;
     Py_ssize_t pos = 0;
     PyObject* name;
     PyObject* value;
     while (PyDict_Next(attrs.get(), &pos, &name, &value)) {
-        Ref copied = Ref::borrow(value);
-        if (!immutable(value)) {
-            PyObject* args[] = {value, memo.get()};
-            copied = Ref::steal(PyObject_Vectorcall(deepcopy, args, 2, nullptr));
-            if (!copied) return nullptr;
-        }
+        Ref copied = deep_copied(value, memo.get());
+        if (!copied) return nullptr;
         // Set one by one, as __init__ would: the copy keeps the compact
         // attribute storage, and attributes a value's own deep copy already
         // set on it through the memo are kept or replaced as by an update.
-        if (PyObject_GenericSetAttr(copy.get(), name, copied.get()) < 0) return nullptr;
+        const int stored = PyUnicode_CheckExact(name) ? PyObject_GenericSetAttr(copy.get(), name, copied.get())
+                                                      : store_odd_key(copy.get(), name, copied.get(), memo.get());
+        if (stored < 0) return nullptr;
     }
     return copy.release();
 }
@@ -406,7 +482,7 @@ int define_record(PyObject* module, Record& record, host::Impl to_json_impl, boo
     host::Def repr("__repr__", record_repr);
     repr.arg("self");
     host::Def deep_copy("__deepcopy__", record_deepcopy);
-    deep_copy.arg("self").arg("memo");
+    deep_copy.arg("self").arg("memo").data(&record);
 
     host::ClassBuilder builder(module, record.name);
     builder.doc(record.doc).method(init).method(to_json);
@@ -437,11 +513,16 @@ int feature_body(PyObject* module) {
     if (!copy_module) return -1;
     Ref deepcopy_function = Ref::steal(PyObject_GetAttr(copy_module.get(), n_deepcopy));
     if (!deepcopy_function) return -1;
-    deepcopy.set(std::move(deepcopy_function));
+    if (deepcopy.set(std::move(deepcopy_function)) < 0) return -1;
+    if (reconstruct.set(Ref::steal(PyObject_GetAttrString(copy_module.get(), "_reconstruct"))) < 0) return -1;
+    for (size_t i = 0; i < ncopy_hooks; ++i) {
+        Ref hook = class_hook(reinterpret_cast<PyObject*>(&PyBaseObject_Type), *copy_hooks[i]);
+        if (!hook || object_hooks[i].set(std::move(hook)) < 0) return -1;
+    }
 
     Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
     if (!empty) return -1;
-    empty_text.set(std::move(empty));
+    if (empty_text.set(std::move(empty)) < 0) return -1;
 
     if (define_record(module, word_record, record_to_json, true) < 0 ||
         define_record(module, entity_record, record_to_json, true) < 0 ||

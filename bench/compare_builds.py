@@ -1,0 +1,116 @@
+"""Compares two installed builds of the package side by side, in one run.
+
+Run: python bench/compare_builds.py OLD_PYTHON NEW_PYTHON [--rounds N] [--instructions]
+
+Each interpreter is a venv with one build installed (for example the last
+commit's build in one venv and the working tree's in .venv). Every workload
+runs in a child process of each interpreter, turn by turn:
+
+- by default the wall time of each is measured, best of all rounds, so load
+  on the machine falls on both builds alike;
+- with --instructions, valgrind's callgrind counts the instructions each
+  workload executes (minus those of an empty run), which does not depend on
+  load at all: the figure to trust on a busy machine.
+"""
+import argparse
+import json
+import shutil
+import subprocess
+import sys
+
+COUNT = 20_000
+
+WORKLOAD = r"""
+import copy, json, random, sys, time
+from qanto.nlp.common.divider import Divider
+from qanto.nlp.common.feature.feature import Word
+
+COUNT = %d
+rng = random.Random(7)
+pool = list("的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法")
+pool += list("，。！？“”")
+words = [Word(id_=i, text=rng.choice(pool), offset=i, length=1) for i in range(COUNT)]
+divider = Divider()
+
+def split():
+    divider.split(words)
+
+def construct():
+    for _ in range(COUNT):
+        Word(1, "好", 0, 1)
+
+def construct_keywords():
+    for _ in range(COUNT):
+        Word(id_=1, text="好", offset=0, length=1, pos="n")
+
+def to_json():
+    for w in words:
+        w.to_json()
+
+def deepcopy():
+    for w in words:
+        copy.deepcopy(w)
+
+WORKLOADS = {"divider split": split, "Word(4 positional)": construct, "Word(5 keywords)": construct_keywords,
+             "to_json()": to_json, "copy.deepcopy": deepcopy}
+which, mode = sys.argv[1], sys.argv[2]
+if mode == "time":
+    best = float("inf")
+    for _ in range(5):
+        start = time.perf_counter()
+        WORKLOADS[which]()
+        best = min(best, time.perf_counter() - start)
+    print(json.dumps(best / COUNT * 1e9))
+elif which != "none":
+    WORKLOADS[which]()
+""" % COUNT
+
+NAMES = ["divider split", "Word(4 positional)", "Word(5 keywords)", "to_json()", "copy.deepcopy"]
+
+
+def timed(python, name):
+    out = subprocess.run([python, "-c", WORKLOAD, name, "time"], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def instructions(python, name):
+    result = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", python, "-c", WORKLOAD, name, "count"],
+        capture_output=True, text=True, check=True,
+    )
+    for line in result.stderr.splitlines():
+        if "Collected" in line:
+            return int(line.split()[-1])
+    raise RuntimeError(result.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("old")
+    parser.add_argument("new")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--instructions", action="store_true")
+    args = parser.parse_args()
+    builds = (("old", args.old), ("new", args.new))
+    if args.instructions:
+        if not shutil.which("valgrind"):
+            sys.exit("valgrind is not installed")
+        base = {label: instructions(python, "none") for label, python in builds}
+        unit = "instructions/op"
+        figures = {name: {label: (instructions(python, name) - base[label]) / COUNT for label, python in builds}
+                   for name in NAMES}
+    else:
+        unit = "ns/op, best of all rounds"
+        figures = {name: {"old": float("inf"), "new": float("inf")} for name in NAMES}
+        for _ in range(args.rounds):
+            for name in NAMES:
+                for label, python in builds:
+                    figures[name][label] = min(figures[name][label], timed(python, name))
+    print(f"{'workload (' + unit + ')':44} {'old':>9} {'new':>9}  new/old")
+    for name in NAMES:
+        old, new = figures[name]["old"], figures[name]["new"]
+        print(f"{name:44} {old:9.0f} {new:9.0f}  {new / old:6.3f}")
+
+
+if __name__ == "__main__":
+    main()
