@@ -53,7 +53,6 @@ host::Static importlib_util;
 // ---- constants ---------------------------------------------------------------------
 
 constexpr const char* lexicon_capsule_name = "qanto.nlp.common.segment.Lexicon";
-constexpr const char* models_capsule_name = "qanto.nlp.common.segment.Models";
 
 // jieba's stand-in for the log-probability of something its tables lack.
 constexpr double min_float = -3.14e100;
@@ -222,7 +221,7 @@ struct Models {
 // ---- the lexicon of one dictionary -------------------------------------------------
 
 struct Lexicon {
-    const Models* models = nullptr;  // owned by the module, never freed
+    const Models* models = nullptr;  // owned by the module, which every Segmenter method holds
     ChildMap children;
     // Per trie node (node 0 is the root; every node is a word or a prefix of one):
     std::vector<int64_t> freq;    // 0 for a prefix that is no word
@@ -769,8 +768,11 @@ private:
 
 // ---- reading jieba's tables ---------------------------------------------------------
 
-host::Static jieba_directory;  // str: where the installed jieba package lies
-host::Static models_holder;    // capsule owning the Models, made by the first Segmenter
+// What the module keeps: jieba's tables, read by the first Segmenter.
+struct ModuleData {
+    std::unique_ptr<Models> models;
+    Ref jieba_directory;  // str: where the installed jieba package lies
+};
 
 int raise_table(const char* what) {
     PyErr_Format(PyExc_ValueError, "unexpected content in jieba's table %s", what);
@@ -997,13 +999,9 @@ int fill_tag_model(Models& models, PyObject* start, PyObject* trans, PyObject* e
     return 0;
 }
 
-void free_models(PyObject* capsule) {
-    delete static_cast<Models*>(PyCapsule_GetPointer(capsule, models_capsule_name));
-}
-
-// jieba's tables as C++ models, read once per process.
-const Models* shared_models() {
-    if (models_holder) return static_cast<const Models*>(PyCapsule_GetPointer(models_holder, models_capsule_name));
+// jieba's tables as C++ models, read once per module.
+const Models* shared_models(ModuleData& data) {
+    if (data.models) return data.models.get();
     Ref directory = find_jieba_directory();
     if (!directory) return nullptr;
     Ref char_start = load_table(directory.get(), "jieba.finalseg.prob_start", "finalseg/prob_start.py");
@@ -1023,7 +1021,7 @@ const Models* shared_models() {
 
     // No Python code runs from here on, so another thread cannot have
     // finished the same load in between unless it did so above.
-    if (models_holder) return static_cast<const Models*>(PyCapsule_GetPointer(models_holder, models_capsule_name));
+    if (data.models) return data.models.get();
     std::unique_ptr<Models> models;
     try {
         models = std::make_unique<Models>();
@@ -1035,12 +1033,9 @@ const Models* shared_models() {
         PyErr_NoMemory();
         return nullptr;
     }
-    Ref capsule = Ref::steal(PyCapsule_New(models.get(), models_capsule_name, free_models));
-    if (!capsule) return nullptr;
-    const Models* result = models.release();
-    models_holder.set(std::move(capsule));
-    jieba_directory.set(std::move(directory));
-    return result;
+    data.models = std::move(models);
+    data.jieba_directory = std::move(directory);
+    return data.models.get();
 }
 
 // ---- reading a dictionary file -------------------------------------------------------
@@ -1359,12 +1354,14 @@ PyObject* run(PyObject* const* argv, Mode mode) {
     return result.release();
 }
 
-PyObject* segmenter_init(host::Function&, PyObject* const* argv) {
+PyObject* segmenter_init(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
     PyObject* dictionary = argv[1];
-    const Models* models = shared_models();
+    ModuleData* data = host::module_data<ModuleData>(fn.module_object);
+    if (!data) return nullptr;
+    const Models* models = shared_models(*data);
     if (!models) return nullptr;
-    Ref path = dictionary == Py_None ? Ref::steal(PyUnicode_FromFormat("%U/dict.txt", jieba_directory.get()))
+    Ref path = dictionary == Py_None ? Ref::steal(PyUnicode_FromFormat("%U/dict.txt", data->jieba_directory.get()))
                                      : Ref::borrow(dictionary);
     if (!path) return nullptr;
     Ref lexicon = load_lexicon(path.get(), models);
@@ -1409,7 +1406,7 @@ host::Ref segmenter_class(PyObject* module) {
 int segment_body(PyObject* module) {
     Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
     if (!util) return -1;
-    importlib_util.set(std::move(util));
+    if (importlib_util.set(std::move(util)) < 0) return -1;
     return host::add(module, "Segmenter", segmenter_class(module));
 }
 
