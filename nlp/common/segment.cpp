@@ -235,7 +235,8 @@ struct Lexicon {
     Lexicon(const Lexicon&) = delete;
     Lexicon& operator=(const Lexicon&) = delete;
     ~Lexicon() {
-        for (PyObject* obj : tag_objects) Py_XDECREF(obj);
+        for (const auto* objects : {&tag_objects, &char_words, &node_words, &node_pairs})
+            for (PyObject* obj : *objects) Py_XDECREF(obj);
     }
 
     uint32_t node_of(const Char* text, size_t length) const noexcept {
@@ -251,7 +252,13 @@ struct Lexicon {
         if (node == no_index || tag[node] < 0) return tag_x;
         return tag[node];
     }
-    int32_t tag_of_char(Char c) const noexcept { return tag_of_node(children.find(0, c)); }
+
+    // The result objects made so far, shared by every result that has the same
+    // word (and tag): a str per single BMP character, a str and a (word, tag)
+    // pair per trie node. Filled and read only with the lock held.
+    mutable std::vector<PyObject*> char_words;
+    mutable std::vector<PyObject*> node_words;
+    mutable std::vector<PyObject*> node_pairs;
 };
 
 // ---- segmentation ---------------------------------------------------------------------
@@ -260,6 +267,7 @@ struct Piece {
     int64_t start;
     int64_t end;
     int32_t tag;
+    uint32_t node;  // the word's trie node where the segmentation knows it
 };
 
 // One call's work over one text: appends its words, in order, to `out`.
@@ -307,7 +315,9 @@ public:
     }
 
 private:
-    void emit(int64_t start, int64_t end, int32_t tag = tag_x) { out_.push_back({start, end, tag}); }
+    void emit(int64_t start, int64_t end, int32_t tag = tag_x, uint32_t node = no_index) {
+        out_.push_back({start, end, tag, node});
+    }
 
     // Outside the blocks a text goes out character by character, except that
     // "\r\n" stays one piece.
@@ -364,13 +374,14 @@ private:
         find_route(begin, end);
         int64_t run = -1;
         for (int64_t x = begin; x < end;) {
-            const int64_t y = route_end_[static_cast<size_t>(x - begin)];
+            const size_t at = static_cast<size_t>(x - begin);
+            const int64_t y = route_end_[at];
             if (y - x == 1 && is_ascii_alnum(text_[x])) {
                 if (run < 0) run = x;
             } else {
                 if (run >= 0) emit(run, x);
                 run = -1;
-                emit(x, y);
+                emit(x, y, tag_x, route_node_[at]);
             }
             x = y;
         }
@@ -388,7 +399,7 @@ private:
             } else {
                 if (run >= 0) emit(run, x, tag_eng);
                 run = -1;
-                emit(x, y, lex_.tag_of_node(route_node_[at]));
+                emit(x, y, lex_.tag_of_node(route_node_[at]), route_node_[at]);
             }
             x = y;
         }
@@ -401,13 +412,14 @@ private:
         find_route(begin, end);
         int64_t run = -1;
         for (int64_t x = begin; x < end;) {
-            const int64_t y = route_end_[static_cast<size_t>(x - begin)];
+            const size_t at = static_cast<size_t>(x - begin);
+            const int64_t y = route_end_[at];
             if (y - x == 1) {
                 if (run < 0) run = x;
             } else {
                 if (run >= 0) cut_single_run(run, x);
                 run = -1;
-                emit(x, y);
+                emit(x, y, tag_x, route_node_[at]);
             }
             x = y;
         }
@@ -435,7 +447,7 @@ private:
             } else {
                 if (run >= 0) tag_single_run(run, x);
                 run = -1;
-                emit(x, y, lex_.tag_of_node(route_node_[at]));
+                emit(x, y, lex_.tag_of_node(route_node_[at]), route_node_[at]);
             }
             x = y;
         }
@@ -443,10 +455,11 @@ private:
     }
 
     void tag_single_run(int64_t begin, int64_t end) {
-        if (end - begin == 1) {
-            emit(begin, end, lex_.tag_of_char(text_[begin]));
-        } else if (lex_.is_word(text_ + begin, static_cast<size_t>(end - begin))) {
-            for (int64_t p = begin; p < end; ++p) emit(p, p + 1, lex_.tag_of_char(text_[p]));
+        if (end - begin == 1 || lex_.is_word(text_ + begin, static_cast<size_t>(end - begin))) {
+            for (int64_t p = begin; p < end; ++p) {
+                const uint32_t node = lex_.children.find(0, text_[p]);
+                emit(p, p + 1, lex_.tag_of_node(node), node);
+            }
         } else {
             tag_unknown(begin, end);
         }
@@ -1294,22 +1307,14 @@ const Lexicon* lexicon_of(PyObject* self, Ref& holder) {
 
 enum class Mode { Cut, Tag };
 
-// Segments `text` with the lock released; false with an exception set on failure.
-bool segment(const Lexicon& lex, PyObject* text, bool hmm, Mode mode, std::vector<Piece>& pieces) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    std::vector<Char> chars;
-    try {
-        chars.resize(static_cast<size_t>(length) + 1);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-    if (!PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(chars.data()), length + 1, 1)) return false;
+// Segments chars[0, length) with the lock released; false with an exception set on failure.
+bool segment(const Lexicon& lex, const Char* chars, Py_ssize_t length, bool hmm, Mode mode,
+             std::vector<Piece>& pieces) {
     bool ok = true;
     {
         host::ReleasedGil released;
         try {
-            Engine engine(lex, chars.data(), pieces);
+            Engine engine(lex, chars, pieces);
             if (mode == Mode::Cut)
                 engine.cut(length, hmm);
             else
@@ -1322,6 +1327,48 @@ bool segment(const Lexicon& lex, PyObject* text, bool hmm, Mode mode, std::vecto
     return ok;
 }
 
+// `slot` of `cache` (sized on first use), made by `make` when empty; a new reference.
+template <typename Make>
+PyObject* cached(std::vector<PyObject*>& cache, size_t size, size_t slot, Make make) {
+    if (cache.empty()) cache.assign(size, nullptr);
+    if (!cache[slot]) cache[slot] = make();
+    return cache[slot] ? host::incref(cache[slot]) : nullptr;
+}
+
+PyObject* word_object(const Lexicon& lex, PyObject* text, const Char* chars, const Piece& piece) {
+    if (piece.end - piece.start == 1 && chars[piece.start] < 0x10000) {
+        const Char c = chars[piece.start];
+        return cached(lex.char_words, 0x10000, c, [c] { return PyUnicode_FromOrdinal(static_cast<int>(c)); });
+    }
+    if (piece.node != no_index)
+        return cached(lex.node_words, lex.freq.size(), piece.node,
+                      [&] { return PyUnicode_Substring(text, piece.start, piece.end); });
+    return PyUnicode_Substring(text, piece.start, piece.end);
+}
+
+PyObject* make_pair(PyObject* word, PyObject* tag) {
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) {
+        Py_DECREF(word);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, word);
+    PyTuple_SET_ITEM(pair, 1, host::incref(tag));
+    return pair;
+}
+
+PyObject* pair_object(const Lexicon& lex, PyObject* text, const Char* chars, const Piece& piece) {
+    PyObject* tag = lex.tag_objects[static_cast<size_t>(piece.tag)];
+    if (piece.node != no_index && piece.tag == lex.tag_of_node(piece.node)) {
+        return cached(lex.node_pairs, lex.freq.size(), piece.node, [&]() -> PyObject* {
+            PyObject* word = word_object(lex, text, chars, piece);
+            return word ? make_pair(word, tag) : nullptr;
+        });
+    }
+    PyObject* word = word_object(lex, text, chars, piece);
+    return word ? make_pair(word, tag) : nullptr;
+}
+
 PyObject* run(PyObject* const* argv, Mode mode) {
     PyObject* self = argv[0];
     PyObject* text = argv[1];
@@ -1330,25 +1377,24 @@ PyObject* run(PyObject* const* argv, Mode mode) {
     Ref holder;
     const Lexicon* lex = lexicon_of(self, holder);
     if (!lex) return nullptr;
+
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    std::vector<Char> chars;
     std::vector<Piece> pieces;
-    if (!segment(*lex, text, hmm != 0, mode, pieces)) return nullptr;
+    try {
+        chars.resize(static_cast<size_t>(length) + 1);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(chars.data()), length + 1, 1)) return nullptr;
+    if (!segment(*lex, chars.data(), length, hmm != 0, mode, pieces)) return nullptr;
 
     Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
     if (!result) return nullptr;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        const Piece& piece = pieces[i];
-        PyObject* word = PyUnicode_Substring(text, piece.start, piece.end);
-        if (!word) return nullptr;
-        PyObject* item = word;
-        if (mode == Mode::Tag) {
-            item = PyTuple_New(2);
-            if (!item) {
-                Py_DECREF(word);
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(item, 0, word);
-            PyTuple_SET_ITEM(item, 1, host::incref(lex->tag_objects[static_cast<size_t>(piece.tag)]));
-        }
+        PyObject* item = mode == Mode::Cut ? word_object(*lex, text, chars.data(), pieces[i])
+                                           : pair_object(*lex, text, chars.data(), pieces[i]);
+        if (!item) return nullptr;
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
     }
     return result.release();
