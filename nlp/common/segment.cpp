@@ -104,13 +104,15 @@ private:
     std::unordered_map<Char, uint32_t> astral_;
 };
 
-// The children of the dictionary trie: one open-addressed table keyed by
-// (parent node, code point).
+// The children of the dictionary trie: the root's in a direct table for the
+// Basic Multilingual Plane (every lookup starts there), all others in one
+// open-addressed table keyed by (parent node, code point).
 class ChildMap {
 public:
     ChildMap() { rehash(16); }
 
     uint32_t find(uint32_t parent, Char c) const noexcept {
+        if (parent == 0 && c < 0x10000) return root_[c];
         const uint64_t key = make_key(parent, c);
         for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
@@ -121,6 +123,10 @@ public:
 
     // The child of `parent` for `c`, numbered `next` if it is new.
     uint32_t find_or_add(uint32_t parent, Char c, uint32_t next) {
+        if (parent == 0 && c < 0x10000) {
+            if (root_[c] == no_index) root_[c] = next;
+            return root_[c];
+        }
         if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
         const uint64_t key = make_key(parent, c);
         size_t i = slot_of(key);
@@ -160,6 +166,7 @@ private:
         }
     }
 
+    std::vector<uint32_t> root_ = std::vector<uint32_t>(0x10000, no_index);
     std::vector<Slot> slots_;
     size_t mask_ = 0;
     size_t size_ = 0;
