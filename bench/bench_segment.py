@@ -162,7 +162,14 @@ def threads(text, rounds):
                 worker.join()
 
         two, _ = timed(two_threads, rounds)
-        print(f"  {name}: one thread {one:.3f} s, two threads {two:.3f} s   throughput x{one / two:.2f}")
+        # CPU time above wall time shows the threads ran at once; at or below
+        # it, the machine had no second core to give (or the lock was held).
+        cpu = time.process_time()
+        wall = time.perf_counter()
+        two_threads()
+        cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+        print(f"  {name}: one thread {one:.3f} s, two threads {two:.3f} s   throughput x{one / two:.2f}"
+              f"   (two threads: {cpu:.3f} s CPU in {wall:.3f} s)")
 
 
 def main():
