@@ -1,11 +1,16 @@
 """The platform pieces the package runs against: LogUtil and the NLP client."""
+import json
 import logging
+import os
+import subprocess
+import sys
 
 import pytest
 
 import qanto.common
 import qanto.common.utils
-from zelk.sdk import NlpClient
+import zelk.sdk
+from zelk.sdk import ENTITY_TYPES, JiebaBackend, NlpClient
 
 
 # ---- LogUtil ---------------------------------------------------------------------------
@@ -115,10 +120,17 @@ def test_exactly_two_positional_arguments(client, operation):
         method("北京", "std", "extra")
 
 
-@pytest.mark.parametrize("operation", ["cws", "pos", "ner", "dp_feature_batch"])
-def test_without_backend(operation):
-    with pytest.raises(NotImplementedError, match=rf"{operation}\b.*backend"):
-        getattr(NlpClient(), operation)("北京", "std")
+def test_without_backend_the_embedded_one_works():
+    client = NlpClient()
+    assert isinstance(client.backend, JiebaBackend)
+    assert [w["text"] for w in client.cws("我爱北京", "std").json["words"]] == ["我", "爱", "北京"]
+
+
+def test_a_backend_removed_later_is_reported():
+    client = NlpClient()
+    client.backend = None
+    with pytest.raises(NotImplementedError, match=r"cws\b.*no backend"):
+        client.cws("北京", "std")
 
 
 @pytest.mark.parametrize("operation", ["cws", "pos", "ner", "dp_feature_batch"])
@@ -147,3 +159,109 @@ def test_reprs_show_their_content(client):
     assert "北京" in repr(client.cws("北京欢迎你", "std"))
     assert "HED" in repr(client.dp_feature_batch([{"words": [{}]}], "std"))
     assert "FakeBackend" in repr(client)
+
+
+# ---- the embedded jieba backend ----------------------------------------------------------
+
+TEXTS = [
+    "我爱北京天安门，张三去了广州。",
+    "中国科学院位于北京市海淀区。李四在清华大学读书！",
+    # astral characters, Latin letters, digits, spaces and a line feed: offsets count code points
+    "\U00020000北京 hello 2026年\n\U0001F600上海。",
+    "",
+]
+
+
+@pytest.fixture(scope="module")
+def embedded():
+    return NlpClient()
+
+
+@pytest.mark.parametrize("text", TEXTS)
+def test_embedded_words_cover_the_text_in_code_points(embedded, text):
+    for operation in ("cws", "pos"):
+        words = getattr(embedded, operation)(text, "std").json["words"]
+        assert "".join(w["text"] for w in words) == text
+        assert [w["id"] for w in words] == list(range(len(words)))
+        for w in words:
+            assert text[w["offset"]:w["offset"] + w["length"]] == w["text"]
+            assert w["length"] == len(w["text"]) > 0
+            assert ("pos" in w) == (operation == "pos")
+    cws = [w["text"] for w in embedded.cws(text, "std").json["words"]]
+    assert cws == [w["text"] for w in embedded.pos(text, "std").json["words"]]
+
+
+@pytest.mark.parametrize("text", TEXTS)
+def test_embedded_entities_are_the_proper_nouns(embedded, text):
+    words = embedded.pos(text, "std").json["words"]
+    expected = [(w["text"], ENTITY_TYPES[w["pos"]], w["offset"], w["length"])
+                for w in words if w["pos"] in ENTITY_TYPES]
+    entities = embedded.ner(text, "std").entities
+    assert [(e.text, e.type, e.offset, e.length) for e in entities] == expected
+
+
+def test_embedded_entity_types(embedded):
+    assert ENTITY_TYPES == {"nr": "PER", "ns": "LOC", "nt": "ORG"}
+    found = {(e.text, e.type) for e in embedded.ner("张三在北京的中国科学院工作", "std").entities}
+    assert {("张三", "PER"), ("北京", "LOC"), ("中国科学院", "ORG")} <= found
+
+
+@pytest.mark.parametrize("operation", ["cws", "pos", "ner"])
+@pytest.mark.parametrize("tag", ["fast", "", "STD", None])
+def test_embedded_refuses_other_tags(embedded, operation, tag):
+    with pytest.raises(ValueError) as info:
+        getattr(embedded, operation)("北京", tag)
+    assert operation in str(info.value) and repr(tag) in str(info.value) and "'std'" in str(info.value)
+
+
+def test_embedded_backend_cannot_parse(embedded):
+    with pytest.raises(NotImplementedError, match=r"dp_feature_batch: .*cannot parse.*backend"):
+        embedded.dp_feature_batch([{"words": []}], "std")
+
+
+def test_a_service_backend_replaces_the_embedded_one():
+    class Service:
+        def dp_feature_batch(self, sentences, tag):
+            return [{"words": [{"parent": -1, "relation": "HED"}]}]
+
+    assert NlpClient(Service()).dp_feature_batch([{"words": [{}]}], "std").json["data"][0]["words"][0]["parent"] == -1
+
+
+def test_embedded_tokenizer_is_its_own(embedded):
+    import jieba
+
+    embedded.cws("北京", "std")
+    tagger = zelk.sdk._shared_tagger()
+    assert tagger.tokenizer is not jieba.dt
+    assert zelk.sdk._shared_tagger() is tagger
+
+
+FRESH_PROCESS = r"""
+import json, os, sys
+import zelk.sdk
+loaded_at_import = "jieba" in sys.modules
+text = "我爱北京天安门，张三去了广州。"
+client = zelk.sdk.NlpClient()
+before = client.pos(text, "std").json["words"]
+tmp_after_use = sorted(os.listdir(os.environ["TMPDIR"]))
+import cantoseg  # re-points jieba's process-wide tokenizer at its own dictionary
+after = client.pos(text, "std").json["words"]
+print(json.dumps({"loaded_at_import": loaded_at_import, "tmp_after_use": tmp_after_use,
+                  "same_after_cantoseg": before == after}))
+"""
+
+
+def test_embedded_backend_in_a_fresh_process(tmp_path):
+    tmp = tmp_path / "tmp"
+    cache = tmp_path / "cache"
+    tmp.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmp), XDG_CACHE_HOME=str(cache))
+    done = subprocess.run([sys.executable, "-c", FRESH_PROCESS], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report == {"loaded_at_import": False, "tmp_after_use": [], "same_after_cantoseg": True}
+    # the cache went to the per-user directory, and loading it said nothing
+    assert (cache / "zelk" / "jieba" / "jieba.cache").is_file()
+    assert (cache / "zelk" / "jieba").stat().st_mode & 0o077 == 0
+    assert "prefix dict" not in done.stderr and "Loading model" not in done.stderr

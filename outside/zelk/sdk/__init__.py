@@ -2,9 +2,16 @@
 
 `NlpClient` fixes the operations and the shapes of their results; the work is
 done by a backend object with methods of the same names returning plain data.
+Without a backend the client runs `JiebaBackend`, in process, which needs no
+service: words, tags and entities come from jieba; it cannot parse.
 """
+import contextlib
+import logging
+import os
+import tempfile
+import threading
 
-__all__ = ["NlpClient", "WordsResult", "EntitiesResult", "Entity", "ParseResult"]
+__all__ = ["NlpClient", "JiebaBackend", "WordsResult", "EntitiesResult", "Entity", "ParseResult"]
 
 
 class WordsResult:
@@ -69,11 +76,133 @@ class ParseResult:
         return f"ParseResult(data={self.json['data']!r})"
 
 
+# ---- the embedded backend ----------------------------------------------------------
+
+# Proper-noun tags of jieba that name an entity, and the entity type each gives.
+ENTITY_TYPES = {"nr": "PER", "ns": "LOC", "nt": "ORG"}
+
+_tagger = None
+_tagger_lock = threading.Lock()
+
+
+class _BelowWarning(logging.Filter):
+    def filter(self, record):
+        return record.levelno >= logging.WARNING
+
+
+@contextlib.contextmanager
+def _quiet_jieba():
+    # jieba logs every dictionary load at DEBUG on a handler of its own; a
+    # filter for the duration of our load keeps that quiet without changing
+    # the level other users of jieba have chosen.
+    logger = logging.getLogger("jieba")
+    quiet = _BelowWarning()
+    logger.addFilter(quiet)
+    try:
+        yield
+    finally:
+        logger.removeFilter(quiet)
+
+
+def _cache_dir():
+    # jieba unmarshals its cache file on load, so the file must live where
+    # only this user can write: never the shared temporary directory.
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    path = os.path.join(base, "zelk", "jieba")
+    try:
+        os.makedirs(path, mode=0o700, exist_ok=True)
+    except OSError:
+        return tempfile.mkdtemp(prefix="zelk-jieba-")
+    return path
+
+
+def _load_tagger():
+    with _quiet_jieba():
+        import jieba
+        import jieba.posseg
+
+        # A tokenizer of our own: jieba's process-wide one is re-pointed at
+        # other dictionaries by other packages (cantoseg does so on import).
+        tokenizer = jieba.Tokenizer()
+        tokenizer.tmp_dir = _cache_dir()
+        tokenizer.initialize()
+        return jieba.posseg.POSTokenizer(tokenizer)
+
+
+def _shared_tagger():
+    global _tagger
+    if _tagger is None:
+        with _tagger_lock:
+            if _tagger is None:
+                _tagger = _load_tagger()
+    return _tagger
+
+
+def segment(text):
+    """The words of `text` with their part-of-speech tags, in order: [(word, tag), ...]."""
+    return [(pair.word, pair.flag) for pair in _shared_tagger().cut(text)]
+
+
+def _located(text):
+    # (word, tag, offset) with offsets in code points of `text`.
+    offset = 0
+    for word, tag in segment(text):
+        found = text.find(word, offset)
+        if found >= 0:
+            offset = found
+        yield word, tag, offset
+        offset += len(word)
+
+
+def _check_tag(operation, tag):
+    if tag != "std":
+        raise ValueError(f"NlpClient.{operation}: the embedded jieba backend has only the tag 'std', not {tag!r}")
+
+
+class JiebaBackend:
+    """Words, part-of-speech tags and entities from jieba, in this process.
+
+    Entities are the words jieba tags as proper nouns: "nr" person (PER), "ns"
+    place (LOC), "nt" organisation (ORG). The dictionary loads on first use.
+    """
+
+    def cws(self, text, tag):
+        _check_tag("cws", tag)
+        return [{"id": i, "text": word, "offset": offset, "length": len(word)}
+                for i, (word, _, offset) in enumerate(_located(text))]
+
+    def pos(self, text, tag):
+        _check_tag("pos", tag)
+        return [{"id": i, "text": word, "offset": offset, "length": len(word), "pos": pos}
+                for i, (word, pos, offset) in enumerate(_located(text))]
+
+    def ner(self, text, tag):
+        _check_tag("ner", tag)
+        return [Entity(word, ENTITY_TYPES[pos], offset, len(word))
+                for word, pos, offset in _located(text) if pos in ENTITY_TYPES]
+
+    def dp_feature_batch(self, sentences, tag):
+        raise NotImplementedError(
+            "NlpClient.dp_feature_batch: the embedded jieba backend cannot parse (no installable package "
+            "ships a Chinese dependency parser without downloading its model); give NlpClient a backend "
+            "of a parsing service")
+
+    def __repr__(self):
+        return "JiebaBackend()"
+
+
+# ---- the client -----------------------------------------------------------------------
+
+
 class NlpClient:
-    """The NLP service client; every operation takes the input and a tag string."""
+    """The NLP service client; every operation takes the input and a tag string.
+
+    `backend` does the work: any object with the operations `cws`, `pos`, `ner`
+    and `dp_feature_batch`; by default the in-process `JiebaBackend`.
+    """
 
     def __init__(self, backend=None):
-        self.backend = backend
+        self.backend = JiebaBackend() if backend is None else backend
 
     def __repr__(self):
         return f"NlpClient(backend={self.backend!r})"

@@ -1,0 +1,1238 @@
+// qanto.nlp.common.feature.lang.zh_cn.gleaner: Chinese feature extraction.
+//
+// Gleaner drives an NLP service client: words (with or without tags), named
+// entities merged into single words, sentences and clauses, dependency heads.
+// Every step is a method reached through the instance, so a subclass can
+// replace any of them; the steps that reconcile words with entities are
+// indexed sweeps rather than words-times-entities scans.
+#include "host/host.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <queue>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using host::Ref;
+
+// ---- names -----------------------------------------------------------------------
+
+host::Name n_Types{"Types"};
+host::Name n_Word{"Word"};
+host::Name n_Entity{"Entity"};
+host::Name n_FeatureSet{"FeatureSet"};
+host::Name n_Divider{"Divider"};
+host::Name n_copy{"copy"};
+host::Name n_deepcopy{"deepcopy"};
+host::Name n_deepcopy_method{"__deepcopy__"};
+
+host::Name n_CWS{"CWS"};
+host::Name n_ENTITY{"ENTITY"};
+host::Name n_SENTENCE{"SENTENCE"};
+host::Name n_PARSE{"PARSE"};
+
+host::Name n_nlp_client{"nlp_client"};
+host::Name n_tag{"tag"};
+host::Name n_divider{"divider"};
+host::Name n_get{"get"};
+host::Name n_cws{"cws"};
+host::Name n_pos{"pos"};
+host::Name n_ner{"ner"};
+host::Name n_dp{"dp"};
+host::Name n_dp_feature_batch{"dp_feature_batch"};
+host::Name n_json{"json"};
+host::Name n_entities{"entities"};
+host::Name n_split{"split"};
+host::Name n_to_json{"to_json"};
+
+host::Name n_extract_feature{"_extract_feature"};
+host::Name n_update_nes_id{"_update_nes_id"};
+host::Name n_extract_sentence_feature{"_extract_sentence_feature"};
+host::Name n_extract_parse_feature{"_extract_parse_feature"};
+host::Name n_extract_id2type_feature{"_extract_id2type_feature"};
+host::Name n_extract_spans{"_extract_spans"};
+host::Name n_extract_merge_word_pos{"_extract_merge_word_pos"};
+
+host::Name n_words{"words"};
+host::Name n_nes{"nes"};
+host::Name n_sentences{"sentences"};
+host::Name n_clauses{"clauses"};
+host::Name n_id2type{"id2type"};
+host::Name n_data{"data"};
+host::Name n_id{"id"};
+host::Name n_id_{"id_"};
+host::Name n_text{"text"};
+host::Name n_type{"type"};
+host::Name n_offset{"offset"};
+host::Name n_length{"length"};
+host::Name n_sentence_id{"sentence_id"};
+host::Name n_clause_id{"clause_id"};
+host::Name n_parent{"parent"};
+host::Name n_relation{"relation"};
+
+host::Name n_std{"std"};
+host::Name n_tag_n{"n"};
+host::Name n_tag_nt{"nt"};
+host::Name n_tag_ns{"ns"};
+host::Name n_tag_nl{"nl"};
+
+// ---- module state, set once at initialisation ---------------------------------------
+
+host::Static word_keywords;       // ("id_", "text", "offset", "length", "pos")
+host::Static empty_text;          // pos of a service word that carries none
+host::Static original_deepcopy;   // copy.deepcopy as imported, to recognise it later
+host::Static base_word_class;     // the base Word record, whose copy is native
+
+// ---- small helpers ------------------------------------------------------------------
+
+Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+Ref new_int(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
+
+// obj[key], answered directly for a plain dict.
+Ref item(PyObject* obj, PyObject* key) {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* found = PyDict_GetItemWithError(obj, key);
+        if (found) return Ref::borrow(found);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        return {};
+    }
+    return Ref::steal(PyObject_GetItem(obj, key));
+}
+
+// obj.get(key, fallback), answered directly for a plain dict.
+Ref get_or(PyObject* obj, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* found = PyDict_GetItemWithError(obj, key);
+        if (found) return Ref::borrow(found);
+        if (PyErr_Occurred()) return {};
+        return Ref::borrow(fallback);
+    }
+    return host::call_method(obj, n_get, key, fallback);
+}
+
+// Types.<member> in types, Types read as the module global at call time.
+int requested(host::Function& fn, PyObject* types, PyObject* member_name) {
+    Ref types_enum = host::global(fn.globals, n_Types);
+    if (!types_enum) return -1;
+    Ref member = attr(types_enum.get(), member_name);
+    if (!member) return -1;
+    return PySequence_Contains(types, member.get());
+}
+
+// self.tag.get(key, "std")
+Ref tag_for(PyObject* self, PyObject* key) {
+    Ref tag = attr(self, n_tag);
+    if (!tag) return {};
+    return get_or(tag.get(), key, n_std);
+}
+
+// self.nlp_client.<operation>(data, self.tag.get(key, "std"))
+Ref call_service(PyObject* self, PyObject* operation, PyObject* data, PyObject* tag_key) {
+    Ref client = attr(self, n_nlp_client);
+    if (!client) return {};
+    Ref method = attr(client.get(), operation);
+    if (!method) return {};
+    Ref tag = tag_for(self, tag_key);
+    if (!tag) return {};
+    return host::call(method.get(), data, tag.get());
+}
+
+// Every item of `iterable`, held: the loops over them call back into Python.
+int snapshot(PyObject* iterable, std::vector<Ref>& items) {
+    if (PyList_CheckExact(iterable)) {
+        const Py_ssize_t n = PyList_GET_SIZE(iterable);
+        items.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyList_GET_ITEM(iterable, i)));
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+    if (!iterator) return -1;
+    while (Ref value = Ref::steal(PyIter_Next(iterator.get()))) items.push_back(std::move(value));
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// "".join(r.text for r in records)
+Ref joined_texts(const std::vector<Ref>& records) {
+    std::vector<Ref> texts;
+    std::vector<PyObject*> raw;
+    texts.reserve(records.size());
+    raw.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        Ref text = attr(records[i].get(), n_text);
+        if (!text) return {};
+        if (!PyUnicode_Check(text.get())) {
+            host::raise_join_item(static_cast<Py_ssize_t>(i), text.get());
+            return {};
+        }
+        raw.push_back(text.get());
+        texts.push_back(std::move(text));
+    }
+    return host::concat(raw.data(), static_cast<Py_ssize_t>(raw.size()));
+}
+
+// A list item by position as `words[index]` reads it, the index a C integer.
+Ref list_item(PyObject* list, Py_ssize_t index) {
+    if (PyList_CheckExact(list) && index >= 0 && index < PyList_GET_SIZE(list))
+        return Ref::borrow(PyList_GET_ITEM(list, index));
+    Ref key = Ref::steal(PyLong_FromSsize_t(index));
+    if (!key) return {};
+    return Ref::steal(PyObject_GetItem(list, key.get()));
+}
+
+// Offsets and lengths that fit this bound are compared and added as C integers.
+constexpr long long int_bound = 1LL << 61;
+
+bool as_small_int(PyObject* value, long long& out) {
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || v > int_bound || v < -int_bound) return false;
+    out = v;
+    return true;
+}
+
+// ---- positioned records --------------------------------------------------------------
+
+// A word or entity with its offset and length as read from it. Lengths are read
+// only where an answer depends on them, as a scan would read them.
+struct Placed {
+    Ref record;
+    Ref offset;
+    Ref length;
+    long long start = 0;
+    long long size = 0;
+    bool small = false;  // offset (and length, once read) are small ints
+};
+
+int read_offset(Placed& p) {
+    p.offset = attr(p.record.get(), n_offset);
+    if (!p.offset) return -1;
+    p.small = as_small_int(p.offset.get(), p.start);
+    return 0;
+}
+
+int read_length(Placed& p) {
+    if (p.length) return 0;
+    p.length = attr(p.record.get(), n_length);
+    if (!p.length) return -1;
+    long long size = 0;
+    if (as_small_int(p.length.get(), size))
+        p.size = size;
+    else
+        p.small = false;
+    return 0;
+}
+
+int place(const std::vector<Ref>& records, std::vector<Placed>& placed, bool with_length) {
+    placed.resize(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        placed[i].record = records[i].copy();
+        if (read_offset(placed[i]) < 0) return -1;
+        if (with_length && read_length(placed[i]) < 0) return -1;
+    }
+    return 0;
+}
+
+bool all_small(const std::vector<Placed>& placed) {
+    for (const Placed& p : placed)
+        if (!p.small) return false;
+    return true;
+}
+
+// Python comparison `a op b` as a truth value; -1 with an exception.
+int compare(PyObject* a, PyObject* b, int op) {
+    Ref verdict = Ref::steal(PyObject_RichCompare(a, b, op));
+    if (!verdict) return -1;
+    return PyObject_IsTrue(verdict.get());
+}
+
+// ---- which entity claims each word -------------------------------------------------
+
+// For a word at x of length L, the entities that would collect it are those with
+// s < x < s + l, and those with s == x whose length exceeds both L and 0 (an
+// entity that starts there but is no longer than the word leaves it whole). The
+// first of them in entity order claims it. `last` marks a word that ends its
+// claimer: it starts after the entity's start and reaches its end.
+struct Claims {
+    std::vector<Py_ssize_t> owner;  // entity index, or -1
+    std::vector<char> last;
+};
+
+constexpr Py_ssize_t nobody = -1;
+
+struct ByIndex {
+    long long end;
+    Py_ssize_t index;
+    bool operator<(const ByIndex& other) const noexcept { return index > other.index; }  // min-heap on index
+};
+
+// Entities of one start sorted by length, with the smallest entity index among
+// every entity from there to the group's end.
+struct StartGroups {
+    struct Entry {
+        long long start;
+        long long size;
+        Py_ssize_t index;
+    };
+    std::vector<Entry> entries;        // by (start, size)
+    std::vector<Py_ssize_t> min_tail;  // smallest index in entries[i .. group end)
+
+    explicit StartGroups(const std::vector<Placed>& nes) {
+        entries.reserve(nes.size());
+        for (size_t k = 0; k < nes.size(); ++k)
+            entries.push_back({nes[k].start, nes[k].size, static_cast<Py_ssize_t>(k)});
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return a.start != b.start ? a.start < b.start : a.size < b.size;
+        });
+        min_tail.resize(entries.size());
+        for (size_t i = entries.size(); i-- > 0;) {
+            const bool group_end = i + 1 == entries.size() || entries[i + 1].start != entries[i].start;
+            min_tail[i] = group_end ? entries[i].index : std::min(entries[i].index, min_tail[i + 1]);
+        }
+    }
+
+    // Smallest index among entities starting at x longer than `longer_than`.
+    Py_ssize_t first_longer(long long x, long long longer_than) const {
+        auto group = std::equal_range(entries.begin(), entries.end(), Entry{x, 0, 0},
+                                      [](const Entry& a, const Entry& b) { return a.start < b.start; });
+        auto it = std::upper_bound(group.first, group.second, longer_than,
+                                   [](long long value, const Entry& e) { return value < e.size; });
+        if (it == group.second) return nobody;
+        return min_tail[static_cast<size_t>(it - entries.begin())];
+    }
+};
+
+// Smallest entity index with s < x < s + l for every word, by one sweep over the
+// words in offset order.
+std::vector<Py_ssize_t> first_strictly_inside(const std::vector<Placed>& words, const StartGroups& groups) {
+    std::vector<size_t> order(words.size());
+    for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+    if (!std::is_sorted(order.begin(), order.end(),
+                        [&](size_t a, size_t b) { return words[a].start < words[b].start; }))
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return words[a].start < words[b].start; });
+    std::vector<Py_ssize_t> result(words.size(), nobody);
+    std::priority_queue<ByIndex> active;
+    size_t next = 0;
+    for (size_t j : order) {
+        const long long x = words[j].start;
+        while (next < groups.entries.size() && groups.entries[next].start < x) {
+            const auto& e = groups.entries[next++];
+            active.push({e.start + e.size, e.index});
+        }
+        while (!active.empty() && active.top().end <= x) active.pop();
+        if (!active.empty()) result[j] = active.top().index;
+    }
+    return result;
+}
+
+int claims_indexed(std::vector<Placed>& words, const std::vector<Placed>& nes, Claims& claims) {
+    const StartGroups groups(nes);
+    const std::vector<Py_ssize_t> inside = first_strictly_inside(words, groups);
+    for (size_t j = 0; j < words.size(); ++j) {
+        Placed& w = words[j];
+        Py_ssize_t owner = inside[j];
+        if (owner == nobody && groups.first_longer(w.start, 0) == nobody) continue;  // no entity holds it
+        if (read_length(w) < 0) return -1;
+        if (!w.small) return 1;  // a length that is no small int: the scan decides
+        const Py_ssize_t at_start = groups.first_longer(w.start, std::max(w.size, 0LL));
+        if (at_start != nobody && (owner == nobody || at_start < owner)) owner = at_start;
+        if (owner == nobody) continue;
+        const Placed& e = nes[static_cast<size_t>(owner)];
+        claims.owner[j] = owner;
+        claims.last[j] = w.start > e.start && w.start + w.size >= e.start + e.size;
+    }
+    return 0;
+}
+
+// The same answers by testing every entity against every word with the host's
+// comparisons, for offsets and lengths of any type.
+int claims_scanned(std::vector<Placed>& words, std::vector<Placed>& nes, Claims& claims) {
+    std::vector<Ref> ends(nes.size());  // e.offset + e.length, computed when first needed
+    for (size_t j = 0; j < words.size(); ++j) {
+        Placed& w = words[j];
+        Ref word_end;
+        for (size_t k = 0; k < nes.size(); ++k) {
+            Placed& e = nes[k];
+            int before = compare(w.offset.get(), e.offset.get(), Py_LT);
+            if (before < 0) return -1;
+            if (before) continue;
+            if (!ends[k]) {
+                if (read_length(e) < 0) return -1;
+                ends[k] = Ref::steal(PyNumber_Add(e.offset.get(), e.length.get()));
+                if (!ends[k]) return -1;
+            }
+            const int past = compare(w.offset.get(), ends[k].get(), Py_GE);
+            if (past < 0) return -1;
+            if (past) continue;
+            const int at_start = compare(w.offset.get(), e.offset.get(), Py_EQ);
+            if (at_start < 0) return -1;
+            if (read_length(w) < 0) return -1;
+            if (at_start) {
+                const int covers = compare(w.length.get(), e.length.get(), Py_GE);
+                if (covers < 0) return -1;
+                if (covers) continue;
+            }
+            claims.owner[j] = static_cast<Py_ssize_t>(k);
+            const int after_start = compare(w.offset.get(), e.offset.get(), Py_GT);
+            if (after_start < 0) return -1;
+            if (after_start) {
+                if (!word_end) {
+                    word_end = Ref::steal(PyNumber_Add(w.offset.get(), w.length.get()));
+                    if (!word_end) return -1;
+                }
+                const int reaches = compare(word_end.get(), ends[k].get(), Py_GE);
+                if (reaches < 0) return -1;
+                claims.last[j] = static_cast<char>(reaches);
+            }
+            break;  // the first entity that collects a word claims it
+        }
+    }
+    return 0;
+}
+
+int find_claims(std::vector<Placed>& words, std::vector<Placed>& nes, Claims& claims) {
+    claims.owner.assign(words.size(), nobody);
+    claims.last.assign(words.size(), 0);
+    if (nes.empty()) return 0;
+    if (all_small(words) && all_small(nes)) {
+        const int outcome = claims_indexed(words, nes, claims);
+        if (outcome <= 0) return outcome;
+        claims.owner.assign(words.size(), nobody);
+        claims.last.assign(words.size(), 0);
+    }
+    return claims_scanned(words, nes, claims);
+}
+
+
+// ---- which word each entity names ----------------------------------------------------
+
+// The first word starting at the entity's offset; failing that the first word
+// whose span holds that offset, else the last word starting before it; 0 only
+// when there is none, as for an empty word list.
+class WordLocator {
+public:
+    explicit WordLocator(std::vector<Placed>& words) : words_(words) {
+        // Word indices by offset, ties in list order: the first of a run of
+        // equal offsets is the first word at that offset.
+        sorted_.resize(words.size());
+        for (size_t j = 0; j < sorted_.size(); ++j) sorted_[j] = j;
+        auto by_start = [&](size_t a, size_t b) { return words_[a].start < words_[b].start; };
+        if (!std::is_sorted(sorted_.begin(), sorted_.end(), by_start))
+            std::stable_sort(sorted_.begin(), sorted_.end(), by_start);
+    }
+
+    // ids[i] for every entity; 1 when a word length is no small int.
+    int locate(const std::vector<Placed>& nes, std::vector<Py_ssize_t>& ids) {
+        std::vector<size_t> unmatched;
+        for (size_t i = 0; i < nes.size(); ++i) {
+            auto at = first_from(nes[i].start);
+            if (at != sorted_.end() && words_[*at].start == nes[i].start)
+                ids[i] = static_cast<Py_ssize_t>(*at);
+            else
+                unmatched.push_back(i);
+        }
+        if (unmatched.empty()) return 0;
+        for (Placed& w : words_) {
+            if (read_length(w) < 0) return -1;
+            if (!w.small) return 1;
+        }
+        max_index_.resize(sorted_.size());
+        for (size_t p = 0; p < sorted_.size(); ++p)
+            max_index_[p] = p == 0 ? sorted_[p] : std::max(max_index_[p - 1], sorted_[p]);
+        auto by_entity_start = [&](size_t a, size_t b) { return nes[a].start < nes[b].start; };
+        if (!std::is_sorted(unmatched.begin(), unmatched.end(), by_entity_start))
+            std::sort(unmatched.begin(), unmatched.end(), by_entity_start);
+        // Sweep: words that start at or before x, kept while they reach past x.
+        std::priority_queue<ByIndex> active;
+        size_t next = 0;
+        for (size_t i : unmatched) {
+            const long long x = nes[i].start;
+            while (next < sorted_.size() && words_[sorted_[next]].start <= x) {
+                const Placed& w = words_[sorted_[next]];
+                active.push({w.start + w.size, static_cast<Py_ssize_t>(sorted_[next])});
+                ++next;
+            }
+            while (!active.empty() && active.top().end <= x) active.pop();
+            ids[i] = active.empty() ? last_before(x) : active.top().index;
+        }
+        return 0;
+    }
+
+private:
+    std::vector<size_t>::const_iterator first_from(long long x) const {
+        return std::lower_bound(sorted_.begin(), sorted_.end(), x,
+                                [&](size_t j, long long value) { return words_[j].start < value; });
+    }
+
+    // The last word, in list order, that starts before x; 0 when none does.
+    Py_ssize_t last_before(long long x) const {
+        auto end = first_from(x);
+        if (end == sorted_.cbegin()) return 0;
+        return static_cast<Py_ssize_t>(max_index_[static_cast<size_t>(end - sorted_.cbegin()) - 1]);
+    }
+
+    std::vector<Placed>& words_;
+    std::vector<size_t> sorted_;     // word indices by offset, stable
+    std::vector<size_t> max_index_;  // largest word index in sorted_[0 .. p]
+};
+
+// The same answers with the host's comparisons, for offsets of any type.
+int locate_scanned(std::vector<Placed>& words, const std::vector<Placed>& nes, std::vector<Py_ssize_t>& ids) {
+    for (size_t i = 0; i < nes.size(); ++i) {
+        PyObject* x = nes[i].offset.get();
+        bool found = false;
+        for (size_t j = 0; j < words.size() && !found; ++j) {
+            const int same = compare(words[j].offset.get(), x, Py_EQ);
+            if (same < 0) return -1;
+            if (same) {
+                ids[i] = static_cast<Py_ssize_t>(j);
+                found = true;
+            }
+        }
+        for (size_t j = 0; j < words.size() && !found; ++j) {
+            Placed& w = words[j];
+            const int starts = compare(w.offset.get(), x, Py_LE);
+            if (starts < 0) return -1;
+            if (!starts) continue;
+            if (read_length(w) < 0) return -1;
+            Ref end = Ref::steal(PyNumber_Add(w.offset.get(), w.length.get()));
+            if (!end) return -1;
+            const int holds = compare(x, end.get(), Py_LT);
+            if (holds < 0) return -1;
+            if (holds) {
+                ids[i] = static_cast<Py_ssize_t>(j);
+                found = true;
+            }
+        }
+        for (size_t j = words.size(); j-- > 0 && !found;) {
+            const int before = compare(words[j].offset.get(), x, Py_LT);
+            if (before < 0) return -1;
+            if (before) {
+                ids[i] = static_cast<Py_ssize_t>(j);
+                found = true;
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- span building ---------------------------------------------------------------------
+
+// Builds the span list: copies of the words no entity claims, and one merged
+// word per run of words an entity claims. Parts are emitted as soon as a word
+// of another entity, an unclaimed word or the end of the list follows them.
+class SpanBuilder {
+public:
+    SpanBuilder(host::Function& fn, PyObject* self) : fn_(fn), self_(self) {}
+
+    int start() {
+        spans_ = Ref::steal(PyList_New(0));
+        return spans_ ? 0 : -1;
+    }
+
+    int copy_word(PyObject* word) {
+        Ref copy = deep_copy(word);
+        if (!copy) return -1;
+        Ref id = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(spans_.get())));
+        if (!id || PyObject_SetAttr(copy.get(), n_id, id.get()) < 0) return -1;
+        return PyList_Append(spans_.get(), copy.get());
+    }
+
+    // The pending parts as one word: joined text, first offset, tag from the tag step.
+    int merge(const std::vector<const Placed*>& parts) {
+        std::vector<Ref> records;
+        records.reserve(parts.size());
+        Ref merge_words = Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.size())));
+        if (!merge_words) return -1;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            records.push_back(parts[i]->record.copy());
+            PyList_SET_ITEM(merge_words.get(), static_cast<Py_ssize_t>(i), host::incref(parts[i]->record.get()));
+        }
+        Ref text = joined_texts(records);
+        if (!text) return -1;
+        deepcopy_.reset();  // the tag step may run any Python code
+        Ref pos = host::call_method(self_, n_extract_merge_word_pos, merge_words.get());
+        if (!pos) return -1;
+        Ref id = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(spans_.get())));
+        Ref length = Ref::steal(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(text.get())));
+        if (!id || !length) return -1;
+        Ref word_class = host::global(fn_.globals, n_Word);
+        if (!word_class) return -1;
+        PyObject* values[] = {id.get(), text.get(), parts.front()->offset.get(), length.get(), pos.get()};
+        Ref word = host::construct(word_class.get(), values, 0, word_keywords);
+        if (!word) return -1;
+        return PyList_Append(spans_.get(), word.get());
+    }
+
+    Ref finish() { return std::move(spans_); }
+
+private:
+    // copy.deepcopy(word). For the base record, deepcopy would only hand a new
+    // memo to the record's own native __deepcopy__: that call is made directly.
+    // copy.deepcopy is looked up again whenever Python code may have run since.
+    Ref deep_copy(PyObject* word) {
+        if (!deepcopy_) {
+            Ref copy_module = host::global(fn_.globals, n_copy);
+            if (!copy_module) return {};
+            deepcopy_ = attr(copy_module.get(), n_deepcopy);
+            if (!deepcopy_) return {};
+        }
+        if (deepcopy_.get() == original_deepcopy.get() &&
+            Py_TYPE(word) == reinterpret_cast<PyTypeObject*>(base_word_class.get())) {
+            Ref memo = Ref::steal(PyDict_New());
+            if (!memo) return {};
+            return host::call_method(word, n_deepcopy_method, memo.get());
+        }
+        Ref deepcopy = std::move(deepcopy_);
+        return host::call(deepcopy.get(), word);
+    }
+
+    host::Function& fn_;
+    PyObject* self_;
+    Ref spans_;
+    Ref deepcopy_;
+};
+
+int build_spans(SpanBuilder& builder, const std::vector<Ref>& words, const std::vector<Placed>& placed,
+                const Claims& claims) {
+    std::vector<const Placed*> pending;
+    Py_ssize_t pending_owner = nobody;
+    auto flush = [&]() -> int {
+        if (pending.empty()) return 0;
+        const int outcome = builder.merge(pending);
+        pending.clear();
+        pending_owner = nobody;
+        return outcome;
+    };
+    for (size_t j = 0; j < words.size(); ++j) {
+        const Py_ssize_t owner = claims.owner[j];
+        if (owner == nobody) {
+            if (flush() < 0 || builder.copy_word(words[j].get()) < 0) return -1;
+            continue;
+        }
+        if (pending_owner != owner && flush() < 0) return -1;
+        pending_owner = owner;
+        pending.push_back(&placed[j]);
+        if (claims.last[j] && flush() < 0) return -1;
+    }
+    return flush();
+}
+
+// ---- class Gleaner ---------------------------------------------------------------------
+
+PyObject* gleaner_init(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    if (PyObject_SetAttr(self, n_nlp_client, argv[1]) < 0 || PyObject_SetAttr(self, n_tag, argv[2]) < 0)
+        return nullptr;
+    Ref divider_class = host::global(fn.globals, n_Divider);
+    if (!divider_class) return nullptr;
+    Ref divider = Ref::steal(PyObject_CallNoArgs(divider_class.get()));
+    if (!divider || PyObject_SetAttr(self, n_divider, divider.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* gleaner_extract(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* text = argv[1];
+    PyObject* types = argv[2];
+    Ref feature_set = host::call_method(self, n_extract_feature, text, types);
+    if (!feature_set) return nullptr;
+    int wanted = requested(fn, types, n_SENTENCE);
+    if (wanted < 0) return nullptr;
+    if (wanted) {
+        feature_set = host::call_method(self, n_extract_sentence_feature, feature_set.get(), types);
+        if (!feature_set) return nullptr;
+    }
+    wanted = requested(fn, types, n_PARSE);
+    if (wanted < 0) return nullptr;
+    if (wanted) {
+        feature_set = host::call_method(self, n_extract_parse_feature, feature_set.get(), types);
+        if (!feature_set) return nullptr;
+    }
+    return feature_set.release();
+}
+
+// Word(id_=d["id"], text=d["text"], offset=d["offset"], length=d["length"], pos=d.get("pos", ""))
+Ref word_from_service(PyObject* word_class, PyObject* word_dict) {
+    Ref id = item(word_dict, n_id);
+    if (!id) return {};
+    Ref text = item(word_dict, n_text);
+    if (!text) return {};
+    Ref offset = item(word_dict, n_offset);
+    if (!offset) return {};
+    Ref length = item(word_dict, n_length);
+    if (!length) return {};
+    Ref pos = get_or(word_dict, n_pos, empty_text);
+    if (!pos) return {};
+    PyObject* values[] = {id.get(), text.get(), offset.get(), length.get(), pos.get()};
+    return host::construct(word_class, values, 0, word_keywords);
+}
+
+int add_service_words(host::Function& fn, PyObject* self, PyObject* sentence, PyObject* types, PyObject* words) {
+    const int cws = requested(fn, types, n_CWS);
+    if (cws < 0) return -1;
+    Ref result = cws ? call_service(self, n_cws, sentence, n_cws) : call_service(self, n_pos, sentence, n_pos);
+    if (!result) return -1;
+    Ref json = attr(result.get(), n_json);
+    if (!json) return -1;
+    Ref service_words = item(json.get(), n_words);
+    if (!service_words) return -1;
+    const Py_ssize_t count = PyObject_Size(service_words.get());
+    if (count < 0) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref word_dict = list_item(service_words.get(), i);
+        if (!word_dict) return -1;
+        Ref word_class = host::global(fn.globals, n_Word);
+        if (!word_class) return -1;
+        Ref word = word_from_service(word_class.get(), word_dict.get());
+        if (!word || PyList_Append(words, word.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int add_service_entities(host::Function& fn, PyObject* self, PyObject* sentence, PyObject* nes) {
+    Ref result = call_service(self, n_ner, sentence, n_ner);
+    if (!result) return -1;
+    Ref entities = attr(result.get(), n_entities);
+    if (!entities) return -1;
+    Ref iterator = Ref::steal(PyObject_GetIter(entities.get()));
+    if (!iterator) return -1;
+    Ref zero = new_int(0);
+    if (!zero) return -1;
+    while (Ref found = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref text = attr(found.get(), n_text);
+        if (!text) return -1;
+        Ref type = attr(found.get(), n_type);
+        if (!type) return -1;
+        Ref offset = attr(found.get(), n_offset);
+        if (!offset) return -1;
+        Ref length = attr(found.get(), n_length);
+        if (!length) return -1;
+        Ref entity_class = host::global(fn.globals, n_Entity);
+        if (!entity_class) return -1;
+        PyObject* values[] = {zero.get(), text.get(), type.get(), offset.get(), length.get()};
+        Ref entity = host::construct(entity_class.get(), values, 5, nullptr);
+        if (!entity || PyList_Append(nes, entity.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// feature_set.text = "".join(w.text for w in feature_set.words)
+int store_joined_text(PyObject* feature_set) {
+    Ref words = attr(feature_set, n_words);
+    if (!words) return -1;
+    std::vector<Ref> records;
+    if (snapshot(words.get(), records) < 0) return -1;
+    Ref text = joined_texts(records);
+    if (!text) return -1;
+    return PyObject_SetAttr(feature_set, n_text, text.get());
+}
+
+PyObject* gleaner_extract_feature(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* sentence = argv[1];
+    PyObject* types = argv[2];
+
+    Ref feature_set_class = host::global(fn.globals, n_FeatureSet);
+    if (!feature_set_class) return nullptr;
+    Ref feature_set = Ref::steal(PyObject_CallNoArgs(feature_set_class.get()));
+    if (!feature_set) return nullptr;
+    Ref words = Ref::steal(PyList_New(0));
+    Ref nes = Ref::steal(PyList_New(0));
+    Ref sentences = Ref::steal(PyList_New(0));
+    if (!words || !nes || !sentences) return nullptr;
+    if (PyObject_SetAttr(feature_set.get(), n_words, words.get()) < 0 ||
+        PyObject_SetAttr(feature_set.get(), n_nes, nes.get()) < 0 ||
+        PyObject_SetAttr(feature_set.get(), n_sentences, sentences.get()) < 0)
+        return nullptr;
+
+    if (add_service_words(fn, self, sentence, types, words.get()) < 0) return nullptr;
+    const int with_entities = requested(fn, types, n_ENTITY);
+    if (with_entities < 0) return nullptr;
+    if (with_entities && add_service_entities(fn, self, sentence, nes.get()) < 0) return nullptr;
+
+    Ref spans = host::call_method(self, n_extract_spans, feature_set.get());
+    if (!spans || PyObject_SetAttr(feature_set.get(), n_words, spans.get()) < 0) return nullptr;
+    feature_set = host::call_method(self, n_update_nes_id, feature_set.get());
+    if (!feature_set || store_joined_text(feature_set.get()) < 0) return nullptr;
+    return host::call_method(self, n_extract_id2type_feature, feature_set.get()).release();
+}
+
+PyObject* gleaner_update_nes_id(host::Function&, PyObject* const* argv) {
+    PyObject* feature_set = argv[1];
+    Ref nes_list = attr(feature_set, n_nes);
+    if (!nes_list) return nullptr;
+    std::vector<Ref> nes;
+    if (snapshot(nes_list.get(), nes) < 0) return nullptr;
+    if (nes.empty()) return host::incref(feature_set);
+    Ref words_list = attr(feature_set, n_words);
+    if (!words_list) return nullptr;
+    std::vector<Ref> words;
+    if (snapshot(words_list.get(), words) < 0) return nullptr;
+
+    std::vector<Py_ssize_t> ids(nes.size(), 0);
+    if (!words.empty()) {
+        std::vector<Placed> placed_nes;
+        std::vector<Placed> placed_words;
+        if (place(nes, placed_nes, false) < 0 || place(words, placed_words, false) < 0) return nullptr;
+        int outcome = 1;
+        if (all_small(placed_words) && all_small(placed_nes)) {
+            WordLocator locator(placed_words);
+            outcome = locator.locate(placed_nes, ids);
+            if (outcome < 0) return nullptr;
+        }
+        if (outcome > 0 && locate_scanned(placed_words, placed_nes, ids) < 0) return nullptr;
+    }
+    for (size_t i = 0; i < nes.size(); ++i) {
+        Ref id = Ref::steal(PyLong_FromSsize_t(ids[i]));
+        if (!id || PyObject_SetAttr(nes[i].get(), n_id, id.get()) < 0) return nullptr;
+    }
+    return host::incref(feature_set);
+}
+
+// ---- sentence step ------------------------------------------------------------------------
+
+// words[i].sentence_id, words[i].clause_id = sentence_id, clause_id for i in range(start, stop)
+int label_range(PyObject* words, PyObject* start, PyObject* stop, PyObject* sentence_id, PyObject* clause_id) {
+    long long first = 0;
+    long long end = 0;
+    if (as_small_int(start, first) && as_small_int(stop, end)) {
+        for (long long i = first; i < end; ++i) {
+            Ref word = list_item(words, static_cast<Py_ssize_t>(i));
+            if (!word || PyObject_SetAttr(word.get(), n_sentence_id, sentence_id) < 0 ||
+                PyObject_SetAttr(word.get(), n_clause_id, clause_id) < 0)
+                return -1;
+        }
+        return 0;
+    }
+    Ref positions = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyRange_Type), start,
+                                                            stop, nullptr));
+    if (!positions) return -1;
+    Ref iterator = Ref::steal(PyObject_GetIter(positions.get()));
+    if (!iterator) return -1;
+    while (Ref i = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref word = Ref::steal(PyObject_GetItem(words, i.get()));
+        if (!word || PyObject_SetAttr(word.get(), n_sentence_id, sentence_id) < 0 ||
+            PyObject_SetAttr(word.get(), n_clause_id, clause_id) < 0)
+            return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int label_clauses(PyObject* words, PyObject* sentence) {
+    Ref sentence_id = attr(sentence, n_id);
+    if (!sentence_id) return -1;
+    Ref clauses = attr(sentence, n_clauses);
+    if (!clauses) return -1;
+    Ref iterator = Ref::steal(PyObject_GetIter(clauses.get()));
+    if (!iterator) return -1;
+    while (Ref clause = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref offset = attr(clause.get(), n_offset);
+        if (!offset) return -1;
+        Ref length = attr(clause.get(), n_length);
+        if (!length) return -1;
+        Ref stop = Ref::steal(PyNumber_Add(offset.get(), length.get()));
+        if (!stop) return -1;
+        Ref clause_id = attr(clause.get(), n_id);
+        if (!clause_id) return -1;
+        if (label_range(words, offset.get(), stop.get(), sentence_id.get(), clause_id.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// The word an entity's id names, or empty without an error when the id is an
+// integer that names no word (no word list to point into).
+Ref word_of_entity(PyObject* words, Py_ssize_t count, PyObject* entity, bool& none) {
+    none = false;
+    Ref id = attr(entity, n_id);
+    if (!id) return {};
+    if (PyIndex_Check(id.get())) {
+        const Py_ssize_t index = PyNumber_AsSsize_t(id.get(), nullptr);
+        if (index == -1 && PyErr_Occurred()) return {};
+        if (index < 0 || index >= count) {
+            none = true;
+            return {};
+        }
+        return list_item(words, index);
+    }
+    return Ref::steal(PyObject_GetItem(words, id.get()));
+}
+
+int label_entities(PyObject* feature_set) {
+    Ref words = attr(feature_set, n_words);
+    if (!words) return -1;
+    Ref nes = attr(feature_set, n_nes);
+    if (!nes) return -1;
+    Ref iterator = Ref::steal(PyObject_GetIter(nes.get()));
+    if (!iterator) return -1;
+    while (Ref entity = Ref::steal(PyIter_Next(iterator.get()))) {
+        const Py_ssize_t count = PyObject_Size(words.get());
+        if (count < 0) return -1;
+        bool none = false;
+        Ref word = word_of_entity(words.get(), count, entity.get(), none);
+        if (none) continue;
+        if (!word) return -1;
+        Ref sentence_id = attr(word.get(), n_sentence_id);
+        if (!sentence_id || PyObject_SetAttr(entity.get(), n_sentence_id, sentence_id.get()) < 0) return -1;
+        Ref clause_id = attr(word.get(), n_clause_id);
+        if (!clause_id || PyObject_SetAttr(entity.get(), n_clause_id, clause_id.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* gleaner_extract_sentence_feature(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* feature_set = argv[1];
+    PyObject* types = argv[2];
+
+    Ref words = attr(feature_set, n_words);
+    if (!words) return nullptr;
+    Ref text;
+    if (words.get() == Py_None) {
+        text = Ref::borrow(empty_text);
+    } else {
+        std::vector<Ref> records;
+        if (snapshot(words.get(), records) < 0) return nullptr;
+        text = joined_texts(records);
+        if (!text) return nullptr;
+    }
+    if (PyObject_SetAttr(feature_set, n_text, text.get()) < 0) return nullptr;
+
+    Ref divider = attr(self, n_divider);
+    if (!divider) return nullptr;
+    words = attr(feature_set, n_words);
+    if (!words) return nullptr;
+    Ref split = host::call_method(divider.get(), n_split, words.get());
+    if (!split || PyObject_SetAttr(feature_set, n_sentences, split.get()) < 0) return nullptr;
+
+    Ref sentences = attr(feature_set, n_sentences);
+    if (!sentences) return nullptr;
+    if (sentences.get() == Py_None) return host::incref(feature_set);
+    words = attr(feature_set, n_words);
+    if (!words) return nullptr;
+    Ref iterator = Ref::steal(PyObject_GetIter(sentences.get()));
+    if (!iterator) return nullptr;
+    while (Ref sentence = Ref::steal(PyIter_Next(iterator.get())))
+        if (label_clauses(words.get(), sentence.get()) < 0) return nullptr;
+    if (PyErr_Occurred()) return nullptr;
+
+    const int with_entities = requested(fn, types, n_ENTITY);
+    if (with_entities < 0) return nullptr;
+    if (with_entities && label_entities(feature_set) < 0) return nullptr;
+    return host::incref(feature_set);
+}
+
+// ---- parse step ---------------------------------------------------------------------------
+
+// [{"words": [w.to_json() for w in words[s.offset : s.offset + s.length]]} for s in sentences]
+Ref parse_request(PyObject* words, PyObject* sentences) {
+    Ref request = Ref::steal(PyList_New(0));
+    if (!request) return {};
+    Ref iterator = Ref::steal(PyObject_GetIter(sentences));
+    if (!iterator) return {};
+    while (Ref sentence = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref offset = attr(sentence.get(), n_offset);
+        if (!offset) return {};
+        Ref length = attr(sentence.get(), n_length);
+        if (!length) return {};
+        Ref stop = Ref::steal(PyNumber_Add(offset.get(), length.get()));
+        if (!stop) return {};
+        Ref bounds = Ref::steal(PySlice_New(offset.get(), stop.get(), nullptr));
+        if (!bounds) return {};
+        Ref chosen = Ref::steal(PyObject_GetItem(words, bounds.get()));
+        if (!chosen) return {};
+        std::vector<Ref> records;
+        if (snapshot(chosen.get(), records) < 0) return {};
+        Ref sent = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+        if (!sent) return {};
+        for (size_t k = 0; k < records.size(); ++k) {
+            Ref json = host::call_method(records[k].get(), n_to_json);
+            if (!json) return {};
+            PyList_SET_ITEM(sent.get(), static_cast<Py_ssize_t>(k), json.release());
+        }
+        Ref entry = Ref::steal(PyDict_New());
+        if (!entry || PyDict_SetItem(entry.get(), n_words, sent.get()) < 0 ||
+            PyList_Append(request.get(), entry.get()) < 0)
+            return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return request;
+}
+
+struct Head {
+    Ref parent;
+    Ref relation;
+};
+
+// One head per word the service returned, its index moved from the sentence
+// into the whole word list; the root stays -1.
+int flatten_heads(PyObject* json, std::vector<Head>& heads) {
+    Ref data = item(json, n_data);
+    if (!data) return -1;
+    Ref root = new_int(-1);
+    if (!root) return -1;
+    Ref iterator = Ref::steal(PyObject_GetIter(data.get()));
+    if (!iterator) return -1;
+    long long sentence_index = 0;
+    while (Ref parsed = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref words = item(parsed.get(), n_words);
+        if (!words) return -1;
+        Ref word_iterator = Ref::steal(PyObject_GetIter(words.get()));
+        if (!word_iterator) return -1;
+        Ref shift = new_int(sentence_index);
+        if (!shift) return -1;
+        while (Ref word = Ref::steal(PyIter_Next(word_iterator.get()))) {
+            Ref local = item(word.get(), n_parent);
+            if (!local) return -1;
+            Ref parent;
+            long long head = 0;
+            if (as_small_int(local.get(), head)) {
+                parent = head == -1 ? root.copy() : new_int(head + sentence_index);
+            } else {
+                // the sum comes first: a head that cannot be added fails even as a root
+                parent = Ref::steal(PyNumber_Add(local.get(), shift.get()));
+                if (!parent) return -1;
+                const int is_root = compare(local.get(), root.get(), Py_EQ);
+                if (is_root < 0) return -1;
+                if (is_root) parent = root.copy();
+            }
+            if (!parent) return -1;
+            Ref relation = item(word.get(), n_relation);
+            if (!relation) return -1;
+            heads.push_back({std::move(parent), std::move(relation)});
+        }
+        if (PyErr_Occurred()) return -1;
+        words = item(parsed.get(), n_words);
+        if (!words) return -1;
+        const Py_ssize_t count = PyObject_Size(words.get());
+        if (count < 0) return -1;
+        sentence_index += count;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* gleaner_extract_parse_feature(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* feature_set = argv[1];
+    PyObject* types = argv[2];
+
+    const int with_sentences = requested(fn, types, n_SENTENCE);
+    if (with_sentences < 0) return nullptr;
+    if (!with_sentences) return host::incref(feature_set);
+    Ref sentences = attr(feature_set, n_sentences);
+    if (!sentences) return nullptr;
+    if (sentences.get() == Py_None) return host::incref(feature_set);
+
+    Ref words = attr(feature_set, n_words);
+    if (!words) return nullptr;
+    Ref request = parse_request(words.get(), sentences.get());
+    if (!request) return nullptr;
+    Ref result = call_service(self, n_dp_feature_batch, request.get(), n_dp);
+    if (!result) return nullptr;
+    Ref json = attr(result.get(), n_json);
+    if (!json) return nullptr;
+    std::vector<Head> heads;
+    if (flatten_heads(json.get(), heads) < 0) return nullptr;
+
+    words = attr(feature_set, n_words);
+    if (!words) return nullptr;
+    const Py_ssize_t count = PyObject_Size(words.get());
+    if (count < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (static_cast<size_t>(i) >= heads.size()) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            return nullptr;
+        }
+        const Head& head = heads[static_cast<size_t>(i)];
+        Ref word = list_item(words.get(), i);
+        if (!word || PyObject_SetAttr(word.get(), n_parent, head.parent.get()) < 0) return nullptr;
+        word = list_item(words.get(), i);
+        if (!word || PyObject_SetAttr(word.get(), n_relation, head.relation.get()) < 0) return nullptr;
+    }
+    return host::incref(feature_set);
+}
+
+// ---- id2type, spans, merged tags --------------------------------------------------------------
+
+PyObject* gleaner_extract_id2type_feature(host::Function&, PyObject* const* argv) {
+    PyObject* feature_set = argv[1];
+    Ref id2type = Ref::steal(PyDict_New());
+    if (!id2type || PyObject_SetAttr(feature_set, n_id2type, id2type.get()) < 0) return nullptr;
+    Ref nes = attr(feature_set, n_nes);
+    if (!nes) return nullptr;
+    if (nes.get() == Py_None) return host::incref(feature_set);
+    Ref iterator = Ref::steal(PyObject_GetIter(nes.get()));
+    if (!iterator) return nullptr;
+    while (Ref entity = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref type = attr(entity.get(), n_type);
+        if (!type) return nullptr;
+        Ref id = attr(entity.get(), n_id);
+        if (!id || PyObject_SetItem(id2type.get(), id.get(), type.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return host::incref(feature_set);
+}
+
+PyObject* gleaner_extract_spans(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* feature_set = argv[1];
+    Ref words_list = attr(feature_set, n_words);
+    if (!words_list) return nullptr;
+    std::vector<Ref> words;
+    if (snapshot(words_list.get(), words) < 0) return nullptr;
+
+    std::vector<Placed> placed;
+    Claims claims;
+    claims.owner.assign(words.size(), nobody);
+    claims.last.assign(words.size(), 0);
+    if (!words.empty()) {
+        Ref nes_list = attr(feature_set, n_nes);
+        if (!nes_list) return nullptr;
+        std::vector<Ref> nes;
+        if (snapshot(nes_list.get(), nes) < 0) return nullptr;
+        if (!nes.empty()) {
+            std::vector<Placed> placed_nes;
+            if (place(words, placed, false) < 0 || place(nes, placed_nes, true) < 0) return nullptr;
+            if (find_claims(placed, placed_nes, claims) < 0) return nullptr;
+        }
+    }
+    SpanBuilder builder(fn, self);
+    if (builder.start() < 0 || build_spans(builder, words, placed, claims) < 0) return nullptr;
+    return builder.finish().release();
+}
+
+PyObject* gleaner_extract_merge_word_pos(host::Function&, PyObject* const* argv) {
+    PyObject* merge_words = argv[1];
+    std::vector<Ref> tags;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(merge_words); ++i) {
+        Ref word = Ref::borrow(PyList_GET_ITEM(merge_words, i));
+        Ref pos = attr(word.get(), n_pos);
+        if (!pos) return nullptr;
+        tags.push_back(std::move(pos));
+    }
+    if (tags.empty()) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return nullptr;
+    }
+    PyObject* last = tags.back().get();
+    if (PyUnicode_CheckExact(last) && host::ready(last) < 0) return nullptr;
+    Ref chosen = Ref::borrow(n_tag_n);
+    for (PyObject* kept : {n_tag_nt.get(), n_tag_ns.get(), n_tag_nl.get()}) {
+        const int same = PyUnicode_CheckExact(last) ? host::str_equal(last, kept) : compare(last, kept, Py_EQ);
+        if (same < 0) return nullptr;
+        if (same) {
+            chosen = Ref::borrow(last);
+            break;
+        }
+    }
+    if (!PyUnicode_CheckExact(chosen.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(chosen.get())->tp_name);
+        return nullptr;
+    }
+    return chosen.release();
+}
+
+constexpr const char* extract_doc =
+    "extract features such as cws, pos, entity from text given a list of feature types\n"
+    "\n"
+    "Args:\n"
+    "    text (str): text to extract features from\n"
+    "    types (List[Types]): enumeration of feature types\n"
+    "\n"
+    "Returns:\n"
+    "    FeatureSet\n";
+
+host::Ref gleaner_class(PyObject* module) {
+    // One empty dict, made with the class and shared by every instance built
+    // without a tag map; the extractor only reads it.
+    host::Def init("__init__", gleaner_init);
+    init.arg("self")
+        .arg("nlp_client", host::any(), "NlpClient")
+        .opt("tag", Ref::steal(PyDict_New()), host::exact(PyDict_Type), "dict");
+
+    host::Def extract("extract", gleaner_extract);
+    extract.doc(extract_doc)
+        .arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .arg("types", host::exact(PyList_Type), "List[Types]")
+        .returns("Union[FeatureSet, List[FeatureSet]]");
+
+    host::Def extract_feature("_extract_feature", gleaner_extract_feature);
+    extract_feature.arg("self")
+        .arg("sentence", host::exact(PyUnicode_Type), "str")
+        .arg("types", host::exact(PyList_Type), "list")
+        .returns("FeatureSet");
+
+    host::Def update_nes_id("_update_nes_id", gleaner_update_nes_id);
+    update_nes_id.arg("self").arg("feature_set", host::any(), "FeatureSet").returns("FeatureSet");
+
+    host::Def sentence_feature("_extract_sentence_feature", gleaner_extract_sentence_feature);
+    sentence_feature.arg("self")
+        .arg("feature_set", host::any(), "FeatureSet")
+        .arg("types", host::exact(PyList_Type), "list")
+        .returns("FeatureSet");
+
+    host::Def parse_feature("_extract_parse_feature", gleaner_extract_parse_feature);
+    parse_feature.arg("self")
+        .arg("feature_set", host::any(), "FeatureSet")
+        .arg("types", host::exact(PyList_Type), "list")
+        .returns("FeatureSet");
+
+    host::Def id2type_feature("_extract_id2type_feature", gleaner_extract_id2type_feature);
+    id2type_feature.arg("self").arg("feature_set", host::any(), "FeatureSet").returns("FeatureSet");
+
+    host::Def spans("_extract_spans", gleaner_extract_spans);
+    spans.arg("self").arg("feature_set", host::any(), "FeatureSet").returns("List[Word]");
+
+    host::Def merge_word_pos("_extract_merge_word_pos", gleaner_extract_merge_word_pos);
+    merge_word_pos.arg("self").arg("merge_words", host::exact(PyList_Type), "List[Word]").returns("str");
+
+    host::ClassBuilder gleaner(module, "Gleaner");
+    gleaner.method(init)
+        .method(extract)
+        .method(extract_feature)
+        .method(update_nes_id)
+        .method(sentence_feature)
+        .method(parse_feature)
+        .method(id2type_feature)
+        .method(spans)
+        .method(merge_word_pos);
+    return gleaner.build();
+}
+
+int remember_imports(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref copy_module = host::global(globals, n_copy);
+    if (!copy_module) return -1;
+    if (original_deepcopy.set(attr(copy_module.get(), n_deepcopy)) < 0) return -1;
+    return base_word_class.set(host::global(globals, n_Word));
+}
+
+int gleaner_body(PyObject* module) {
+    if (host::import_from(module, "typing", {"List", "Union"}) < 0) return -1;
+    if (host::import_module(module, "copy") < 0) return -1;
+    if (host::import_from(module, "qanto.common.utils", {"LogUtil"}) < 0) return -1;
+    if (host::import_from(module, "zelk.sdk", {"NlpClient"}) < 0) return -1;
+    if (host::import_from(module, "qanto.nlp.common.feature.types", {"Types"}) < 0) return -1;
+    if (host::import_from(module, "qanto.nlp.common.feature.feature", {"Word", "Entity", "FeatureSet"}) < 0)
+        return -1;
+    if (host::import_from(module, "qanto.nlp.common.divider", {"Divider"}) < 0) return -1;
+    if (host::bind_logger(module) < 0) return -1;
+    if (remember_imports(module) < 0) return -1;
+
+    if (word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos})) < 0 ||
+        empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0))) < 0)
+        return -1;
+
+    return host::add(module, "Gleaner", gleaner_class(module));
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_gleaner() {
+    return host::init_module("qanto.nlp.common.feature.lang.zh_cn.gleaner", gleaner_body);
+}
