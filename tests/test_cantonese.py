@@ -616,6 +616,8 @@ def test_no_leaks(mod, pair_file, monkeypatch):
             lambda: mod.Cantonese(path),
             lambda: mod.Cantonese(path.with_name("missing.tsv")),
         ]
-        assert memory_growth(call_all(calls), 2000) < 2000
+        # A leak of one object per call would be 8,000 objects (over 128 KiB); a
+        # one-off allocation elsewhere in the process (a dict growing) stays far below.
+        assert memory_growth(call_all(calls), 2000) < 32_000
     finally:
         logging.getLogger(MODULE).disabled = False

@@ -55,6 +55,8 @@ host::Name n_load{"_load"};
 host::Name n_logger{"logger"};
 host::Name n_info{"info"};
 host::Name n_cut{"cut"};
+host::Name n_tag{"tag"};
+host::Name n_segmenter{"_segmenter"};
 
 constexpr const char log_format[] = "[%(asctime)s] [%(levelname)s] [%(name)s:%(lineno)s] %(message)s";
 constexpr Py_UCS4 byte_order_mark = 0xFEFF;
@@ -67,6 +69,9 @@ host::Static data_dir;       // "data"
 host::Static dict_name;      // "c2m.tsv"
 host::Static encoding_keyword;  // ("encoding",)
 host::Static empty_text;
+host::Static cantoseg_cut;        // cantoseg.cut as imported: while it is still there, segmentation is native
+host::Static cantoseg_dictionary;  // the merged dictionary cantoseg segments with
+host::Static segmenter_class;      // qanto.nlp.common.segment.Segmenter
 
 // ---- small call helpers -------------------------------------------------------
 
@@ -190,11 +195,70 @@ int quiet_jieba_logger(PyObject* logging) {
 
 // ---- segmentation -------------------------------------------------------------------
 
-// The one place the segmenter is called: cantoseg.cut(text).
+// cantoseg.cut is jieba's part-of-speech cut over cantoseg's merged
+// dictionary; a Segmenter over the same file gives the same words natively.
+// It is made on first use (loading takes a fraction of a second) and kept as
+// the module global _segmenter.
+Ref native_segmenter(PyObject* globals) {
+    PyObject* found = PyDict_GetItemWithError(globals, n_segmenter);
+    if (found) return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+    Ref segmenter = host::call(segmenter_class.get(), cantoseg_dictionary.get());
+    if (!segmenter || PyDict_SetItem(globals, n_segmenter, segmenter.get()) < 0) return {};
+    return segmenter;
+}
+
+// [word for word, tag in pairs]
+Ref words_of(PyObject* pairs) {
+    if (!PyList_CheckExact(pairs)) {
+        PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return a list");
+        return {};
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(pairs);
+    Ref words = Ref::steal(PyList_New(n));
+    if (!words) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(pairs, i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return (word, tag) pairs");
+            return {};
+        }
+        PyList_SET_ITEM(words.get(), i, host::incref(PyTuple_GET_ITEM(pair, 0)));
+    }
+    return words;
+}
+
+// The one place the segmenter is called: cantoseg.cut(text), natively while
+// cut is still cantoseg's own function.
 Ref segment(PyObject* globals, PyObject* text) {
     Ref cantoseg = host::global(globals, n_cantoseg);
     if (!cantoseg) return {};
-    return host::call_method(cantoseg.get(), n_cut, text);
+    Ref cut = attr(cantoseg.get(), n_cut);
+    if (!cut) return {};
+    if (cut.get() != cantoseg_cut.get() || !PyUnicode_CheckExact(text)) return host::call(cut.get(), text);
+    Ref segmenter = native_segmenter(globals);
+    if (!segmenter) return {};
+    Ref pairs = host::call_method(segmenter.get(), n_tag, text);
+    if (!pairs) return {};
+    return words_of(pairs.get());
+}
+
+// Remembers cantoseg's own cut and dictionary, and the native Segmenter.
+int prepare_native_segmentation(PyObject* module, PyObject* os) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref cantoseg = host::global(globals, n_cantoseg);
+    if (!cantoseg) return -1;
+    if (cantoseg_cut.set(attr(cantoseg.get(), n_cut)) < 0) return -1;
+    Ref file = attr(cantoseg.get(), n_file);
+    Ref path = file ? attr(os, n_path) : Ref();
+    if (!path) return -1;
+    Ref directory = host::call_method(path.get(), n_dirname, file.get());
+    Ref name = directory ? text("merged_dict.txt") : Ref();
+    if (!name) return -1;
+    if (cantoseg_dictionary.set(host::call_method(path.get(), n_join, directory.get(), name.get())) < 0) return -1;
+    Ref segment_module = Ref::steal(PyImport_ImportModule("qanto.nlp.common.segment"));
+    if (!segment_module) return -1;
+    return segmenter_class.set(Ref::steal(PyObject_GetAttrString(segment_module.get(), "Segmenter")));
 }
 
 // ---- conversion ----------------------------------------------------------------------
@@ -591,6 +655,7 @@ int cantonese_body(PyObject* module) {
     if (point_jieba_cache_at_user_dir(os.get()) < 0) return -1;
     if (host::import_module(module, "cantoseg") < 0) return -1;
     if (quiet_jieba_logger(logging.get()) < 0) return -1;
+    if (prepare_native_segmentation(module, os.get()) < 0) return -1;
     if (host::import_module(module, "opencc") < 0) return -1;
 
     Ref format = text(log_format);
