@@ -158,6 +158,24 @@ def main():
     print(f"baseline/native: total {b_total / n_total:.2f}x, without segmentation {b_without / n_without:.2f}x, "
           f"loop alone {b_loop / n_loop:.2f}x")
 
+    # The same translator segmenting natively (cantoseg.cut untouched) and
+    # through cantoseg itself (a wrapper around cut takes the call as written).
+    native.translate(text)  # the native Segmenter loads on first use
+    start = time.perf_counter()
+    fast = native.translate(text)
+    native_segmented = time.perf_counter() - start
+    saved = native_module.cantoseg
+    native_module.cantoseg = types.SimpleNamespace(cut=lambda t: cantoseg.cut(t))
+    try:
+        start = time.perf_counter()
+        slow = native.translate(text)
+        cantoseg_segmented = time.perf_counter() - start
+    finally:
+        native_module.cantoseg = saved
+    assert fast == slow
+    print(f"translate, native segmenter: {native_segmented * 1e3:.1f} ms; through cantoseg.cut: "
+          f"{cantoseg_segmented:.2f} s; {cantoseg_segmented / native_segmented:.0f}x, results equal")
+
     for name in ("qanto.nlp.common.lang.cantonese", "cantonese_baseline"):
         seconds, kib = import_cost(name)
         print(f"import {name}: {seconds:.2f} s, +{kib / 1024:.1f} MiB resident")
