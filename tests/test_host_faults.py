@@ -307,7 +307,10 @@ def test_construction_passes_on_errors_other_than_attribute_error():
 
 
 def test_modules_refuse_a_sub_interpreter():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
+    try:
+        import _interpreters as interpreters  # 3.13 and later
+    except ImportError:
+        interpreters = pytest.importorskip("_xxsubinterpreters")
     interp = interpreters.create()
     try:
         code = textwrap.dedent(
@@ -315,12 +318,13 @@ def test_modules_refuse_a_sub_interpreter():
             try:
                 import qanto.nlp.common.divider
             except ImportError as error:
-                assert "sub-interpreter" in str(error), error
+                assert "interpreter" in str(error), error
             else:
                 raise AssertionError("imported in a sub-interpreter")
             """
         )
-        interpreters.run_string(interp, code)
+        # Raises on failure up to 3.12; from 3.13 on, returns what was raised.
+        assert interpreters.run_string(interp, code) is None
     finally:
         interpreters.destroy(interp)
     # The main interpreter's modules are untouched.

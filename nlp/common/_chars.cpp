@@ -6,6 +6,8 @@
 // unchanged text comes back as the very same object without any copy.
 #include "host/host.hpp"
 
+#include "chars_api.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -133,8 +135,8 @@ host::Ref q2b_text(PyObject* s, const Ch* src, Py_ssize_t n) noexcept {
     return finish(s, std::move(out), result_max);
 }
 
-PyObject* q2b(host::Function&, PyObject* const* argv) {
-    PyObject* s = argv[0];
+// Q2B of an exact str.
+PyObject* q2b_str(PyObject* s) noexcept {
     if (ensure_ready(s) < 0) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
@@ -146,6 +148,13 @@ PyObject* q2b(host::Function&, PyObject* const* argv) {
     default:
         return q2b_text(s, PyUnicode_4BYTE_DATA(s), n).release();
     }
+}
+
+PyObject* q2b(host::Function&, PyObject* const* argv) { return q2b_str(argv[0]); }
+
+Py_UCS4 q2b_char(Py_UCS4 cp) noexcept {
+    const Py_UCS4 half = half_width(cp);
+    return half ? half : cp;
 }
 
 // ---- replace_ctrl_char -----------------------------------------------------------
@@ -202,9 +211,8 @@ Py_ssize_t find_ascii_ctrl(const Py_UCS1* text, Py_ssize_t n) noexcept {
     return n;
 }
 
-PyObject* replace_ctrl_char(host::Function&, PyObject* const* argv) {
-    PyObject* s = argv[0];
-    PyObject* valid = argv[1];
+// replace_ctrl_char of an exact str.
+PyObject* replace_str(PyObject* s, PyObject* valid) noexcept {
     if (ensure_ready(s) < 0) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
@@ -224,20 +232,81 @@ PyObject* replace_ctrl_char(host::Function&, PyObject* const* argv) {
     }
 }
 
+PyObject* replace_ctrl_char(host::Function&, PyObject* const* argv) { return replace_str(argv[0], argv[1]); }
+
+int is_control(Py_UCS4 cp) noexcept { return is_ctrl(cp); }
+
+template <typename Ch>
+Py_ssize_t find_special_in(const Ch* data, Py_ssize_t from, Py_ssize_t n, bool q2b, bool replace) noexcept {
+    for (Py_ssize_t i = from; i < n; ++i) {
+        const Py_UCS4 cp = data[i];
+        if ((replace && is_ctrl(cp)) || (q2b && half_width(cp))) return i;
+    }
+    return n;
+}
+
+Py_ssize_t find_special(int kind, const void* data, Py_ssize_t from, Py_ssize_t n, int q2b, int replace) noexcept {
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+        // Latin-1 holds no character Q2B maps.
+        if (!replace) return n;
+        return find_special_in(static_cast<const Py_UCS1*>(data), from, n, false, true);
+    case PyUnicode_2BYTE_KIND:
+        return find_special_in(static_cast<const Py_UCS2*>(data), from, n, q2b, replace);
+    default:
+        return find_special_in(static_cast<const Py_UCS4*>(data), from, n, q2b, replace);
+    }
+}
+
+// The same decision replace_text makes for one character.
+int replace_char(PyObject* valid, Py_UCS4 cp, Py_UCS4* out) noexcept {
+    *out = cp;
+    if (!is_ctrl(cp)) return 0;
+    const int keep = is_valid(valid, cp);
+    if (keep < 0) return -1;
+    if (!keep) *out = ' ';
+    return 1;
+}
+
+// ---- C interface -------------------------------------------------------------------
+
+// The function objects the interface names, whatever later happens to the
+// module's globals; the module owns them.
+host::Static q2b_function;
+host::Static replace_ctrl_char_function;
+
+chars_api::Api api = {
+    chars_api::api_version, sizeof(chars_api::Api), nullptr, nullptr, q2b_char, is_control, find_special,
+    replace_char, q2b_str, replace_str,
+};
+
+int publish_api(PyObject* module) {
+    api.q2b_function = q2b_function;
+    api.replace_ctrl_char_function = replace_ctrl_char_function;
+    return host::add(module, chars_api::capsule_attr,
+                     host::Ref::steal(PyCapsule_New(&api, chars_api::capsule_name, nullptr)));
+}
+
 // ---- module ----------------------------------------------------------------------
 
 int chars_body(PyObject* module) {
     host::Def q2b_def("Q2B", q2b);
     q2b_def.doc("Map full-width ASCII forms (U+FF01..U+FF5E) and the ideographic space to half-width.")
         .arg("s", host::exact(PyUnicode_Type), "str");
-    if (host::add(module, "Q2B", q2b_def.make(module)) < 0) return -1;
+    host::Ref q2b_object = q2b_def.make(module);
+    if (!q2b_object || q2b_function.set(q2b_object.copy()) < 0) return -1;
+    if (host::add(module, "Q2B", std::move(q2b_object)) < 0) return -1;
 
     host::Def replace_def("replace_ctrl_char", replace_ctrl_char);
     replace_def
         .doc("Replace every control or format character (Cc, Cf) not in validChrList with a space.")
         .arg("s", host::exact(PyUnicode_Type), "str")
         .arg("validChrList");
-    return host::add(module, "replace_ctrl_char", replace_def.make(module));
+    host::Ref replace_object = replace_def.make(module);
+    if (!replace_object || replace_ctrl_char_function.set(replace_object.copy()) < 0) return -1;
+    if (host::add(module, "replace_ctrl_char", std::move(replace_object)) < 0) return -1;
+
+    return publish_api(module);
 }
 
 

@@ -165,10 +165,7 @@ Ref map_items(PyObject* items, Ref (*convert)(PyObject*)) {
     return result;
 }
 
-Ref call_to_json(PyObject* obj) {
-    PyObject* args[] = {obj};
-    return Ref::steal(PyObject_VectorcallMethod(n_to_json, args, 1, nullptr));
-}
+Ref call_to_json(PyObject* obj) { return host::call_method(obj, n_to_json); }
 
 // Instances of these types cannot carry a to_json attribute, so the lookup
 // (and the AttributeError it would raise and clear) is skipped for them.
@@ -398,8 +395,35 @@ PyObject* deepcopy_by_reduction(PyObject* self, PyObject* memo) {
     return PyObject_Call(held.get(), args.get(), nullptr);
 }
 
+// A record holding only immutable values under attribute names (the usual
+// word): nothing in it can refer back to it, so neither the memo nor a
+// snapshot is needed. Empty without an exception when the record is not such.
+Ref copy_of_flat_record(PyObject* self) {
+    Ref attrs = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!attrs) return {};
+    Py_ssize_t pos = 0;
+    PyObject* name;
+    PyObject* value;
+    while (PyDict_Next(attrs.get(), &pos, &name, &value))
+        if (!PyUnicode_CheckExact(name) || !immutable(value)) return {};
+    Ref copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    if (!copy) return {};
+    pos = 0;
+    while (PyDict_Next(attrs.get(), &pos, &name, &value)) {
+        // Held: a descriptor set on the class could run code that changes the dict.
+        Ref held_name = Ref::borrow(name);
+        Ref held_value = Ref::borrow(value);
+        if (PyObject_GenericSetAttr(copy.get(), held_name.get(), held_value.get()) < 0) return {};
+    }
+    return copy;
+}
+
 PyObject* record_deepcopy(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(record_of(fn).cls.get())) {
+        Ref copy = copy_of_flat_record(self);
+        if (copy || PyErr_Occurred()) return copy.release();
+    }
     Ref memo = Ref::borrow(argv[1]);
     if (memo.get() == Py_None) {
         memo = Ref::steal(PyDict_New());

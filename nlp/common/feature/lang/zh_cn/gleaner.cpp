@@ -768,7 +768,7 @@ PyObject* gleaner_update_nes_id(host::Function&, PyObject* const* argv) {
     if (!nes_list) return nullptr;
     std::vector<Ref> nes;
     if (snapshot(nes_list.get(), nes) < 0) return nullptr;
-    if (nes.empty()) return Py_NewRef(feature_set);
+    if (nes.empty()) return host::incref(feature_set);
     Ref words_list = attr(feature_set, n_words);
     if (!words_list) return nullptr;
     std::vector<Ref> words;
@@ -791,7 +791,7 @@ PyObject* gleaner_update_nes_id(host::Function&, PyObject* const* argv) {
         Ref id = Ref::steal(PyLong_FromSsize_t(ids[i]));
         if (!id || PyObject_SetAttr(nes[i].get(), n_id, id.get()) < 0) return nullptr;
     }
-    return Py_NewRef(feature_set);
+    return host::incref(feature_set);
 }
 
 // ---- sentence step ------------------------------------------------------------------------
@@ -911,7 +911,7 @@ PyObject* gleaner_extract_sentence_feature(host::Function& fn, PyObject* const* 
 
     Ref sentences = attr(feature_set, n_sentences);
     if (!sentences) return nullptr;
-    if (sentences.get() == Py_None) return Py_NewRef(feature_set);
+    if (sentences.get() == Py_None) return host::incref(feature_set);
     words = attr(feature_set, n_words);
     if (!words) return nullptr;
     Ref iterator = Ref::steal(PyObject_GetIter(sentences.get()));
@@ -923,7 +923,7 @@ PyObject* gleaner_extract_sentence_feature(host::Function& fn, PyObject* const* 
     const int with_entities = requested(fn, types, n_ENTITY);
     if (with_entities < 0) return nullptr;
     if (with_entities && label_entities(feature_set) < 0) return nullptr;
-    return Py_NewRef(feature_set);
+    return host::incref(feature_set);
 }
 
 // ---- parse step ---------------------------------------------------------------------------
@@ -1022,10 +1022,10 @@ PyObject* gleaner_extract_parse_feature(host::Function& fn, PyObject* const* arg
 
     const int with_sentences = requested(fn, types, n_SENTENCE);
     if (with_sentences < 0) return nullptr;
-    if (!with_sentences) return Py_NewRef(feature_set);
+    if (!with_sentences) return host::incref(feature_set);
     Ref sentences = attr(feature_set, n_sentences);
     if (!sentences) return nullptr;
-    if (sentences.get() == Py_None) return Py_NewRef(feature_set);
+    if (sentences.get() == Py_None) return host::incref(feature_set);
 
     Ref words = attr(feature_set, n_words);
     if (!words) return nullptr;
@@ -1053,7 +1053,7 @@ PyObject* gleaner_extract_parse_feature(host::Function& fn, PyObject* const* arg
         word = list_item(words.get(), i);
         if (!word || PyObject_SetAttr(word.get(), n_relation, head.relation.get()) < 0) return nullptr;
     }
-    return Py_NewRef(feature_set);
+    return host::incref(feature_set);
 }
 
 // ---- id2type, spans, merged tags --------------------------------------------------------------
@@ -1064,7 +1064,7 @@ PyObject* gleaner_extract_id2type_feature(host::Function&, PyObject* const* argv
     if (!id2type || PyObject_SetAttr(feature_set, n_id2type, id2type.get()) < 0) return nullptr;
     Ref nes = attr(feature_set, n_nes);
     if (!nes) return nullptr;
-    if (nes.get() == Py_None) return Py_NewRef(feature_set);
+    if (nes.get() == Py_None) return host::incref(feature_set);
     Ref iterator = Ref::steal(PyObject_GetIter(nes.get()));
     if (!iterator) return nullptr;
     while (Ref entity = Ref::steal(PyIter_Next(iterator.get()))) {
@@ -1074,7 +1074,7 @@ PyObject* gleaner_extract_id2type_feature(host::Function&, PyObject* const* argv
         if (!id || PyObject_SetItem(id2type.get(), id.get(), type.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    return Py_NewRef(feature_set);
+    return host::incref(feature_set);
 }
 
 PyObject* gleaner_extract_spans(host::Function& fn, PyObject* const* argv) {

@@ -1,0 +1,112 @@
+"""Times the native English records against plain-Python classes doing the same checks.
+
+Run: python bench/bench_en_feature.py [--words N] [--per-set K] [--repeat R]
+
+N words (100,000 by default) spread over feature sets of K words, each set
+with entities and sentences. Every phase of a round trip is timed for both
+implementations in the same run: building the records, to_json of every set,
+from_json of every JSON form, and comparing each rebuilt set with its
+original. The best of R runs of each phase is reported, in CPU time of this
+process, so that other work on a shared machine disturbs the figures less.
+"""
+import argparse
+import gc
+import random
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import en_feature_baseline as plain  # noqa: E402
+import qanto.nlp.common.feature.feature as native_base  # noqa: E402
+import qanto.nlp.common.feature.lang.en.feature as native  # noqa: E402
+
+IMPLEMENTATIONS = {
+    "native": (native.Word, native.FeatureSet, native.Entity, native.Sentence, native_base.Clause),
+    "plain": (plain.Word, plain.FeatureSet, plain.Entity, plain.Sentence, plain.Clause),
+}
+POS = ["NN", "VBZ", "DT", "JJ", "IN", "PRP", "RB", "NNS"]
+RELATIONS = ["nsubj", "dobj", "det", "amod", "prep", "ROOT", "advmod"]
+
+
+def make_rows(total, per_set, seed=20261216):
+    """The raw values of every set, so both implementations build the same records."""
+    rng = random.Random(seed)
+    vocab = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 9)))
+             for _ in range(3000)]
+    sets = []
+    for first in range(0, total, per_set):
+        count = min(per_set, total - first)
+        words, offset = [], 0
+        for i in range(count):
+            text = rng.choice(vocab)
+            words.append((i, text, offset, len(text), rng.choice(POS), i // 10, i // 5, rng.randrange(count),
+                          rng.choice(RELATIONS), rng.random() < 0.1, text.rstrip("s")))
+            offset += len(text) + 1
+        nes = [(k, words[k * 7][1], "ORG", words[k * 7][2], words[k * 7][3]) for k in range(count // 10)]
+        sentences = [(s, s * 10, min(10, count - s * 10)) for s in range((count + 9) // 10)]
+        sets.append((words, nes, sentences, " ".join(w[1] for w in words)))
+    return sets
+
+
+def build(rows, impl):
+    Word, FeatureSet, Entity, Sentence, Clause = impl
+    result = []
+    for words, nes, sentences, text in rows:
+        entities = []
+        for id_, ne_text, ne_type, offset, length in nes:
+            entity = Entity(id_, ne_text, ne_type, offset, length)
+            entity.sentence_id = id_
+            entities.append(entity)
+        sentence_records = [
+            Sentence(id_=s, offset=offset, length=length, text=text,
+                     clauses=[Clause(id_=0, tense="done", offset=offset, length=length, text=text)])
+            for s, offset, length in sentences]
+        result.append(FeatureSet([Word(*row) for row in words], entities, sentence_records, text))
+    return result
+
+
+def timed(func, repeat):
+    best, value = float("inf"), None
+    for _ in range(repeat):
+        gc.collect()
+        start = time.process_time()
+        value = func()
+        best = min(best, time.process_time() - start)
+    return best, value
+
+
+def run(impl, rows, repeat):
+    FeatureSet = impl[1]
+    times = {}
+    times["build"], sets = timed(lambda: build(rows, impl), repeat)
+    times["to_json"], jsons = timed(lambda: [feature_set.to_json() for feature_set in sets], repeat)
+    times["from_json"], rebuilt = timed(lambda: [FeatureSet.from_json(json) for json in jsons], repeat)
+    times["compare"], equal = timed(lambda: all(a == b for a, b in zip(rebuilt, sets)), repeat)
+    assert equal, "a rebuilt set differs from its original"
+    times["round trip"] = sum(times.values())
+    return times, jsons
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--words", type=int, default=100_000)
+    parser.add_argument("--per-set", type=int, default=50)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    rows = make_rows(args.words, args.per_set)
+    results = {name: run(impl, rows, args.repeat) for name, impl in IMPLEMENTATIONS.items()}
+    assert results["native"][1] == results["plain"][1], "the two implementations disagree on the JSON forms"
+
+    print(f"{args.words} words in {len(rows)} feature sets, CPU time, best of {args.repeat}")
+    print(f"{'phase':12} {'native':>10} {'plain':>10}  ratio")
+    native_times, plain_times = results["native"][0], results["plain"][0]
+    for phase in native_times:
+        print(f"{phase:12} {native_times[phase] * 1e3:8.1f}ms {plain_times[phase] * 1e3:8.1f}ms  "
+              f"{plain_times[phase] / native_times[phase]:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,826 @@
+// qanto.nlp.common.normalizer: converts a text to simplified Chinese, replaces
+// control characters and maps full-width forms to half-width ones, character
+// by character, reporting every position that changed.
+//
+// normalize() behaves as the plain loop over the characters would: it reads
+// the module globals Q2B, replace_ctrl_char and AlterWord and the normaliser's
+// validChrList where that loop reads them, so replacements made by callers
+// are seen. While those are still the package's own native functions and
+// classes, a character costs no Python call: the loop runs the C code of
+// _chars directly and reads again whatever Python code could have changed
+// only after something that may have run Python code.
+#include "host/host.hpp"
+
+#include "chars_api.hpp"
+
+#include <new>
+#include <vector>
+
+namespace {
+
+using host::Ref;
+
+host::Name n_text{"text"};
+host::Name n_normalized_text{"normalized_text"};
+host::Name n_offset{"offset"};
+host::Name n_alter_words{"alter_words"};
+host::Name n_validChrList{"validChrList"};
+host::Name n_cc{"cc"};
+host::Name n_convert{"convert"};
+host::Name n_OpenCC{"OpenCC"};
+host::Name n_Q2B{"Q2B"};
+host::Name n_replace_ctrl_char{"replace_ctrl_char"};
+host::Name n_AlterWord{"AlterWord"};
+host::Name n_Text{"Text"};
+host::Name n_dict{"__dict__"};
+host::Name n_init{"__init__"};
+
+const char to_json_doc[] =
+    " 转为json dict返回\n"
+    "\n"
+    "        :returns: json数据\n"
+    "        :rtype: dict\n"
+    "        ";
+
+// ---- imports -------------------------------------------------------------------
+
+const chars_api::Api* chars = nullptr;  // the C side of Q2B and replace_ctrl_char
+// The package's own Q2B and replace_ctrl_char, held: a global that is one of
+// these may be run as the C code above.
+host::Static native_q2b;
+host::Static native_replace_ctrl_char;
+
+// ---- constants -----------------------------------------------------------------
+
+host::Static t2s_config;         // "t2s"
+host::Static alter_word_keywords;  // ("text", "normalized_text", "offset")
+host::Static text_keywords;        // ("text", "normalized_text", "alter_words")
+host::Static no_args;              // ()
+
+// The classes as defined here, to tell them from replacements.
+host::Static alter_word_class;
+host::Static alter_word_init_function;
+
+// ---- records -------------------------------------------------------------------
+
+int store_attr(PyObject* self, PyObject* name, PyObject* value) {
+    setattrofunc store = Py_TYPE(self)->tp_setattro;
+    if (store == PyObject_GenericSetAttr) return PyObject_GenericSetAttr(self, name, value);
+    return PyObject_SetAttr(self, name, value);
+}
+
+PyObject* store_three(PyObject* const* argv, const host::Name& a, const host::Name& b, const host::Name& c) {
+    PyObject* self = argv[0];
+    if (store_attr(self, a, argv[1]) < 0 || store_attr(self, b, argv[2]) < 0 || store_attr(self, c, argv[3]) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* alter_word_init(host::Function&, PyObject* const* argv) {
+    return store_three(argv, n_text, n_normalized_text, n_offset);
+}
+
+PyObject* alter_word_str(host::Function&, PyObject* const* argv) {
+    Ref attrs = Ref::steal(PyObject_GetAttr(argv[0], n_dict));
+    if (!attrs) return nullptr;
+    return PyObject_Str(attrs.get());
+}
+
+// {"text": ..., "normalized_text": ..., "offset": ...} from any object with
+// those attributes, read in that order before the dict is made.
+Ref alter_word_json(PyObject* word) {
+    Ref text = Ref::steal(PyObject_GetAttr(word, n_text));
+    if (!text) return {};
+    Ref normalized = Ref::steal(PyObject_GetAttr(word, n_normalized_text));
+    if (!normalized) return {};
+    Ref offset = Ref::steal(PyObject_GetAttr(word, n_offset));
+    if (!offset) return {};
+    Ref json = Ref::steal(PyDict_New());
+    if (!json || PyDict_SetItem(json.get(), n_text, text.get()) < 0 ||
+        PyDict_SetItem(json.get(), n_normalized_text, normalized.get()) < 0 ||
+        PyDict_SetItem(json.get(), n_offset, offset.get()) < 0)
+        return {};
+    return json;
+}
+
+PyObject* alter_word_to_json(host::Function&, PyObject* const* argv) { return alter_word_json(argv[0]).release(); }
+
+PyObject* text_init(host::Function&, PyObject* const* argv) {
+    return store_three(argv, n_text, n_normalized_text, n_alter_words);
+}
+
+// Every element through AlterWord's own conversion, whatever its class.
+Ref alter_words_json(PyObject* alter_words) {
+    if (alter_words == Py_None) return host::none();
+    Ref iterator = Ref::steal(PyObject_GetIter(alter_words));
+    if (!iterator) return {};
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) return {};
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref json = alter_word_json(item.get());
+        if (!json || PyList_Append(result.get(), json.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return result;
+}
+
+PyObject* text_to_json(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    Ref alter_words = Ref::steal(PyObject_GetAttr(self, n_alter_words));
+    if (!alter_words) return nullptr;
+    Ref words_json = alter_words_json(alter_words.get());
+    if (!words_json) return nullptr;
+    Ref text = Ref::steal(PyObject_GetAttr(self, n_text));
+    if (!text) return nullptr;
+    Ref normalized = Ref::steal(PyObject_GetAttr(self, n_normalized_text));
+    if (!normalized) return nullptr;
+    Ref json = Ref::steal(PyDict_New());
+    if (!json || PyDict_SetItem(json.get(), n_text, text.get()) < 0 ||
+        PyDict_SetItem(json.get(), n_normalized_text, normalized.get()) < 0 ||
+        PyDict_SetItem(json.get(), n_alter_words, words_json.get()) < 0)
+        return nullptr;
+    return json.release();
+}
+
+// ---- Normalizer.__init__ ---------------------------------------------------------
+
+PyObject* normalizer_init(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    if (store_attr(self, n_validChrList, argv[1]) < 0) return nullptr;
+    Ref opencc = host::global(fn.globals, n_OpenCC);
+    if (!opencc) return nullptr;
+    Ref converter = host::call(opencc.get(), t2s_config.get());
+    if (!converter || store_attr(self, n_cc, converter.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---- normalize: the state of one call ----------------------------------------------
+
+// A flag read with the truth test for every character. Values of immutable
+// built-in types answer the same every time without running any code.
+class Flag {
+public:
+    explicit Flag(PyObject* obj) noexcept : obj_(obj) {
+        constant_ = obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+                    PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyTuple_CheckExact(obj) ||
+                    PyComplex_CheckExact(obj);
+        if (constant_) value_ = PyObject_IsTrue(obj) == 1;
+    }
+    bool constant() const noexcept { return constant_; }
+    bool value() const noexcept { return value_; }
+    PyObject* get() const noexcept { return obj_; }
+
+private:
+    PyObject* obj_;
+    bool constant_ = false;
+    bool value_ = false;
+};
+
+// What one position holds between the steps: a single code point while
+// everything stays native, otherwise the object a Python-level step returned.
+struct Piece {
+    Py_UCS4 cp = 0;
+    Ref obj;  // empty while the piece is the code point `cp`
+
+    // 0, or -1 with an exception set. A str piece is ready to be read after it.
+    int set(Ref value) noexcept {
+        obj = std::move(value);
+        PyObject* o = obj.get();
+        if (!PyUnicode_Check(o)) return 0;
+        if (host::ready(o) < 0) return -1;
+        // A one-character str goes back to the fast form.
+        if (PyUnicode_CheckExact(o) && PyUnicode_GET_LENGTH(o) == 1) {
+            cp = PyUnicode_READ_CHAR(o, 0);
+            obj.reset();
+        }
+        return 0;
+    }
+    Ref as_object() const noexcept {
+        if (obj) return obj.copy();
+        return Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(cp)));
+    }
+};
+
+// normalized_text as the loop builds it with `+=`: code points while every
+// piece is a str, the host's in-place addition once one is not.
+class Output {
+public:
+    explicit Output(Py_ssize_t expected) { points_.reserve(static_cast<size_t>(expected)); }
+
+    bool plain() const noexcept { return !added_; }
+    void push(Py_UCS4 cp) { points_.push_back(cp); }
+    template <typename Ch>
+    void extend(const Ch* begin, const Ch* end) {
+        points_.insert(points_.end(), begin, end);
+    }
+
+    // Appends a piece that is an object; `ran_python` tells whether a
+    // __radd__ or __iadd__ may have run.
+    int append_object(PyObject* obj, bool& ran_python) {
+        if (!added_ && PyUnicode_Check(obj) && !adds_itself(obj)) {
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
+            for (Py_ssize_t i = 0; i < n; ++i) points_.push_back(PyUnicode_READ_CHAR(obj, i));
+            return 0;
+        }
+        if (!added_) {
+            added_ = finish();
+            if (!added_) return -1;
+        }
+        ran_python = true;
+        added_ = Ref::steal(PyNumber_InPlaceAdd(added_.get(), obj));
+        return added_ ? 0 : -1;
+    }
+    int append(const Piece& piece, bool& ran_python) {
+        if (!piece.obj && !added_) {
+            push(piece.cp);
+            return 0;
+        }
+        Ref obj = piece.as_object();
+        if (!obj) return -1;
+        return append_object(obj.get(), ran_python);
+    }
+
+    Ref finish() {
+        if (added_) return added_.copy();
+        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points_.data(),
+                                                    static_cast<Py_ssize_t>(points_.size())));
+    }
+
+private:
+    // A str subclass with an addition of its own takes over `+=` as the right operand.
+    static bool adds_itself(PyObject* obj) noexcept {
+        PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+        return number && number->nb_add;
+    }
+
+    std::vector<Py_UCS4> points_;
+    Ref added_;
+};
+
+// One-character strs of one call, made once for each character seen: an
+// alteration needs the input character and its replacement as objects, and
+// texts repeat their characters.
+class CharCache {
+public:
+    Ref get(Py_UCS4 cp) {
+        // Made at the first alteration: most short texts have none.
+        if (entries_.empty()) entries_.resize(size);
+        Entry& entry = entries_[cp % size];
+        if (!entry.obj || entry.cp != cp) {
+            Ref obj = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(cp)));
+            if (!obj) return {};
+            entry.cp = cp;
+            entry.obj = std::move(obj);
+        }
+        return entry.obj.copy();
+    }
+
+private:
+    static constexpr size_t size = 1024;
+    struct Entry {
+        Py_UCS4 cp = 0;
+        Ref obj;
+    };
+    std::vector<Entry> entries_;
+};
+
+// One call of normalize. Reads of globals and of validChrList are kept until
+// something may have run Python code (a Python-level function, a membership
+// test, a truth test of a non-builtin flag, a replaced class); then they are
+// read again where the plain loop reads them next.
+class Normalization {
+public:
+    Normalization(PyObject* globals, PyObject* self, PyObject* text, PyObject* is_q2b, PyObject* is_replace)
+        : globals_(Ref::borrow(globals)),
+          self_(Ref::borrow(self)),
+          text_(Ref::borrow(text)),
+          q2b_flag_(is_q2b),
+          replace_flag_(is_replace) {}
+
+    // The positions of `text` read from the converted text `source`, of the same length.
+    int run_over(PyObject* source, Output& out) {
+        switch (PyUnicode_KIND(source)) {
+        case PyUnicode_1BYTE_KIND:
+            return run_over_text(PyUnicode_1BYTE_DATA(source), out);
+        case PyUnicode_2BYTE_KIND:
+            return run_over_text(PyUnicode_2BYTE_DATA(source), out);
+        default:
+            return run_over_text(PyUnicode_4BYTE_DATA(source), out);
+        }
+    }
+
+    // The positions of `text` read from `items`, a private list of the same length.
+    int run_over_items(PyObject* items, Output& out) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text_.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Piece piece;
+            if (piece.set(Ref::borrow(PyList_GET_ITEM(items, i))) < 0 || position(i, piece, out) < 0) return -1;
+        }
+        return 0;
+    }
+
+    // Each position converted on its own: converter.convert(text[i]).
+    int run_per_character(PyObject* converter, Output& out) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text_.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(PyUnicode_READ_CHAR(text_.get(), i))));
+            if (!ch) return -1;
+            Piece piece;
+            Ref converted = host::call_method(converter, n_convert, ch.get());
+            if (!converted) return -1;
+            python_ran();
+            if (piece.set(std::move(converted)) < 0 || position(i, piece, out) < 0) return -1;
+        }
+        return 0;
+    }
+
+    Ref alter_words() noexcept { return alter_words_.copy(); }
+    int start() {
+        alter_words_ = Ref::steal(PyList_New(0));
+        return alter_words_ ? 0 : -1;
+    }
+
+private:
+    template <typename Src>
+    int run_over_text(const Src* source, Output& out) {
+        PyObject* text = text_.get();
+        switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return run_over_pair(source, PyUnicode_1BYTE_DATA(text), out);
+        case PyUnicode_2BYTE_KIND:
+            return run_over_pair(source, PyUnicode_2BYTE_DATA(text), out);
+        default:
+            return run_over_pair(source, PyUnicode_4BYTE_DATA(text), out);
+        }
+    }
+
+    // The positions the fast loop leaves (the first one, control characters,
+    // anything after Python code ran) take the general way, one at a time.
+    template <typename Src, typename Txt>
+    int run_over_pair(const Src* source, const Txt* text, Output& out) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text_.get());
+        Py_ssize_t i = 0;
+        while (i < n) {
+            if (fast_ready()) {
+                i = fast_run(source, text, i, n, out);
+                if (i < 0) return -1;
+                if (i == n) break;
+            }
+            Piece piece;
+            piece.cp = source[i];
+            if (position(i, piece, out) < 0) return -1;
+            ++i;
+        }
+        return 0;
+    }
+
+    // Whether the next positions can run as C code alone: the flags are
+    // constants, the steps that are on use the package's own functions, and
+    // nothing read for them can have changed.
+    bool fast_ready() const noexcept {
+        if (!replace_flag_.constant() || !q2b_flag_.constant() || !out_plain_) return false;
+        if (replace_flag_.value() && ((fresh_ & (fresh_replace | fresh_valid)) != (fresh_replace | fresh_valid) ||
+                                      replace_.get() != native_replace_ctrl_char.get()))
+            return false;
+        if (q2b_flag_.value() && (!(fresh_ & fresh_q2b) || q2b_.get() != native_q2b.get())) return false;
+        return true;
+    }
+
+    // Positions from `i` on, until one needs the general way: its index, n
+    // at the end, -1 on failure.
+    template <typename Src, typename Txt>
+    Py_ssize_t fast_run(const Src* source, const Txt* text, Py_ssize_t i, Py_ssize_t n, Output& out) {
+        const bool replace = replace_flag_.value();
+        const bool q2b = q2b_flag_.value();
+        // Without conversion the source is the text itself.
+        const bool unconverted = static_cast<const void*>(source) == static_cast<const void*>(text);
+        while (i < n) {
+            // Up to `special` both steps keep every character.
+            const Py_ssize_t special = chars->find_special(sizeof(Src), source, i, n, q2b, replace);
+            if (unconverted) {
+                out.extend(source + i, source + special);
+                i = special;
+            } else {
+                for (; i < special; ++i) {
+                    const Py_UCS4 cp = source[i];
+                    if (cp != text[i]) {
+                        const int made = fast_alteration(cp, text[i], i);
+                        if (made) return made < 0 ? -1 : i;
+                    }
+                    out.push(cp);
+                }
+            }
+            if (i == n) break;
+            Py_UCS4 cp = source[i];
+            // A control character makes replace_ctrl_char ask validChrList,
+            // and asking may run Python code unless validChrList is plain.
+            if (replace && chars->is_control(cp)) {
+                if (!valid_plain_) return i;
+                if (chars->replace_char(valid_.get(), cp, &cp) < 0) return -1;
+            }
+            if (q2b) cp = chars->q2b_char(cp);
+            if (cp != text[i]) {
+                // Declined, the position starts over the general way; asking a
+                // plain validChrList again changes nothing.
+                const int made = fast_alteration(cp, text[i], i);
+                if (made) return made < 0 ? -1 : i;
+            }
+            out.push(cp);
+            ++i;
+        }
+        return n;
+    }
+
+    // The alteration at `index` made here directly: 0 when done, -1 on
+    // failure, 1 when AlterWord has to be made the general way.
+    int fast_alteration(Py_UCS4 cp, Py_UCS4 original, Py_ssize_t index) {
+        if (!(fresh_ & fresh_alter) || !alter_word_plain_) return 1;
+        Ref original_str = cache_.get(original);
+        Ref normalized = cache_.get(cp);
+        Ref offset = Ref::steal(PyLong_FromSsize_t(index));
+        if (!original_str || !normalized || !offset) return -1;
+        Ref word = make_alter_word(original_str.get(), normalized.get(), offset.get());
+        if (!word || PyList_Append(alter_words_.get(), word.get()) < 0) return -1;
+        return 0;
+    }
+
+    // Whether self.validChrList comes from the instance dict alone, so that
+    // only Python code can change what it reads.
+    static bool valid_in_instance(PyObject* self) noexcept {
+        PyTypeObject* type = Py_TYPE(self);
+        if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro) return false;
+        const Py_ssize_t n = PyTuple_GET_SIZE(type->tp_mro);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i));
+            if (!base->tp_dict) return false;
+            PyObject* found = PyDict_GetItemWithError(base->tp_dict, n_validChrList);
+            if (found || PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void python_ran() noexcept { fresh_ = 0; }
+
+    enum : unsigned { fresh_q2b = 1, fresh_replace = 2, fresh_valid = 4, fresh_alter = 8 };
+
+    int truth(const Flag& flag) {
+        if (flag.constant()) return flag.value();
+        const int value = PyObject_IsTrue(flag.get());
+        python_ran();
+        return value;
+    }
+
+    int read_global(PyObject* name, Ref& slot, unsigned bit) {
+        if (fresh_ & bit) return 0;
+        slot = host::global(globals_.get(), name);
+        if (!slot) return -1;
+        fresh_ |= bit;
+        return 0;
+    }
+
+    int read_valid() {
+        if (fresh_ & fresh_valid) return 0;
+        valid_ = Ref::steal(PyObject_GetAttr(self_.get(), n_validChrList));
+        if (!valid_) return -1;
+        valid_plain_ = asks_no_python(valid_.get());
+        if (valid_in_instance_ < 0) valid_in_instance_ = valid_in_instance(self_.get());
+        if (valid_in_instance_) fresh_ |= fresh_valid;
+        else python_ran();
+        return 0;
+    }
+
+    // Whether `ch in valid` is answered by built-in code alone: a small
+    // built-in container of exact strs compares and hashes them as strs.
+    static bool asks_no_python(PyObject* valid) noexcept {
+        constexpr Py_ssize_t most = 64;  // larger ones are asked as any other
+        if (PyUnicode_CheckExact(valid)) return true;
+        if (PyList_CheckExact(valid) || PyTuple_CheckExact(valid)) {
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(valid);
+            if (n > most) return false;
+            PyObject** items = PySequence_Fast_ITEMS(valid);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!PyUnicode_CheckExact(items[i])) return false;
+            return true;
+        }
+        if (PyAnySet_CheckExact(valid)) {
+            if (PySet_GET_SIZE(valid) > most) return false;
+            Ref iterator = Ref::steal(PyObject_GetIter(valid));
+            if (!iterator) {
+                PyErr_Clear();
+                return false;
+            }
+            while (Ref key = Ref::steal(PyIter_Next(iterator.get())))
+                if (!PyUnicode_CheckExact(key.get())) return false;
+            PyErr_Clear();
+            return true;
+        }
+        if (PyDict_CheckExact(valid)) {
+            if (PyDict_GET_SIZE(valid) > most) return false;
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(valid, &pos, &key, &value))
+                if (!PyUnicode_CheckExact(key)) return false;
+            return true;
+        }
+        return false;
+    }
+
+    int read_alter_word() {
+        if (fresh_ & fresh_alter) return 0;
+        alter_word_ = host::global(globals_.get(), n_AlterWord);
+        if (!alter_word_) return -1;
+        alter_word_plain_ = plain_alter_word(alter_word_.get());
+        if (alter_word_plain_ < 0) return -1;
+        fresh_ |= fresh_alter;
+        return 0;
+    }
+
+    // Whether `cls` is AlterWord as defined here, still made by its own
+    // __init__ and storing attributes the ordinary way: then an instance can be
+    // made here directly, and making it runs no Python code.
+    static int plain_alter_word(PyObject* cls) {
+        if (cls != alter_word_class.get()) return 0;
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+        if (Py_TYPE(cls) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
+            type->tp_setattro != PyObject_GenericSetAttr || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
+            return 0;
+        PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
+        if (!init && PyErr_Occurred()) return -1;
+        return init == alter_word_init_function.get();
+    }
+
+    // normalized_str = replace_ctrl_char(str_, self.validChrList)
+    int replace_step(Piece& piece) {
+        if (read_global(n_replace_ctrl_char, replace_, fresh_replace) < 0 || read_valid() < 0) return -1;
+        // Held: a membership test may drop the last other reference.
+        Ref valid = valid_.copy();
+        if (replace_.get() == native_replace_ctrl_char.get()) {
+            if (!piece.obj) {
+                const int asked = chars->replace_char(valid.get(), piece.cp, &piece.cp);
+                if (asked < 0) return -1;
+                if (asked && !valid_plain_) python_ran();
+                return 0;
+            }
+            if (PyUnicode_CheckExact(piece.obj.get())) {
+                Ref result = Ref::steal(chars->replace_text(piece.obj.get(), valid.get()));
+                python_ran();
+                if (!result) return -1;
+                return piece.set(std::move(result));
+            }
+        }
+        Ref function = replace_.copy();
+        Ref arg = piece.as_object();
+        if (!arg) return -1;
+        Ref result = host::call(function.get(), arg.get(), valid.get());
+        python_ran();
+        if (!result) return -1;
+        return piece.set(std::move(result));
+    }
+
+    // normalized_str = Q2B(normalized_str)
+    int q2b_step(Piece& piece) {
+        if (read_global(n_Q2B, q2b_, fresh_q2b) < 0) return -1;
+        if (q2b_.get() == native_q2b.get()) {
+            if (!piece.obj) {
+                piece.cp = chars->q2b_char(piece.cp);
+                return 0;
+            }
+            if (PyUnicode_CheckExact(piece.obj.get())) {
+                Ref result = Ref::steal(chars->q2b_text(piece.obj.get()));
+                if (!result) return -1;
+                return piece.set(std::move(result));
+            }
+        }
+        Ref function = q2b_.copy();
+        Ref arg = piece.as_object();
+        if (!arg) return -1;
+        Ref result = host::call(function.get(), arg.get());
+        python_ran();
+        if (!result) return -1;
+        return piece.set(std::move(result));
+    }
+
+    // normalized_str != text[index]
+    int differs(const Piece& piece, Py_UCS4 original, PyObject* original_str) {
+        if (!piece.obj) return piece.cp != original;
+        PyObject* obj = piece.obj.get();
+        if (PyUnicode_Check(obj) && Py_TYPE(obj)->tp_richcompare == PyUnicode_Type.tp_richcompare)
+            return !(PyUnicode_GET_LENGTH(obj) == 1 && PyUnicode_READ_CHAR(obj, 0) == original);
+        Ref answer = Ref::steal(PyObject_RichCompare(obj, original_str, Py_NE));
+        python_ran();
+        if (!answer) return -1;
+        const int value = PyObject_IsTrue(answer.get());
+        return value;
+    }
+
+    // alter_words.append(AlterWord(text=text[index], normalized_text=normalized_str, offset=index))
+    int record_alteration(const Piece& piece, PyObject* original_str, Py_ssize_t index) {
+        if (read_alter_word() < 0) return -1;
+        Ref normalized = piece.obj ? piece.obj.copy() : cache_.get(piece.cp);
+        Ref offset = Ref::steal(PyLong_FromSsize_t(index));
+        if (!normalized || !offset) return -1;
+        Ref word;
+        if (alter_word_plain_ && PyUnicode_CheckExact(normalized.get())) {
+            word = make_alter_word(original_str, normalized.get(), offset.get());
+        } else {
+            Ref cls = alter_word_.copy();
+            PyObject* args[] = {original_str, normalized.get(), offset.get()};
+            word = host::construct(cls.get(), args, 0, alter_word_keywords);
+            python_ran();
+        }
+        if (!word) return -1;
+        return PyList_Append(alter_words_.get(), word.get());
+    }
+
+    // What AlterWord.__init__ does, without the call.
+    static Ref make_alter_word(PyObject* text, PyObject* normalized, PyObject* offset) {
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(alter_word_class.get());
+        Ref word = Ref::steal(type->tp_new(type, no_args, nullptr));
+        if (!word || PyObject_GenericSetAttr(word.get(), n_text, text) < 0 ||
+            PyObject_GenericSetAttr(word.get(), n_normalized_text, normalized) < 0 ||
+            PyObject_GenericSetAttr(word.get(), n_offset, offset) < 0)
+            return {};
+        return word;
+    }
+
+    // One iteration of the loop: the steps, the comparison with the
+    // unconverted character, the alteration and the append.
+    int position(Py_ssize_t index, Piece& piece, Output& out) {
+        const int replace = truth(replace_flag_);
+        if (replace < 0 || (replace && replace_step(piece) < 0)) return -1;
+        const int q2b = truth(q2b_flag_);
+        if (q2b < 0 || (q2b && q2b_step(piece) < 0)) return -1;
+
+        const Py_UCS4 original = PyUnicode_READ_CHAR(text_.get(), index);
+        if (!piece.obj && piece.cp == original) {
+            if (out.plain()) {
+                out.push(piece.cp);
+                return 0;
+            }
+        }
+        Ref original_str = cache_.get(original);
+        if (!original_str) return -1;
+        const int changed = differs(piece, original, original_str.get());
+        if (changed < 0 || (changed && record_alteration(piece, original_str.get(), index) < 0)) return -1;
+        bool ran_python = false;
+        if (out.append(piece, ran_python) < 0) return -1;
+        if (ran_python) python_ran();
+        out_plain_ = out.plain();
+        return 0;
+    }
+
+    Ref globals_;
+    Ref self_;
+    Ref text_;
+    Flag q2b_flag_;
+    Flag replace_flag_;
+    int valid_in_instance_ = -1;  // not known before validChrList is first read
+    unsigned fresh_ = 0;
+    Ref q2b_;
+    Ref replace_;
+    Ref valid_;
+    bool valid_plain_ = false;
+    Ref alter_word_;
+    int alter_word_plain_ = 0;
+    bool out_plain_ = true;
+    CharCache cache_;
+    Ref alter_words_;
+};
+
+// to_zhs_text as the loop walks it: the positions of a str, or the items of
+// any other iterable the converter returned.
+int walk(Normalization& run, PyObject* text, PyObject* converter, PyObject* converted, Output& out) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_Check(converted) && Py_TYPE(converted)->tp_iter == PyUnicode_Type.tp_iter) {
+        if (host::ready(converted) < 0) return -1;
+        if (PyUnicode_GET_LENGTH(converted) == n) return run.run_over(converted, out);
+        return run.run_per_character(converter, out);
+    }
+    Ref items = Ref::steal(PySequence_List(converted));
+    if (!items) return -1;
+    if (PyList_GET_SIZE(items.get()) == n) return run.run_over_items(items.get(), out);
+    return run.run_per_character(converter, out);
+}
+
+Ref construct_text(PyObject* globals, PyObject* text, PyObject* normalized, PyObject* alter_words) {
+    Ref cls = host::global(globals, n_Text);
+    if (!cls) return {};
+    PyObject* args[] = {text, normalized, alter_words};
+    return host::construct(cls.get(), args, 0, text_keywords);
+}
+
+PyObject* normalize_text(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* text = argv[1];
+    if (host::ready(text) < 0) return nullptr;
+    Ref globals = Ref::borrow(fn.globals);
+    Normalization run(globals.get(), self, text, argv[2], argv[3]);
+    if (run.start() < 0) return nullptr;
+
+    const int to_zhs = PyObject_IsTrue(argv[4]);
+    if (to_zhs < 0) return nullptr;
+    Ref converter;
+    Ref converted = Ref::borrow(text);
+    if (to_zhs) {
+        converter = Ref::steal(PyObject_GetAttr(self, n_cc));
+        if (!converter) return nullptr;
+        converted = host::call_method(converter.get(), n_convert, text);
+        if (!converted) return nullptr;
+    }
+
+    Output out(PyUnicode_GET_LENGTH(text));
+    if (walk(run, text, converter.get(), converted.get(), out) < 0) return nullptr;
+    Ref normalized = out.finish();
+    if (!normalized) return nullptr;
+    Ref alter_words = run.alter_words();
+    return construct_text(globals.get(), text, normalized.get(), alter_words.get()).release();
+}
+
+PyObject* normalize(host::Function& fn, PyObject* const* argv) {
+    try {
+        return normalize_text(fn, argv);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// ---- classes -------------------------------------------------------------------
+
+int define_alter_word(PyObject* module) {
+    host::Def init("__init__", alter_word_init);
+    init.arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .arg("normalized_text", host::exact(PyUnicode_Type), "str")
+        .arg("offset", host::exact(PyLong_Type), "int");
+    host::Def str("__str__", alter_word_str);
+    str.arg("self");
+    host::Def to_json("to_json", alter_word_to_json);
+    to_json.arg("self").returns("Dict").doc(to_json_doc);
+
+    Ref init_function = init.make(module, "AlterWord");
+    if (!init_function || alter_word_init_function.set(init_function.copy()) < 0) return -1;
+    Ref cls = host::ClassBuilder(module, "AlterWord")
+                  .attr("__init__", std::move(init_function))
+                  .method(str)
+                  .method(to_json)
+                  .build();
+    if (!cls) return -1;
+    host::use_direct_construction(cls.get());
+    if (alter_word_class.set(cls.copy()) < 0) return -1;
+    return host::add(module, "AlterWord", std::move(cls));
+}
+
+int define_text(PyObject* module) {
+    host::Def init("__init__", text_init);
+    init.arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .arg("normalized_text", host::exact(PyUnicode_Type), "str")
+        .arg("alter_words", host::exact(PyList_Type), "List[AlterWord]");
+    host::Def to_json("to_json", text_to_json);
+    to_json.arg("self").returns("Dict").doc(to_json_doc);
+    Ref cls = host::ClassBuilder(module, "Text").method(init).method(to_json).build();
+    if (!cls) return -1;
+    host::use_direct_construction(cls.get());
+    return host::add(module, "Text", std::move(cls));
+}
+
+int define_normalizer(PyObject* module) {
+    host::Def init("__init__", normalizer_init);
+    init.arg("self").arg("validChrList");
+    host::Def normalize_def("normalize", normalize);
+    normalize_def.arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .opt("is_q2b", Ref::borrow(Py_True))
+        .opt("is_replace", Ref::borrow(Py_True))
+        .opt("is_to_zhs", Ref::borrow(Py_True))
+        .returns("Text");
+    Ref cls = host::ClassBuilder(module, "Normalizer").method(init).method(normalize_def).build();
+    return host::add(module, "Normalizer", std::move(cls));
+}
+
+int normalizer_body(PyObject* module) {
+    if (host::import_from(module, "typing", {"List", "Dict"}) < 0) return -1;
+    if (host::import_from(module, "opencc", {"OpenCC"}) < 0) return -1;
+    if (host::import_from(module, "qanto.nlp.common", {"Q2B", "replace_ctrl_char"}) < 0) return -1;
+    chars = chars_api::import();
+    if (!chars || native_q2b.set(Ref::borrow(chars->q2b_function)) < 0 ||
+        native_replace_ctrl_char.set(Ref::borrow(chars->replace_ctrl_char_function)) < 0)
+        return -1;
+
+    if (t2s_config.set(Ref::steal(PyUnicode_InternFromString("t2s"))) < 0 ||
+        alter_word_keywords.set(host::name_tuple({&n_text, &n_normalized_text, &n_offset})) < 0 ||
+        text_keywords.set(host::name_tuple({&n_text, &n_normalized_text, &n_alter_words})) < 0 ||
+        no_args.set(Ref::steal(PyTuple_New(0))) < 0)
+        return -1;
+
+    if (define_alter_word(module) < 0 || define_text(module) < 0 || define_normalizer(module) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_normalizer() { return host::init_module("qanto.nlp.common.normalizer", normalizer_body); }
