@@ -5,6 +5,10 @@ a name and a call of no arguments that builds its own inputs from the module
 level objects here, so the same inputs can be checked for refcounts after.
 """
 import copy
+import functools
+import logging
+import os
+import tempfile
 
 from qanto.nlp.common import Q2B, replace_ctrl_char
 from qanto.nlp.common.divider import Divider
@@ -112,8 +116,82 @@ class Raising:
 
 RAISING = [Raising()]
 
+# ---- modules whose objects load files: made on first use, from small files -----------------
+
+DATA = tempfile.TemporaryDirectory(prefix="entry_points_")
+
+
+def data_file(name, content):
+    path = os.path.join(DATA.name, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(content)
+    return path
+
+
+DICT_FILE = data_file("dict.txt", "北京 10 ns\n我们 8 r\n去 5 v\n欢迎 6 v\n")
+PAIRS_FILE = data_file("pairs.tsv", "嘅\t的\n佢\t他\n睇\t看\n")
+VECTORS_FILE = data_file("vectors.txt", "4 3\n北京 0.1 0.2 0.3\n我们 0.3 0.1 -0.2\n去 -0.2 0.5 0.1\n北 0.4 0.4 0.0\n")
+MISSING_FILE = os.path.join(DATA.name, "missing.txt")
+MATCH_WORDS = ["北京", "我们", "北", "欢迎你"]
+SEG_TEXT = "我们去北京。他说：“欢迎你！”然后走了"
+CANTONESE_TEXT = "佢嘅書，我睇咗。"
+
+
+def quietly(call):
+    """call(), with the INFO lines loaders write per file held back (they would be thousands)."""
+    def run():
+        held = logging.root.manager.disable
+        logging.disable(logging.INFO)
+        try:
+            return call()
+        finally:
+            logging.disable(held)
+    return run
+
+
+@functools.cache
+def segmenter():
+    from qanto.nlp.common.segment import Segmenter
+    return Segmenter()
+
+
+@functools.cache
+def segment_module():
+    import qanto.nlp.common.segment as module
+    return module
+
+
+@functools.cache
+def automaton():
+    from qanto.nlp.common.matcher import Automaton
+    return Automaton(MATCH_WORDS)
+
+
+@functools.cache
+def matcher_module():
+    import qanto.nlp.common.matcher as module
+    return module
+
+
+@functools.cache
+def embedding():
+    from qanto.nlp.common.embedding.embedding import Embedding
+    return quietly(lambda: Embedding(VECTORS_FILE))()
+
+
+@functools.cache
+def cantonese_module():
+    # The import builds cantoseg's dictionary into jieba: seconds, so once.
+    import qanto.nlp.common.lang.cantonese as module
+    return module
+
+
+@functools.cache
+def translator():
+    return quietly(lambda: cantonese_module().Cantonese(PAIRS_FILE))()
+
 # Arguments whose refcounts must come back to where they were after any number of calls.
-WATCHED = [FULL_WIDTH, VALID_CHARS, CHAR_SET, *ZH_WORDS, *TOK_WORDS, CHARS, WORD_JSON, EN_WORD_JSON, EN_SET_JSON, ZH_SET,
+WATCHED = [MATCH_WORDS, SEG_TEXT, CANTONESE_TEXT, FULL_WIDTH, VALID_CHARS, CHAR_SET, *ZH_WORDS, *TOK_WORDS, CHARS, WORD_JSON, EN_WORD_JSON, EN_SET_JSON, ZH_SET,
            PASSAGE, ALL_TYPES, NO_TEXT[0], BAD_LENGTH[0], RAISING[0], *CLIENT.words]
 
 # ---- the calls, per module -----------------------------------------------------------------
@@ -158,6 +236,25 @@ GOOD = {
         ("normalize(general path)", lambda: GENERAL_NORMALIZER.normalize(FULL_WIDTH)),
         ("Text.to_json", lambda: Text("a", "b", [AlterWord("a", "b", 0)]).to_json()),
     ],
+    "matcher": [
+        ("Automaton()", lambda: matcher_module().Automaton(MATCH_WORDS).search("北京欢迎你")),
+        ("search", lambda: automaton().search(SEG_TEXT)),
+    ],
+    "segment": [
+        ("cut", lambda: segmenter().cut(SEG_TEXT)),
+        ("cut(no hmm)", lambda: segmenter().cut(SEG_TEXT, False)),
+        ("tag", lambda: segmenter().tag(SEG_TEXT)),
+        ("Segmenter(dictionary)", lambda: segment_module().Segmenter(DICT_FILE).tag(SEG_TEXT)),
+    ],
+    "embedding": [
+        ("word2vec", lambda: embedding().word2vec("北京")),
+        ("word2vec(ngrams)", lambda: embedding().word2vec("北京去玩")),
+        ("most_similar", lambda: embedding().most_similar("北京", 2)),
+    ],
+    "cantonese": [
+        ("translate", lambda: translator().translate(CANTONESE_TEXT)),
+        ("Cantonese(pairs)", quietly(lambda: cantonese_module().Cantonese(PAIRS_FILE).translate("佢"))),
+    ],
 }
 
 BAD = {
@@ -199,12 +296,33 @@ BAD = {
         ("normalize(bytes)", lambda: NORMALIZER.normalize(b"x")),
         ("AlterWord()", lambda: AlterWord("a")),
     ],
+    "matcher": [
+        ("search(None)", lambda: automaton().search(None)),
+        ("Automaton([int])", lambda: matcher_module().Automaton([1])),
+        ("Automaton(None)", lambda: matcher_module().Automaton(None)),
+        ("Automaton(raising)", lambda: matcher_module().Automaton(RAISING)),
+    ],
+    "segment": [
+        ("cut(bytes)", lambda: segmenter().cut(b"x")),
+        ("tag(None)", lambda: segmenter().tag(None)),
+        ("Segmenter(missing)", lambda: segment_module().Segmenter(MISSING_FILE)),
+    ],
+    "embedding": [
+        ("word2vec(int)", lambda: embedding().word2vec(5)),
+        ("word2vec(absent)", lambda: embedding().word2vec("zzz")),
+        ("most_similar(absent)", lambda: embedding().most_similar("x")),
+    ],
+    "cantonese": [
+        ("translate(None)", lambda: translator().translate(None)),
+        ("Cantonese(missing)", quietly(lambda: cantonese_module().Cantonese(MISSING_FILE))),
+    ],
 }
 
 # Calls slow enough (a converter loads its dictionaries) to be made a few hundred times only.
 SLOW = {
     "normalizer": [("Normalizer()", lambda: Normalizer(VALID_CHARS).normalize("臺")),
                    ("Normalizer(raising)", lambda: Normalizer(RAISING[0]).normalize("\x00"))],
+    "embedding": [("Embedding()", quietly(lambda: type(embedding())(VECTORS_FILE).word2vec("去")))],
 }
 
 MODULES = sorted(GOOD)

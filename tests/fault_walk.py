@@ -7,13 +7,14 @@ Needs a build with -Dfault_injection=true.
 import gc
 import json
 import sys
-import tracemalloc
 
 from entry_points import BAD, GOOD, SLOW, WATCHED
 from qanto.nlp.common import _host
 
 # No entry point of these takes more fallible steps; a walk that reaches it is stuck.
 MOST_STEPS = 20_000
+WALKS_SETTLING = 6
+WALKS_COUNTED = 6
 
 
 def plain(value):
@@ -30,7 +31,9 @@ def plain(value):
         return value
     if hasattr(value, "__dict__"):
         return ("object", type(value).__name__, plain(vars(value)))
-    return ("object", type(value).__name__, repr(value))
+    text = repr(value)
+    # A default repr names an address, which differs between equal results.
+    return ("object", type(value).__name__, "" if " at 0x" in text else text)
 
 
 def outcome(call):
@@ -64,7 +67,7 @@ def walk(name, call, report):
 
 
 def main(module):
-    report = {"module": module, "calls": 0, "faults": 0, "unexpected": [], "refcounts": [], "growth": 0}
+    report = {"module": module, "calls": 0, "faults": 0, "unexpected": [], "refcounts": [], "blocks": 0}
     entries = GOOD[module] + BAD[module] + SLOW.get(module, [])
     for name, call in entries:
         outcome(call)  # caches filled before counting
@@ -72,16 +75,20 @@ def main(module):
     before = [sys.getrefcount(obj) for obj in WATCHED]
     for name, call in entries:
         walk(name, call, report)
-    # A second walk under tracemalloc: what failing steps leave behind.
+    # Walks again, counting the interpreter's allocated blocks: what failing
+    # steps leave behind. Free lists and caches fill over the first few walks
+    # (some only when a step fails), then stay; a leak adds its objects in
+    # every walk.
+    for _ in range(WALKS_SETTLING):
+        for name, call in entries:
+            walk(name, call, {"calls": 0, "faults": 0, "unexpected": []})
     gc.collect()
-    tracemalloc.start()
-    start = tracemalloc.get_traced_memory()[0]
-    scratch = {"calls": 0, "faults": 0, "unexpected": []}
-    for name, call in entries:
-        walk(name, call, scratch)
+    start = sys.getallocatedblocks()
+    for _ in range(WALKS_COUNTED):
+        for name, call in entries:
+            walk(name, call, {"calls": 0, "faults": 0, "unexpected": []})
     gc.collect()
-    report["growth"] = tracemalloc.get_traced_memory()[0] - start
-    tracemalloc.stop()
+    report["blocks"] = sys.getallocatedblocks() - start
     after = [sys.getrefcount(obj) for obj in WATCHED]
     report["refcounts"] = [[repr(o)[:60], b, a] for o, b, a in zip(WATCHED, before, after) if b != a]
     print(json.dumps(report))

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from entry_points import MODULES
+from fault_walk import WALKS_COUNTED
 from qanto.nlp.common import _host
 
 HERE = Path(__file__).resolve().parent
@@ -33,8 +34,10 @@ def test_every_step_fails_cleanly(module):
     assert report["faults"] > 0
     assert report["unexpected"] == []
     assert report["refcounts"] == []
-    # A leaked object per injected fault would be hundreds of objects.
-    assert report["growth"] < 8 * 1024
+    # Blocks still allocated after six settled walks. Outside libraries
+    # (gensim, jieba) keep a varying hundred or so; an error path leaking an
+    # object on a quarter of the failing steps keeps far more.
+    assert report["blocks"] < max(256, report["faults"] * WALKS_COUNTED // 4)
 
 
 @pytest.mark.skipif(HOOKED, reason="a fault-injection build")

@@ -30,7 +30,9 @@ def plain(value):
         return value
     if hasattr(value, "__dict__"):
         return ("object", type(value).__name__, plain(vars(value)))
-    return ("object", type(value).__name__, repr(value))
+    text = repr(value)
+    # A default repr names an address, which differs between equal results.
+    return ("object", type(value).__name__, "" if " at 0x" in text else text)
 
 
 def outcome(call):
