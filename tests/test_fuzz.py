@@ -269,3 +269,48 @@ def test_floats_and_nan_reach_the_records_unchanged():
     # NaN is not equal to itself: records must carry the very object, not a copy.
     nan = math.nan
     assert zh.Word(nan, "a", 0, 1).id is nan
+
+
+# ---- matcher, segment, embedding, cantonese ---------------------------------------------
+
+from entry_points import automaton, embedding, matcher_module, segmenter, translator  # noqa: E402
+
+
+@given(st.one_of(st.lists(texts, max_size=6), anything), texts_or_anything)
+def test_matcher(words, text):
+    built = outcome(matcher_module().Automaton, words)
+    searcher = automaton() if isinstance(built, Exception) else built
+    result = outcome(searcher.search, text)
+    if type(text) is not str:
+        assert isinstance(result, TypeError)
+    elif not isinstance(result, Exception):
+        for word in result:
+            assert text[word.offset:word.offset + word.length] == word.text
+
+
+@given(texts_or_anything, anything)
+def test_segmenter(text, hmm):
+    for method in (segmenter().cut, segmenter().tag):
+        result = outcome(method, text, hmm)
+        if type(text) is not str:
+            assert isinstance(result, TypeError)
+        elif not isinstance(result, Exception):
+            pieces = [p if isinstance(p, str) else p[0] for p in result]
+            assert "".join(pieces) == text
+
+
+@given(texts_or_anything, anything, anything, anything)
+def test_embedding(word, min_n, max_n, topk):
+    vectors = embedding()
+    outcome(vectors.word2vec, word)
+    outcome(vectors.word2vec, word, min_n, max_n)
+    outcome(vectors.most_similar, word, topk)
+
+
+@given(texts_or_anything)
+def test_cantonese(text):
+    result = outcome(translator().translate, text)
+    if type(text) is not str:
+        assert isinstance(result, TypeError)
+    elif not isinstance(result, Exception):
+        assert isinstance(result, str)
