@@ -274,3 +274,35 @@ def test_gleaner_service_answer_changes_while_read(where):
     result = settle(lambda: Gleaner(client).extract(PASSAGE, [Types.CWS, Types.ENTITY, Types.SENTENCE, Types.PARSE]))
     if not isinstance(result, Exception):
         assert all(isinstance(w.text, str) for w in result.words)
+
+
+# ---- matcher ----------------------------------------------------------------------------
+
+
+class LenHook(str):
+    """A word whose length is asked through Python code."""
+
+    def __len__(self):
+        self.hook()
+        return str.__len__(self)
+
+
+@pytest.mark.parametrize("mutation", ["clear", "grow", "replace"])
+def test_matcher_words_change_while_measured(mutation):
+    from qanto.nlp.common.matcher import Automaton
+
+    words = ["北京", "我们"] + ["词" * k for k in range(1, 6)]
+    actions = {
+        "clear": words.clear,
+        "grow": lambda: words.extend(["新" * k for k in range(1, 50)]),
+        "replace": lambda: words.__setitem__(slice(None), [1, 2, 3]),
+    }
+    hooked = LenHook("欢迎")
+    hooked.hook = Hook(actions[mutation])
+    words.insert(1, hooked)
+    del hooked
+    automaton = settle(lambda: Automaton(words))
+    if not isinstance(automaton, Exception):
+        found = settle(lambda: automaton.search("我们去北京，欢迎词词"))
+        if not isinstance(found, Exception):
+            assert all(w.text == "我们去北京，欢迎词词"[w.offset:w.offset + w.length] for w in found)
