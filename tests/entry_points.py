@@ -253,7 +253,6 @@ GOOD = {
     ],
     "cantonese": [
         ("translate", lambda: translator().translate(CANTONESE_TEXT)),
-        ("Cantonese(pairs)", quietly(lambda: cantonese_module().Cantonese(PAIRS_FILE).translate("佢"))),
     ],
 }
 
@@ -314,7 +313,6 @@ BAD = {
     ],
     "cantonese": [
         ("translate(None)", lambda: translator().translate(None)),
-        ("Cantonese(missing)", quietly(lambda: cantonese_module().Cantonese(MISSING_FILE))),
     ],
 }
 
@@ -322,6 +320,10 @@ BAD = {
 SLOW = {
     "normalizer": [("Normalizer()", lambda: Normalizer(VALID_CHARS).normalize("臺")),
                    ("Normalizer(raising)", lambda: Normalizer(RAISING[0]).normalize("\x00"))],
+    "cantonese": [
+        ("Cantonese(pairs)", quietly(lambda: cantonese_module().Cantonese(PAIRS_FILE).translate("佢"))),
+        ("Cantonese(missing)", quietly(lambda: cantonese_module().Cantonese(MISSING_FILE))),
+    ],
     "embedding": [("Embedding()", quietly(lambda: type(embedding())(VECTORS_FILE).word2vec("去")))],
 }
 

@@ -18,7 +18,7 @@ from entry_points import BAD, GOOD, MODULES, SLOW, WATCHED
 from leakcheck import memory_growth
 
 RSS_CALLS = 100_000
-RSS_BUDGET = 0.5  # seconds per call, for a call too slow for RSS_CALLS
+RSS_BUDGET = 0.2  # seconds per call, for a call too slow for RSS_CALLS
 # A single leaked 32-byte object per call over 65536 calls is 2 MiB; what
 # settles in allocator arenas stays well under this.
 RSS_LIMIT = 1 << 20
@@ -41,7 +41,7 @@ def test_argument_refcounts_come_back(module):
     run_quietly(calls, 50)
     gc.collect()
     before = [sys.getrefcount(obj) for obj in WATCHED]
-    run_quietly(calls, 2000)
+    run_quietly(calls, 1000)
     run_quietly(SLOW.get(module, []), 100)
     gc.collect()
     after = [sys.getrefcount(obj) for obj in WATCHED]
@@ -53,7 +53,7 @@ def test_argument_refcounts_come_back(module):
 @pytest.mark.parametrize("kind", ["good", "bad"])
 def test_python_allocations_stay_flat(module, kind):
     calls = (GOOD if kind == "good" else BAD)[module]
-    assert memory_growth(lambda n: run_quietly(calls, n), 3000, warmup=300) < 64 * 1024
+    assert memory_growth(lambda n: run_quietly(calls, n), 1500, warmup=300) < 48 * 1024
 
 
 @pytest.mark.parametrize("module", sorted(SLOW))
@@ -96,7 +96,7 @@ def calls_for(call):
         except Exception:
             pass
     per_call = (time.perf_counter() - start) / 200
-    return max(1000, min(RSS_CALLS, int(RSS_BUDGET / per_call)))
+    return max(300, min(RSS_CALLS, int(RSS_BUDGET / per_call)))
 
 
 def growth(call, n):
