@@ -94,6 +94,8 @@ struct Record {
     host::Static cls;
     host::Static kwnames;        // the constructor keywords, for from_json's call
     host::Static json_template;  // every key mapped to None: copying it sizes the dict once
+    bool nested = false;         // a field converts its value (Sentence's clauses)
+    unsigned int plain_tag = 0;  // the class's version tag when its fields were last seen plain
 };
 
 constexpr Field word_fields[] = {
@@ -214,9 +216,44 @@ PyObject* record_init(host::Function& fn, PyObject* const* argv) {
     Py_RETURN_NONE;
 }
 
+// Whether the fields of an instance of `type` read from its instance dict as
+// attribute access reads them: the record class itself, with the standard
+// attribute access and no data descriptor under a field's name. The answer
+// holds while the class's version tag does.
+bool fields_in_instance_dict(Record& record, PyTypeObject* type) {
+    if (type != reinterpret_cast<PyTypeObject*>(record.cls.get()) || type->tp_getattro != PyObject_GenericGetAttr ||
+        !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+        return false;
+    if (record.plain_tag == type->tp_version_tag) return true;
+    for (int i = 0; i < record.nfields; ++i) {
+        PyObject* found = _PyType_Lookup(type, *record.fields[i].attr);
+        if (found && Py_TYPE(found)->tp_descr_set) return false;
+    }
+    record.plain_tag = type->tp_version_tag;
+    return true;
+}
+
+// The JSON form of a record whose instance dict holds exactly its fields, in
+// their order: a copy of that dict. Empty without an exception otherwise.
+Ref json_from_instance_dict(const Record& record, PyObject* self) {
+    Ref attrs = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!attrs) return {};
+    if (PyDict_GET_SIZE(attrs.get()) != record.nfields) return {};
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    for (int i = 0; PyDict_Next(attrs.get(), &pos, &key, &value); ++i)
+        if (key != record.fields[i].attr->get()) return {};
+    return Ref::steal(PyDict_Copy(attrs.get()));
+}
+
 PyObject* record_to_json(host::Function& fn, PyObject* const* argv) {
-    const Record& record = record_of(fn);
+    Record& record = *static_cast<Record*>(fn.data);
     PyObject* self = argv[0];
+    if (!record.nested && fields_in_instance_dict(record, Py_TYPE(self))) {
+        Ref json = json_from_instance_dict(record, self);
+        if (json || PyErr_Occurred()) return json.release();
+    }
     Ref json = Ref::steal(PyDict_Copy(record.json_template));
     if (!json) return nullptr;
     getattrofunc load = Py_TYPE(self)->tp_getattro;
@@ -526,6 +563,9 @@ int define_record(PyObject* module, Record& record, host::Impl to_json_impl, boo
     for (int i = 0; i < record.nfields; ++i)
         if (PyDict_SetItem(json_template.get(), *record.fields[i].attr, Py_None) < 0) return -1;
     record.json_template.set(std::move(json_template));
+    for (int i = 0; i < record.nfields; ++i)
+        if (record.fields[i].nested != Nested::No) record.nested = true;
+    record.plain_tag = 0;
     record.cls.set(cls.copy());
     return host::add(module, record.name, std::move(cls));
 }
