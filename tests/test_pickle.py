@@ -222,3 +222,16 @@ def test_embedding_results_survive_pickling(tmp_path):
     loaded = round_trip(vectors, pickle.HIGHEST_PROTOCOL)
     for word in ("北京", "工作"):
         assert list(loaded.word2vec(word)) == list(vectors.word2vec(word))
+
+
+def test_normalizer_recipe_keeps_no_memory():
+    from leakcheck import call_all, memory_growth
+
+    normalizer = Normalizer(["\t"])
+    normalizer.label = "mine"
+    replaced = Normalizer([])
+    replaced.cc = object()  # not the constructor's converter, and not picklable by recipe
+    gone = Normalizer([])
+    del gone.validChrList
+    calls = [normalizer.__reduce__, replaced.__reduce__, gone.__reduce__]
+    assert memory_growth(call_all(calls, AttributeError), 2000, warmup=100) < 64 * 1024
