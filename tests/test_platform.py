@@ -227,13 +227,30 @@ def test_a_service_backend_replaces_the_embedded_one():
     assert NlpClient(Service()).dp_feature_batch([{"words": [{}]}], "std").json["data"][0]["words"][0]["parent"] == -1
 
 
-def test_embedded_tokenizer_is_its_own(embedded):
+def test_embedded_tagger_is_its_own_native_segmenter(embedded):
     import jieba
+
+    from qanto.nlp.common.segment import Segmenter
 
     embedded.cws("北京", "std")
     tagger = zelk.sdk._shared_tagger()
-    assert tagger.tokenizer is not jieba.dt
+    assert type(tagger) is Segmenter and tagger is not jieba.dt
     assert zelk.sdk._shared_tagger() is tagger
+
+
+def test_embedded_words_and_tags_are_jiebas(embedded):
+    import jieba
+    import jieba.posseg
+
+    text = "张三在北京的中国科学院工作，李四去了上海。Python 3.11 版本发布了！他们说：“明年一起去广州！”"
+    reference = jieba.posseg.POSTokenizer(jieba.Tokenizer())
+    expected, offset = [], 0
+    for pair in reference.lcut(text):
+        offset = text.find(pair.word, offset)
+        expected.append((pair.word, pair.flag, offset))
+        offset += len(pair.word)
+    got = [(w["text"], w["pos"], w["offset"]) for w in embedded.pos(text, "std").json["words"]]
+    assert got == expected
 
 
 FRESH_PROCESS = r"""
@@ -243,11 +260,12 @@ loaded_at_import = "jieba" in sys.modules
 text = "我爱北京天安门，张三去了广州。"
 client = zelk.sdk.NlpClient()
 before = client.pos(text, "std").json["words"]
+loaded_by_use = "jieba" in sys.modules
 tmp_after_use = sorted(os.listdir(os.environ["TMPDIR"]))
 import cantoseg  # re-points jieba's process-wide tokenizer at its own dictionary
 after = client.pos(text, "std").json["words"]
-print(json.dumps({"loaded_at_import": loaded_at_import, "tmp_after_use": tmp_after_use,
-                  "same_after_cantoseg": before == after}))
+print(json.dumps({"loaded_at_import": loaded_at_import, "loaded_by_use": loaded_by_use,
+                  "tmp_after_use": tmp_after_use, "same_after_cantoseg": before == after}))
 """
 
 
@@ -260,8 +278,7 @@ def test_embedded_backend_in_a_fresh_process(tmp_path):
                           timeout=300)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
-    assert report == {"loaded_at_import": False, "tmp_after_use": [], "same_after_cantoseg": True}
-    # the cache went to the per-user directory, and loading it said nothing
-    assert (cache / "zelk" / "jieba" / "jieba.cache").is_file()
-    assert (cache / "zelk" / "jieba").stat().st_mode & 0o077 == 0
+    # Segmenting needs neither jieba's module nor its cache: nothing is written, nothing logged.
+    assert report == {"loaded_at_import": False, "loaded_by_use": False, "tmp_after_use": [],
+                      "same_after_cantoseg": True}
     assert "prefix dict" not in done.stderr and "Loading model" not in done.stderr

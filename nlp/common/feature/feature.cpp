@@ -165,10 +165,7 @@ Ref map_items(PyObject* items, Ref (*convert)(PyObject*)) {
     return result;
 }
 
-Ref call_to_json(PyObject* obj) {
-    PyObject* args[] = {obj};
-    return Ref::steal(PyObject_VectorcallMethod(n_to_json, args, 1, nullptr));
-}
+Ref call_to_json(PyObject* obj) { return host::call_method(obj, n_to_json); }
 
 // Instances of these types cannot carry a to_json attribute, so the lookup
 // (and the AttributeError it would raise and clear) is skipped for them.

@@ -3,12 +3,9 @@
 `NlpClient` fixes the operations and the shapes of their results; the work is
 done by a backend object with methods of the same names returning plain data.
 Without a backend the client runs `JiebaBackend`, in process, which needs no
-service: words, tags and entities come from jieba; it cannot parse.
+service: words, tags and entities as jieba gives them (from the package's
+native segmenter over jieba's dictionary); it cannot parse.
 """
-import contextlib
-import logging
-import os
-import tempfile
 import threading
 
 __all__ = ["NlpClient", "JiebaBackend", "WordsResult", "EntitiesResult", "Entity", "ParseResult"]
@@ -85,48 +82,14 @@ _tagger = None
 _tagger_lock = threading.Lock()
 
 
-class _BelowWarning(logging.Filter):
-    def filter(self, record):
-        return record.levelno >= logging.WARNING
-
-
-@contextlib.contextmanager
-def _quiet_jieba():
-    # jieba logs every dictionary load at DEBUG on a handler of its own; a
-    # filter for the duration of our load keeps that quiet without changing
-    # the level other users of jieba have chosen.
-    logger = logging.getLogger("jieba")
-    quiet = _BelowWarning()
-    logger.addFilter(quiet)
-    try:
-        yield
-    finally:
-        logger.removeFilter(quiet)
-
-
-def _cache_dir():
-    # jieba unmarshals its cache file on load, so the file must live where
-    # only this user can write: never the shared temporary directory.
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    path = os.path.join(base, "zelk", "jieba")
-    try:
-        os.makedirs(path, mode=0o700, exist_ok=True)
-    except OSError:
-        return tempfile.mkdtemp(prefix="zelk-jieba-")
-    return path
-
-
 def _load_tagger():
-    with _quiet_jieba():
-        import jieba
-        import jieba.posseg
+    # The package's native segmenter over jieba's own dictionary: jieba's words
+    # and tags, without jieba's process-wide tokenizer (which other packages
+    # re-point at their dictionaries; cantoseg does so on import), its cache
+    # file or its log lines.
+    from qanto.nlp.common.segment import Segmenter
 
-        # A tokenizer of our own: jieba's process-wide one is re-pointed at
-        # other dictionaries by other packages (cantoseg does so on import).
-        tokenizer = jieba.Tokenizer()
-        tokenizer.tmp_dir = _cache_dir()
-        tokenizer.initialize()
-        return jieba.posseg.POSTokenizer(tokenizer)
+    return Segmenter()
 
 
 def _shared_tagger():
@@ -140,7 +103,7 @@ def _shared_tagger():
 
 def segment(text):
     """The words of `text` with their part-of-speech tags, in order: [(word, tag), ...]."""
-    return [(pair.word, pair.flag) for pair in _shared_tagger().cut(text)]
+    return _shared_tagger().tag(text)
 
 
 def _located(text):

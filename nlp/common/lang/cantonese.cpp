@@ -1,0 +1,673 @@
+// qanto.nlp.common.lang.cantonese: rewrites Cantonese text as Mandarin word by
+// word: the text is segmented, every segment is turned into simplified
+// characters, and segments found in a pair dictionary are replaced.
+//
+// Segmentation is by far the slowest step and belongs to cantoseg; the
+// module's own work is kept to a small share of each call.
+#include "host/host.hpp"
+
+namespace {
+
+using host::Ref;
+
+host::Name n_logging{"logging"};
+host::Name n_os{"os"};
+host::Name n_cantoseg{"cantoseg"};
+host::Name n_opencc{"opencc"};
+host::Name n_jieba{"jieba"};
+host::Name n_path{"path"};
+host::Name n_environ{"environ"};
+host::Name n_get{"get"};
+host::Name n_isabs{"isabs"};
+host::Name n_expanduser{"expanduser"};
+host::Name n_makedirs{"makedirs"};
+host::Name n_mkdtemp{"mkdtemp"};
+host::Name n_exist_ok{"exist_ok"};
+host::Name n_prefix{"prefix"};
+host::Name n_dt{"dt"};
+host::Name n_tmp_dir{"tmp_dir"};
+host::Name n_cache_file{"cache_file"};
+host::Name n_default_logger{"default_logger"};
+host::Name n_level{"level"};
+host::Name n_setLevel{"setLevel"};
+host::Name n_WARNING{"WARNING"};
+host::Name n_INFO{"INFO"};
+host::Name n_format{"format"};
+host::Name n_basicConfig{"basicConfig"};
+host::Name n_getLogger{"getLogger"};
+host::Name n_OpenCC{"OpenCC"};
+host::Name n_file{"__file__"};
+host::Name n_abspath{"abspath"};
+host::Name n_dirname{"dirname"};
+host::Name n_join{"join"};
+host::Name n_open{"open"};
+host::Name n_encoding{"encoding"};
+host::Name n_enter{"__enter__"};
+host::Name n_exit{"__exit__"};
+host::Name n_strip{"strip"};
+host::Name n_split{"split"};
+host::Name n_Cantonese{"Cantonese"};
+host::Name n_SEPERATOR{"SEPERATOR"};
+host::Name n_converter{"converter"};
+host::Name n_convert{"convert"};
+host::Name n_c2m{"_c2m"};
+host::Name n_load{"_load"};
+host::Name n_logger{"logger"};
+host::Name n_info{"info"};
+host::Name n_cut{"cut"};
+host::Name n_tag{"tag"};
+host::Name n_segmenter{"_segmenter"};
+
+constexpr const char log_format[] = "[%(asctime)s] [%(levelname)s] [%(name)s:%(lineno)s] %(message)s";
+constexpr Py_UCS4 byte_order_mark = 0xFEFF;
+
+host::Static own_converter;  // the converter made with the class
+host::Static own_convert;    // OpenCC.convert as the class defined it
+host::Static read_mode;      // "r"
+host::Static utf8;           // "UTF-8"
+host::Static data_dir;       // "data"
+host::Static dict_name;      // "c2m.tsv"
+host::Static encoding_keyword;  // ("encoding",)
+host::Static empty_text;
+host::Static cantoseg_cut;        // cantoseg.cut as imported: while it is still there, segmentation is native
+host::Static cantoseg_dictionary;  // the merged dictionary cantoseg segments with
+host::Static segmenter_class;      // qanto.nlp.common.segment.Segmenter
+
+// ---- small call helpers -------------------------------------------------------
+
+Ref text(const char* value) { return Ref::steal(PyUnicode_FromString(value)); }
+
+Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// `name` as a function body would find it: the module's globals, then the builtins.
+Ref global_or_builtin(PyObject* globals, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(globals, name);
+    if (value) return Ref::borrow(value);
+    if (PyErr_Occurred()) return {};
+    return host::global(PyEval_GetBuiltins(), name);
+}
+
+// ---- jieba's cache ----------------------------------------------------------------
+
+// $XDG_CACHE_HOME/qanto-nlp-common, else ~/.cache/qanto-nlp-common; None
+// when no absolute per-user path can be named (no home directory).
+Ref user_cache_dir(PyObject* os) {
+    Ref path = attr(os, n_path);
+    Ref environ = attr(os, n_environ);
+    if (!path || !environ) return {};
+    Ref key = text("XDG_CACHE_HOME");
+    if (!key) return {};
+    Ref base = host::call_method(environ.get(), n_get, key.get());
+    if (!base) return {};
+    int absolute = 0;
+    if (PyUnicode_Check(base.get()) && PyUnicode_GetLength(base.get()) > 0) {
+        Ref verdict = host::call_method(path.get(), n_isabs, base.get());
+        if (!verdict || (absolute = PyObject_IsTrue(verdict.get())) < 0) return {};
+    }
+    if (!absolute) {
+        Ref home_cache = text("~/.cache");
+        if (!home_cache) return {};
+        base = host::call_method(path.get(), n_expanduser, home_cache.get());
+        if (!base) return {};
+    }
+    Ref name = text("qanto-nlp-common");
+    if (!name) return {};
+    Ref dir = host::call_method(path.get(), n_join, base.get(), name.get());
+    if (!dir) return {};
+    Ref verdict = host::call_method(path.get(), n_isabs, dir.get());
+    if (!verdict || (absolute = PyObject_IsTrue(verdict.get())) < 0) return {};
+    if (!absolute) return Ref::borrow(Py_None);
+    return dir;
+}
+
+// os.makedirs(dir, 0o700, exist_ok=True); 1 when the directory is there, 0 when
+// it could not be made (the OSError is cleared), -1 on any other error.
+int make_private_dir(PyObject* os, PyObject* dir) {
+    Ref makedirs = attr(os, n_makedirs);
+    Ref mode = Ref::steal(PyLong_FromLong(0700));
+    Ref keywords = host::name_tuple({&n_exist_ok});
+    if (!makedirs || !mode || !keywords) return -1;
+    PyObject* args[] = {dir, mode.get(), Py_True};
+    Ref done = Ref::steal(PyObject_Vectorcall(makedirs.get(), args, 2, keywords.get()));
+    if (done) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// A directory of this process's own, for when no per-user one can be made;
+// None when there is no writable temporary directory either.
+Ref private_temp_dir() {
+    Ref tempfile = Ref::steal(PyImport_ImportModule("tempfile"));
+    if (!tempfile) return {};
+    Ref mkdtemp = attr(tempfile.get(), n_mkdtemp);
+    Ref prefix = text("qanto-jieba-");
+    Ref keywords = host::name_tuple({&n_prefix});
+    if (!mkdtemp || !prefix || !keywords) return {};
+    PyObject* args[] = {prefix.get()};
+    Ref dir = Ref::steal(PyObject_Vectorcall(mkdtemp.get(), args, 0, keywords.get()));
+    if (dir || !PyErr_ExceptionMatches(PyExc_OSError)) return dir;
+    PyErr_Clear();
+    return Ref::borrow(Py_None);
+}
+
+// cantoseg builds its dictionary into jieba's default tokenizer at import and
+// jieba caches it, by default in the shared temporary directory, from where
+// it is read back with marshal. The cache goes to a per-user directory
+// instead, unless the application chose a place for it already.
+int point_jieba_cache_at_user_dir(PyObject* os) {
+    Ref jieba = Ref::steal(PyImport_ImportModule("jieba"));
+    if (!jieba) return -1;
+    Ref tokenizer = attr(jieba.get(), n_dt);
+    if (!tokenizer) return -1;
+    Ref tmp_dir = attr(tokenizer.get(), n_tmp_dir);
+    Ref cache_file = attr(tokenizer.get(), n_cache_file);
+    if (!tmp_dir || !cache_file) return -1;
+    if (tmp_dir.get() != Py_None || cache_file.get() != Py_None) return 0;
+
+    Ref dir = user_cache_dir(os);
+    if (!dir) return -1;
+    int ready = 0;
+    if (dir.get() != Py_None && (ready = make_private_dir(os, dir.get())) < 0) return -1;
+    if (!ready) {
+        dir = private_temp_dir();
+        if (!dir) return -1;
+    }
+    // With no directory at all jieba is left as it is: it cannot write a cache either.
+    if (dir.get() == Py_None) return 0;
+    return PyObject_SetAttr(tokenizer.get(), n_tmp_dir, dir.get());
+}
+
+// cantoseg sets jieba's own logger to INFO; it is kept to warnings and above.
+int quiet_jieba_logger(PyObject* logging) {
+    Ref jieba = Ref::steal(PyImport_ImportModule("jieba"));
+    if (!jieba) return -1;
+    Ref jieba_logger = attr(jieba.get(), n_default_logger);
+    Ref warning = attr(logging, n_WARNING);
+    if (!jieba_logger || !warning) return -1;
+    Ref level = attr(jieba_logger.get(), n_level);
+    if (!level) return -1;
+    const int below = PyObject_RichCompareBool(level.get(), warning.get(), Py_LT);
+    if (below <= 0) return below;
+    Ref done = host::call_method(jieba_logger.get(), n_setLevel, warning.get());
+    return done ? 0 : -1;
+}
+
+// ---- segmentation -------------------------------------------------------------------
+
+// cantoseg.cut is jieba's part-of-speech cut over cantoseg's merged
+// dictionary; a Segmenter over the same file gives the same words natively.
+// It is made on first use (loading takes a fraction of a second) and kept as
+// the module global _segmenter.
+Ref native_segmenter(PyObject* globals) {
+    PyObject* found = PyDict_GetItemWithError(globals, n_segmenter);
+    if (found) return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+    Ref segmenter = host::call(segmenter_class.get(), cantoseg_dictionary.get());
+    if (!segmenter || PyDict_SetItem(globals, n_segmenter, segmenter.get()) < 0) return {};
+    return segmenter;
+}
+
+// [word for word, tag in pairs]
+Ref words_of(PyObject* pairs) {
+    if (!PyList_CheckExact(pairs)) {
+        PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return a list");
+        return {};
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(pairs);
+    Ref words = Ref::steal(PyList_New(n));
+    if (!words) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(pairs, i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return (word, tag) pairs");
+            return {};
+        }
+        PyList_SET_ITEM(words.get(), i, host::incref(PyTuple_GET_ITEM(pair, 0)));
+    }
+    return words;
+}
+
+// The one place the segmenter is called: cantoseg.cut(text), natively while
+// cut is still cantoseg's own function.
+Ref segment(PyObject* globals, PyObject* text) {
+    Ref cantoseg = host::global(globals, n_cantoseg);
+    if (!cantoseg) return {};
+    Ref cut = attr(cantoseg.get(), n_cut);
+    if (!cut) return {};
+    if (cut.get() != cantoseg_cut.get() || !PyUnicode_CheckExact(text)) return host::call(cut.get(), text);
+    Ref segmenter = native_segmenter(globals);
+    if (!segmenter) return {};
+    Ref pairs = host::call_method(segmenter.get(), n_tag, text);
+    if (!pairs) return {};
+    return words_of(pairs.get());
+}
+
+// Remembers cantoseg's own cut and dictionary, and the native Segmenter.
+int prepare_native_segmentation(PyObject* module, PyObject* os) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref cantoseg = host::global(globals, n_cantoseg);
+    if (!cantoseg) return -1;
+    if (cantoseg_cut.set(attr(cantoseg.get(), n_cut)) < 0) return -1;
+    Ref file = attr(cantoseg.get(), n_file);
+    Ref path = file ? attr(os, n_path) : Ref();
+    if (!path) return -1;
+    Ref directory = host::call_method(path.get(), n_dirname, file.get());
+    Ref name = directory ? text("merged_dict.txt") : Ref();
+    if (!name) return -1;
+    if (cantoseg_dictionary.set(host::call_method(path.get(), n_join, directory.get(), name.get())) < 0) return -1;
+    Ref segment_module = Ref::steal(PyImport_ImportModule("qanto.nlp.common.segment"));
+    if (!segment_module) return -1;
+    return segmenter_class.set(Ref::steal(PyObject_GetAttrString(segment_module.get(), "Segmenter")));
+}
+
+// ---- conversion ----------------------------------------------------------------------
+
+// self.converter.convert(word). While the converter is still the class's own
+// OpenCC object, every distinct segment of one call is converted once: the
+// conversion is a pure function of the text, and Cantonese text repeats its
+// particles. Any other converter is called for every segment.
+class SegmentConverter {
+public:
+    explicit SegmentConverter(PyObject* self) : self_(self) {}
+
+    Ref convert(PyObject* word) {
+        Ref converter = attr(self_, n_converter);
+        if (!converter) return {};
+        // Another converter is called as a method call would: no bound method is made.
+        if (converter.get() != own_converter.get()) return host::call_method(converter.get(), n_convert, word);
+        Ref convert = attr(converter.get(), n_convert);
+        if (!convert) return {};
+        if (!PyUnicode_CheckExact(word) || !is_own(converter.get(), convert.get()))
+            return host::call(convert.get(), word);
+        if (!seen_) {
+            seen_ = Ref::steal(PyDict_New());
+            if (!seen_) return {};
+        }
+        PyObject* known = PyDict_GetItemWithError(seen_.get(), word);
+        if (known) return Ref::borrow(known);
+        if (PyErr_Occurred()) return {};
+        Ref converted = host::call(convert.get(), word);
+        if (!converted || PyDict_SetItem(seen_.get(), word, converted.get()) < 0) return {};
+        return converted;
+    }
+
+private:
+    static bool is_own(PyObject* converter, PyObject* convert) {
+        return converter == own_converter.get() && PyMethod_Check(convert) &&
+               PyMethod_GET_FUNCTION(convert) == own_convert.get() && PyMethod_GET_SELF(convert) == converter;
+    }
+
+    PyObject* self_;
+    Ref seen_;  // segment -> converted text, for this call
+};
+
+// pairs[word] when `word in pairs`, else word itself.
+Ref look_up(PyObject* pairs, Ref word) {
+    if (PyDict_CheckExact(pairs)) {
+        PyObject* found = PyDict_GetItemWithError(pairs, word.get());
+        if (found) return Ref::borrow(found);
+        if (PyErr_Occurred()) return {};
+        return word;
+    }
+    const int present = PySequence_Contains(pairs, word.get());
+    if (present < 0) return {};
+    if (!present) return word;
+    return Ref::steal(PyObject_GetItem(pairs, word.get()));
+}
+
+// ---- translation ---------------------------------------------------------------------
+
+// The loop as written: self.converter and self._c2m are read for every segment,
+// since a converter of the application may change either while it runs.
+int translate_each(PyObject* self, PyObject* segments, PyObject* translated) {
+    Ref words = Ref::steal(PyObject_GetIter(segments));
+    if (!words) return -1;
+    SegmentConverter converter(self);
+    while (Ref word = Ref::steal(PyIter_Next(words.get()))) {
+        Ref converted = converter.convert(word.get());
+        if (!converted) return -1;
+        Ref pairs = attr(self, n_c2m);
+        if (!pairs) return -1;
+        Ref mandarin = look_up(pairs.get(), std::move(converted));
+        if (!mandarin || PyList_Append(translated, mandarin.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// 1 when the attribute `name` that instances of `type` find on the class runs
+// code when read (a descriptor), 0 when it does not or there is none, -1 on error.
+// The MRO is walked by hand: asking the class would run the descriptor.
+int class_descriptor(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return 1;
+    Ref bases = Ref::borrow(mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(bases.get(), i);
+        if (!PyType_Check(base)) return 1;
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+        if (!dict) continue;
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found) return Py_TYPE(found)->tp_descr_get || Py_TYPE(found)->tp_descr_set ? 1 : 0;
+        if (PyErr_Occurred()) return -1;
+    }
+    return 0;
+}
+
+struct PlainPlan {
+    Ref convert;  // the own converter's bound convert
+    Ref pairs;    // self._c2m, an exact dict
+};
+
+// Whether the call can read self.converter and self._c2m once: nothing the
+// loop runs can then be code of the application. That holds for a plain
+// instance with the class's own converter and a dict of pairs, over a list of
+// exact strs: the loop runs the own converter and dict look-ups only.
+int plan_plain_translation(PyObject* self, PyObject* segments, PlainPlan& plan) {
+    if (!PyList_CheckExact(segments)) return 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(segments, i))) return 0;
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    int found = class_descriptor(type, n_converter);
+    if (found) return found < 0 ? -1 : 0;
+    if ((found = class_descriptor(type, n_c2m))) return found < 0 ? -1 : 0;
+
+    Ref converter = attr(self, n_converter);
+    if (!converter) return -1;
+    if (converter.get() != own_converter.get()) return 0;
+    plan.convert = attr(converter.get(), n_convert);
+    if (!plan.convert) return -1;
+    if (!PyMethod_Check(plan.convert.get()) || PyMethod_GET_FUNCTION(plan.convert.get()) != own_convert.get() ||
+        PyMethod_GET_SELF(plan.convert.get()) != converter.get())
+        return 0;
+    plan.pairs = attr(self, n_c2m);
+    if (!plan.pairs) return -1;
+    return PyDict_CheckExact(plan.pairs.get()) ? 1 : 0;
+}
+
+// The loop over a plain plan: each distinct segment converted once.
+int translate_plain(const PlainPlan& plan, PyObject* segments, PyObject* translated) {
+    Ref seen = Ref::steal(PyDict_New());
+    if (!seen) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments); ++i) {
+        Ref word = Ref::borrow(PyList_GET_ITEM(segments, i));
+        PyObject* known = PyDict_GetItemWithError(seen.get(), word.get());
+        Ref converted = Ref::borrow(known);
+        if (!known) {
+            if (PyErr_Occurred()) return -1;
+            converted = host::call(plan.convert.get(), word.get());
+            if (!converted || PyDict_SetItem(seen.get(), word.get(), converted.get()) < 0) return -1;
+        }
+        Ref mandarin = look_up(plan.pairs.get(), std::move(converted));
+        if (!mandarin || PyList_Append(translated, mandarin.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+// ---- the pair file ----------------------------------------------------------------------
+
+// os.path.join(os.path.abspath(os.path.dirname(__file__)), "data", "c2m.tsv")
+Ref default_dict_path(PyObject* globals) {
+    Ref os = host::global(globals, n_os);
+    if (!os) return {};
+    Ref file = host::global(globals, n_file);
+    if (!file) return {};
+    Ref path = attr(os.get(), n_path);
+    if (!path) return {};
+    Ref dir = host::call_method(path.get(), n_dirname, file.get());
+    if (!dir) return {};
+    Ref cur_dir = host::call_method(path.get(), n_abspath, dir.get());
+    if (!cur_dir) return {};
+    return host::call_method(path.get(), n_join, cur_dir.get(), data_dir.get(), dict_name.get());
+}
+
+// A text saved with a byte-order mark keeps it at the start of its first line,
+// where it would become part of the first key.
+Ref without_byte_order_mark(Ref line) {
+    if (!PyUnicode_Check(line.get())) return line;
+    if (host::ready(line.get()) < 0) return {};
+    if (PyUnicode_GET_LENGTH(line.get()) == 0 ||
+        PyUnicode_READ_CHAR(line.get(), 0) != byte_order_mark)
+        return line;
+    return Ref::steal(PyUnicode_Substring(line.get(), 1, PyUnicode_GET_LENGTH(line.get())));
+}
+
+// One line of the pair file into `pairs`; lines of fewer than two fields are skipped.
+int load_line(PyObject* globals, PyObject* self, PyObject* line, PyObject* pairs) {
+    Ref stripped = host::call_method(line, n_strip);
+    if (!stripped) return -1;
+    // The separator is the class's own, whatever a subclass says.
+    Ref cls = host::global(globals, n_Cantonese);
+    if (!cls) return -1;
+    Ref separator = attr(cls.get(), n_SEPERATOR);
+    if (!separator) return -1;
+    Ref words = host::call_method(stripped.get(), n_split, separator.get());
+    if (!words) return -1;
+    const Py_ssize_t count = PyObject_Size(words.get());
+    if (count < 0) return -1;
+    if (count < 2) return 0;
+
+    Ref fields[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        Ref index = Ref::steal(PyLong_FromSsize_t(i));
+        if (!index) return -1;
+        Ref field = Ref::steal(PyObject_GetItem(words.get(), index.get()));
+        if (!field) return -1;
+        Ref converter = attr(self, n_converter);
+        if (!converter) return -1;
+        fields[i] = host::call_method(converter.get(), n_convert, field.get());
+        if (!fields[i]) return -1;
+    }
+    return PyObject_SetItem(pairs, fields[0].get(), fields[1].get());
+}
+
+int load_lines(PyObject* globals, PyObject* self, PyObject* fin, PyObject* pairs) {
+    Ref lines = Ref::steal(PyObject_GetIter(fin));
+    if (!lines) return -1;
+    bool first = true;
+    while (Ref line = Ref::steal(PyIter_Next(lines.get()))) {
+        if (first) {
+            first = false;
+            line = without_byte_order_mark(std::move(line));
+            if (!line) return -1;
+        }
+        if (load_line(globals, self, line.get(), pairs) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// A method of `manager` looked up on its type, as the with statement does;
+// a missing one is the with statement's TypeError.
+Ref special_method(PyObject* manager, PyObject* name, const char* missing) {
+    Ref function = attr(reinterpret_cast<PyObject*>(Py_TYPE(manager)), name);
+    if (!function) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                     Py_TYPE(manager)->tp_name, missing);
+        return {};
+    }
+    descrgetfunc get = Py_TYPE(function.get())->tp_descr_get;
+    if (!get) return function;
+    return Ref::steal(get(function.get(), manager, reinterpret_cast<PyObject*>(Py_TYPE(manager))));
+}
+
+// with manager as fin: load_lines(fin). -1 with the exception set on failure;
+// an exception that __exit__ swallows counts as success, as in a with block.
+int load_within(PyObject* globals, PyObject* self, PyObject* manager, PyObject* pairs) {
+    Ref enter = special_method(manager, n_enter, "");
+    if (!enter) return -1;
+    Ref exit = special_method(manager, n_exit, " (missed __exit__ method)");
+    if (!exit) return -1;
+    Ref fin = Ref::steal(PyObject_CallNoArgs(enter.get()));
+    if (!fin) return -1;
+
+    if (load_lines(globals, self, fin.get(), pairs) == 0) {
+        Ref done = host::call(exit.get(), Py_None, Py_None, Py_None);
+        return done ? 0 : -1;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Ref error_type = Ref::steal(type), error = Ref::steal(value), error_traceback = Ref::steal(traceback);
+    Ref traceback_arg = error_traceback ? error_traceback.copy() : host::none();
+    Ref swallowed = host::call(exit.get(), error_type.get(), error.get(), traceback_arg.get());
+    if (!swallowed) {
+        // The error of __exit__ is raised while handling the one of the block.
+        PyObject *exit_type, *exit_value, *exit_traceback;
+        PyErr_Fetch(&exit_type, &exit_value, &exit_traceback);
+        PyErr_NormalizeException(&exit_type, &exit_value, &exit_traceback);
+        if (exit_value && exit_value != error.get()) PyException_SetContext(exit_value, error.copy().release());
+        PyErr_Restore(exit_type, exit_value, exit_traceback);
+        return -1;
+    }
+    const int suppress = PyObject_IsTrue(swallowed.get());
+    if (suppress < 0) return -1;
+    if (suppress) return 0;
+    PyErr_Restore(error_type.release(), error.release(), error_traceback.release());
+    return -1;
+}
+
+int log_loaded(PyObject* globals, PyObject* pairs, PyObject* dict_file) {
+    Ref message = Ref::steal(PyUnicode_FromFormat("Loaded %zd cantonese-mandarin pairs from %S",
+                                                  PyDict_GET_SIZE(pairs), dict_file));
+    if (!message) return -1;
+    Ref logger = host::global(globals, n_logger);
+    if (!logger) return -1;
+    Ref done = host::call_method(logger.get(), n_info, message.get());
+    return done ? 0 : -1;
+}
+
+// ---- class Cantonese ---------------------------------------------------------------------
+
+PyObject* cantonese_init(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    Ref dict_file = argv[1] == Py_None ? default_dict_path(fn.globals) : Ref::borrow(argv[1]);
+    if (!dict_file) return nullptr;
+    Ref pairs = host::call_method(self, n_load, dict_file.get());
+    if (!pairs || PyObject_SetAttr(self, n_c2m, pairs.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* cantonese_load(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* dict_file = argv[1];
+    Ref pairs = Ref::steal(PyDict_New());
+    if (!pairs) return nullptr;
+    Ref open = global_or_builtin(fn.globals, n_open);
+    if (!open) return nullptr;
+    PyObject* args[] = {dict_file, read_mode.get(), utf8.get()};
+    Ref manager = Ref::steal(PyObject_Vectorcall(open.get(), args, 2, encoding_keyword.get()));
+    if (!manager || load_within(fn.globals, self, manager.get(), pairs.get()) < 0) return nullptr;
+    if (log_loaded(fn.globals, pairs.get(), dict_file) < 0) return nullptr;
+    return pairs.release();
+}
+
+PyObject* cantonese_translate(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* text = argv[1];
+    Ref segments = segment(fn.globals, text);
+    if (!segments) return nullptr;
+    Ref translated = Ref::steal(PyList_New(0));
+    if (!translated) return nullptr;
+    PlainPlan plan;
+    const int plain = plan_plain_translation(self, segments.get(), plan);
+    if (plain < 0) return nullptr;
+    const int done = plain ? translate_plain(plan, segments.get(), translated.get())
+                           : translate_each(self, segments.get(), translated.get());
+    if (done < 0) return nullptr;
+    return PyUnicode_Join(empty_text, translated.get());
+}
+
+Ref cantonese_class(PyObject* module, Ref converter) {
+    host::Def init("__init__", cantonese_init);
+    init.arg("self").opt("dict_file", host::none());
+    host::Def load("_load", cantonese_load);
+    load.arg("self").arg("dict_file");
+    host::Def translate("translate", cantonese_translate);
+    translate.doc("The text in Mandarin: segmented, every segment in simplified characters, and the segments "
+                  "of the pair dictionary replaced by their Mandarin words.")
+        .arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .returns("str");
+
+    host::ClassBuilder cantonese(module, "Cantonese");
+    cantonese.doc("Cantonese-to-Mandarin translation over a dictionary of word pairs.")
+        .attr("SEPERATOR", text("\t"))
+        .attr("converter", std::move(converter))
+        .method(init)
+        .method(load)
+        .method(translate);
+    return cantonese.build();
+}
+
+// converter = opencc.OpenCC("t2s"), kept with its convert function to tell it
+// from a replacement later.
+Ref make_converter(PyObject* globals) {
+    Ref opencc = host::global(globals, n_opencc);
+    if (!opencc) return {};
+    Ref opencc_class = attr(opencc.get(), n_OpenCC);
+    Ref config = text("t2s");
+    if (!opencc_class || !config) return {};
+    Ref converter = host::call(opencc_class.get(), config.get());
+    if (!converter) return {};
+    Ref convert = attr(reinterpret_cast<PyObject*>(Py_TYPE(converter.get())), n_convert);
+    if (!convert) return {};
+    if (own_converter.set(converter.copy()) < 0 || own_convert.set(std::move(convert)) < 0) return {};
+    return converter;
+}
+
+// logging.basicConfig(format=LOG_FORMAT, level=logging.INFO)
+int configure_logging(PyObject* logging, PyObject* format) {
+    Ref basic_config = attr(logging, n_basicConfig);
+    Ref info = attr(logging, n_INFO);
+    Ref keywords = host::name_tuple({&n_format, &n_level});
+    if (!basic_config || !info || !keywords) return -1;
+    PyObject* args[] = {format, info.get()};
+    Ref done = Ref::steal(PyObject_Vectorcall(basic_config.get(), args, 0, keywords.get()));
+    return done ? 0 : -1;
+}
+
+// logger = logging.getLogger(__name__)
+int bind_logger(PyObject* module, PyObject* logging) {
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    return host::add(module, "logger", host::call_method(logging, n_getLogger, name.get()));
+}
+
+int make_constants() {
+    if (read_mode.set(text("r")) < 0 || utf8.set(text("UTF-8")) < 0 || data_dir.set(text("data")) < 0 ||
+        dict_name.set(text("c2m.tsv")) < 0 || encoding_keyword.set(host::name_tuple({&n_encoding})) < 0)
+        return -1;
+    return empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0)));
+}
+
+int cantonese_body(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    if (make_constants() < 0) return -1;
+    if (host::import_module(module, "logging") < 0 || host::import_module(module, "os") < 0) return -1;
+    Ref logging = host::global(globals, n_logging);
+    Ref os = host::global(globals, n_os);
+    if (!logging || !os) return -1;
+
+    if (point_jieba_cache_at_user_dir(os.get()) < 0) return -1;
+    if (host::import_module(module, "cantoseg") < 0) return -1;
+    if (quiet_jieba_logger(logging.get()) < 0) return -1;
+    if (prepare_native_segmentation(module, os.get()) < 0) return -1;
+    if (host::import_module(module, "opencc") < 0) return -1;
+
+    Ref format = text(log_format);
+    if (!format || host::add(module, "LOG_FORMAT", format.copy()) < 0) return -1;
+    if (configure_logging(logging.get(), format.get()) < 0) return -1;
+    if (bind_logger(module, logging.get()) < 0) return -1;
+
+    Ref converter = make_converter(globals);
+    if (!converter) return -1;
+    return host::add(module, "Cantonese", cantonese_class(module, std::move(converter)));
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_cantonese() { return host::init_module("qanto.nlp.common.lang.cantonese", cantonese_body); }

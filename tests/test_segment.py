@@ -1,0 +1,440 @@
+"""Tests of qanto.nlp.common.segment: Segmenter against jieba itself.
+
+jieba is the oracle: every comparison runs jieba's Tokenizer (cut) and
+POSTokenizer (tag) over the same dictionary file and the same text, with the
+hidden Markov model on and off, for jieba's own dictionary and for cantoseg's
+merged Cantonese dictionary.
+"""
+import glob
+import gzip
+import importlib.util
+import inspect
+import logging
+import os
+import random
+import threading
+import time
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import jieba
+import jieba.posseg
+
+from leakcheck import call_all, memory_growth
+
+from qanto.nlp.common.segment import Segmenter
+
+jieba.setLogLevel(logging.WARNING)
+
+JIEBA_DICT = os.path.join(os.path.dirname(jieba.__file__), "dict.txt")
+CANTOSEG_DICT = os.path.join(importlib.util.find_spec("cantoseg").submodule_search_locations[0], "merged_dict.txt")
+ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
+
+
+class Oracle:
+    """jieba over one dictionary file (None: jieba's default dictionary)."""
+
+    def __init__(self, path, tag_path=None):
+        self.tokenizer = jieba.Tokenizer(path) if path else jieba.Tokenizer()
+        self.tokenizer.initialize()
+        if tag_path:
+            # jieba's tagger insists on a tag on every line; its tag table can
+            # come from the tagged lines alone, which is what a line without a
+            # tag means to the Segmenter.
+            self.tagger = jieba.posseg.POSTokenizer.__new__(jieba.posseg.POSTokenizer)
+            self.tagger.tokenizer = self.tokenizer
+            with open(tag_path, "rb") as tags:
+                self.tagger.load_word_tag(tags)
+        else:
+            self.tagger = jieba.posseg.POSTokenizer(self.tokenizer)
+
+    def cut(self, text, hmm):
+        return self.tokenizer.lcut(text, HMM=hmm)
+
+    def tag(self, text, hmm):
+        return [(pair.word, pair.flag) for pair in self.tagger.lcut(text, HMM=hmm)]
+
+
+@pytest.fixture(scope="module", params=["jieba", "cantoseg"])
+def pair(request):
+    """(Segmenter, Oracle) over the same dictionary."""
+    path = None if request.param == "jieba" else CANTOSEG_DICT
+    return Segmenter(path), Oracle(path)
+
+
+def assert_same(segmenter, oracle, text):
+    for hmm in (True, False):
+        assert segmenter.cut(text, hmm) == oracle.cut(text, hmm), ("cut", hmm)
+        assert segmenter.tag(text, hmm=hmm) == oracle.tag(text, hmm), ("tag", hmm)
+
+
+# ---- the cases that matter ------------------------------------------------------
+
+WHITESPACE = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f\x85\xa0\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f\u3000"
+UNKNOWN_HAN = "".join(chr(cp) for cp in range(0x9F9B, 0x9FD6))  # late additions, rare in either dictionary
+
+CASES = {
+    "empty": "",
+    "one Han character": "我",
+    "whitespace of every kind": WHITESPACE,
+    "whitespace between words": "我们\t今天\n去\r\n北京\r\r\n玩\n\r吧\u3000好\xa0的\u2028嗯",
+    "crlf alone": "\r\n",
+    "mixed scripts": "我爱Python和C++，也爱Java吗？ Да, 日本語のテキスト、한국어 텍스트 ελληνικά",
+    "digits and Latin runs": "iPhone 15售价5999元，涨幅3.5%，A&B公司的c#和F#，x_y-z.w，1_000_000，...",
+    "decimals and percentages": "增长了12.5%到3.14159，或.5和5.与12.34.56",
+    "joiners only": "+#&._%-++--..__",
+    "outside the Basic Multilingual Plane": "𠀀𠀁𠀂是生僻字𪚥，😀表情🎉和𝔸𝔹",
+    "lone surrogate": "前\ud800后",
+    "unknown character run": UNKNOWN_HAN,
+    "unknown run between words": "我们" + UNKNOWN_HAN[:7] + "去了" + UNKNOWN_HAN[7:12],
+    "unknown run with ASCII": "一二三abc四五六7.5%七八九" + UNKNOWN_HAN[:4] + "x1" + UNKNOWN_HAN[4:6],
+    "dictionary word at the end": "我们一起去中华人民共和国",
+    "dictionary word alone": "中华人民共和国",
+    "Han outside jieba's range": "\u3400\u4dbf\u9fd6\u9fff\uf900",
+    "Cantonese": "佢哋喺度食緊飯，你哋幾時嚟呀？我唔知點算好",
+    "names and places": "习近平在北京人民大会堂会见了来访的美国国务卿布林肯",
+    "long sentence": "南京市长江大桥于1968年12月29日建成通车，是长江上第一座由中国自行设计和建造的双层式铁路、公路两用桥梁。",
+    "control characters": "\x00\x01我\x7f们\x1b[0m",
+}
+
+
+@pytest.mark.parametrize("text", list(CASES.values()), ids=list(CASES))
+def test_same_as_jieba(pair, text):
+    assert_same(*pair, text)
+
+
+def test_default_dictionary_is_jiebas():
+    text = CASES["long sentence"] + CASES["names and places"] + CASES["unknown run between words"]
+    default, named = Segmenter(), Segmenter(JIEBA_DICT)
+    assert default.dictionary is None and named.dictionary == JIEBA_DICT
+    assert default.cut(text) == named.cut(text) == jieba.lcut(text)
+    assert default.tag(text) == named.tag(text) == [(p.word, p.flag) for p in jieba.posseg.lcut(text)]
+
+
+# ---- random text ------------------------------------------------------------------
+
+def alphabet_of(path):
+    with open(path, encoding="utf-8") as lines:
+        words = [line.split(" ")[0] for line in lines]
+    rng = random.Random(7)
+    chars = sorted(set("".join(rng.sample(words, 2000))))
+    extra = list("，。！？、；：“”（）《》…—") + list(WHITESPACE[:6]) + list("azAZ09+#&._%-")
+    return rng.sample(words, 3000), chars + extra + list(UNKNOWN_HAN[:5]) + ["\U00020000", "😀"]
+
+
+@pytest.fixture(scope="module")
+def alphabets():
+    return {None: alphabet_of(JIEBA_DICT), CANTOSEG_DICT: alphabet_of(CANTOSEG_DICT)}
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_random_text_same_as_jieba(pair, alphabets, data):
+    segmenter, oracle = pair
+    words, chars = alphabets[segmenter.dictionary]
+    pieces = data.draw(st.lists(st.one_of(st.sampled_from(words), st.sampled_from(chars)), max_size=40))
+    assert_same(segmenter, oracle, "".join(pieces))
+
+
+# ---- a real text ---------------------------------------------------------------------
+
+MAN_PAGES = sorted(glob.glob("/usr/share/man/zh_CN/man*/*.gz"))
+
+
+@pytest.fixture(scope="module")
+def manual_text():
+    """Chinese manual pages (Debian's manpages-zh): prose mixed with commands and markup.
+
+    Only the pages that are at least a quarter Han, so that the comparison
+    spends its time on Chinese.
+    """
+    if not MAN_PAGES:
+        pytest.skip("Debian's manpages-zh is not installed")
+    pages = (gzip.open(page).read().decode("utf-8", "replace") for page in MAN_PAGES)
+    return "".join(page for page in pages if sum(map(is_han, page)) * 4 > len(page))
+
+
+def is_han(ch):
+    return "\u4e00" <= ch <= "\u9fd5"
+
+
+def test_manual_pages_same_as_jieba(pair, manual_text):
+    segmenter, oracle = pair
+    # jieba's tagger is slow on the Cantonese dictionary, so its share is smaller.
+    size = 100_000 if segmenter.dictionary is None else 20_000
+    text = manual_text[:size]
+    assert len(text) == size and sum(map(is_han, text)) * 4 > size
+    assert_same(segmenter, oracle, text)
+
+
+# ---- dictionaries of one's own ---------------------------------------------------------
+
+OWN_LINES = [
+    "北京 5000 ns",
+    "北京大学 3000 nt",
+    "大学 4000 n",
+    "大学生 800 n",
+    "学生 4000 n",
+    "生活 2000 vn",
+    "北京 7000 nz",          # a later line replaces frequency and tag; both count in the total
+    "活动 0 v",              # listed with frequency 0: a prefix, not a word, but tagged
+    "A股 900 n",
+    "C++ 50 eng",
+    "3.5 40 m",
+    "我 1000 r",
+    "我们 1200 r",
+    "们 10",                 # no tag
+    "在 3000 p",
+    "在北 0",                # frequency 0 and no tag
+    "𠀀𠀁 30 n",             # never reachable: outside every block
+    "中\t国 10 n",           # a tab inside a word
+    "新词 +20 n",            # int() reads a sign,
+    "旧词 1_0 n",            # underscores between digits
+    "好词 ２０ a",            # and other decimal digits
+]
+
+
+@pytest.fixture(scope="module")
+def own_dictionary(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("own")
+    path = folder / "own.txt"
+    # A byte-order mark stays part of the first word, as jieba reads it; CRLF
+    # endings and trailing blanks are stripped.
+    path.write_bytes(("\ufeff旧 1 d\r\n" + "\r\n".join(OWN_LINES) + "  \r\n").encode("utf-8"))
+    tagged = folder / "own_tags.txt"
+    tagged.write_bytes(("\ufeff旧 1 d\n" + "\n".join(l for l in OWN_LINES if len(l.split(" ")) == 3) + "\n")
+                       .encode("utf-8"))
+    return path, tagged
+
+
+OWN_TEXTS = [
+    "我们在北京大学生活动中心",
+    "北京大学生活",
+    "我在北京，我们在北",
+    "买A股还是C++书，3.5折",
+    "新词旧词好词，中\t国",
+    "活动们学生们",
+    "们",
+    "在北",
+    "旧 旧",
+    "\ufeff旧",
+    "完全陌生的一串字在这里出现",
+]
+
+
+@pytest.mark.parametrize("text", OWN_TEXTS)
+def test_own_dictionary_same_as_jieba(own_dictionary, text):
+    path, tagged = own_dictionary
+    assert_same(Segmenter(str(path)), Oracle(str(path), tag_path=tagged), text)
+
+
+def test_own_dictionary_frequencies_decide_the_route(own_dictionary):
+    path, _ = own_dictionary
+    segmenter = Segmenter(path)  # a PathLike serves too
+    assert segmenter.dictionary == path
+    assert segmenter.cut("北京大学", hmm=False) == ["北京大学"]
+    # '活动' has frequency 0: it is no word, so '生活' takes the characters.
+    assert segmenter.cut("生活动", hmm=False) == ["生活", "动"]
+    assert segmenter.tag("北京", hmm=False) == [("北京", "nz")]
+    assert segmenter.tag("活", hmm=False) == [("活", "x")]
+    assert segmenter.tag("们", hmm=False) == [("们", "x")]
+
+
+# ---- errors ------------------------------------------------------------------------------
+
+def test_missing_dictionary(tmp_path):
+    missing = tmp_path / "absent.txt"
+    with pytest.raises(FileNotFoundError) as caught:
+        Segmenter(str(missing))
+    assert caught.value.filename == str(missing)
+    with pytest.raises(IsADirectoryError) as caught:
+        Segmenter(str(tmp_path))
+    assert caught.value.filename == str(tmp_path)
+
+
+@pytest.mark.parametrize("content, line", [
+    (b"a 1 n\n\nb 2 n\n", 2),                 # a blank line
+    (b"a 1 n\nb\n", 2),                        # no frequency
+    (b"a 1 n\nb x n\n", 2),                    # not a number
+    (b"a 1 n\nb  2 n\n", 2),                   # two spaces: an empty frequency
+    (b"a 1 n\nb 1.5 n\n", 2),                  # not a whole number
+    (b"a 1 n\nb 2 n extra\n", 2),              # a fourth field
+    (b"a 1 n\nb 2 n\nc\xff 3 n\n", 3),         # not UTF-8
+    (b"a 1 n\nb -2 n\n", 2),                   # a negative frequency
+    (b"a 1 n\nb 99999999999999999999 n\n", 2),  # beyond 2**63 - 1
+])
+def test_malformed_line(tmp_path, content, line):
+    path = tmp_path / "bad.txt"
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as caught:
+        Segmenter(str(path))
+    assert str(path) in str(caught.value)
+    assert f"line {line}" in str(caught.value)
+
+
+def test_frequencies_beyond_range_in_total(tmp_path):
+    path = tmp_path / "big.txt"
+    path.write_bytes(b"a 9000000000000000000 n\nb 9000000000000000000 n\n")
+    with pytest.raises(ValueError, match="line 2"):
+        Segmenter(str(path))
+
+
+@pytest.mark.parametrize("content", [b"", b"a 0 n\nb 0\n"])
+def test_dictionary_without_a_word(tmp_path, content):
+    path = tmp_path / "empty.txt"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match="positive frequency"):
+        Segmenter(str(path))
+
+
+class StrSub(str):
+    pass
+
+
+@pytest.mark.parametrize("method", ["cut", "tag"])
+@pytest.mark.parametrize("text", [b"\xe6\x88\x91", None, 5, ["我"], StrSub("我")])
+def test_text_must_be_str(pair, method, text):
+    segmenter, _ = pair
+    with pytest.raises(TypeError) as caught:
+        getattr(segmenter, method)(text)
+    assert str(caught.value) == ARG_TYPE.format("text", "str", type(text).__name__)
+
+
+def test_dictionary_argument_type():
+    with pytest.raises(TypeError):
+        Segmenter(5)
+
+
+def test_argument_errors(pair):
+    segmenter, _ = pair
+    with pytest.raises(TypeError, match=r"takes at most 3 positional arguments \(4 given\)"):
+        segmenter.cut("我", True, 1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'HMM'"):
+        segmenter.tag("我", HMM=False)
+
+
+def test_lexicon_must_be_a_segmenters():
+    segmenter = Segmenter()
+    segmenter._lexicon = object()
+    with pytest.raises(TypeError):
+        segmenter.cut("我")
+    with pytest.raises(AttributeError):
+        Segmenter.__new__(Segmenter).tag("我")
+
+
+# ---- the class as Python sees it -------------------------------------------------------------
+
+def test_plain_class_surface():
+    assert Segmenter.__module__ == "qanto.nlp.common.segment"
+    assert Segmenter.__bases__ == (object,)
+    assert str(inspect.signature(Segmenter.cut)) == "(self, text: 'str', hmm: 'bool' = True) -> 'List[str]'"
+    assert str(inspect.signature(Segmenter.tag)) == (
+        "(self, text: 'str', hmm: 'bool' = True) -> 'List[Tuple[str, str]]'")
+    assert str(inspect.signature(Segmenter.__init__)) == "(self, dictionary: 'Optional[str]' = None)"
+
+    class Mine(Segmenter):
+        def cut(self, text, hmm=True):
+            return ["<"] + super().cut(text, hmm) + [">"]
+
+    assert Mine().cut("我们") == ["<", "我们", ">"]
+
+
+def test_hmm_is_taken_for_its_truth(pair):
+    segmenter, _ = pair
+    text = UNKNOWN_HAN[:6]
+    assert segmenter.cut(text, 0) == segmenter.cut(text, False)
+    assert segmenter.cut(text, "yes") == segmenter.cut(text, True)
+
+
+# ---- threads -------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def long_text():
+    rng = random.Random(3)
+    parts = list(CASES.values())
+    return "".join(rng.choice(parts) for _ in range(3000))
+
+
+def test_threads_give_the_same_words(long_text):
+    segmenter = Segmenter()
+    texts = [long_text[i::3] for i in range(3)]
+    expected = [(segmenter.cut(text), segmenter.tag(text)) for text in texts]
+    results = [None] * len(texts)
+
+    def work(i):
+        results[i] = (segmenter.cut(texts[i]), segmenter.tag(texts[i]))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(texts))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == expected
+
+
+def test_other_threads_run_while_it_segments():
+    segmenter = Segmenter()
+    text = CASES["long sentence"] * 20000
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        time.sleep(0.01)
+        begin = time.perf_counter()
+        segmenter.tag(text)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        counter.join()
+    margin = (end - begin) / 4
+    # With the lock held for the whole call the counter could not tick at all
+    # in the middle half of it.
+    assert any(begin + margin < tick < end - margin for tick in ticks)
+
+
+# ---- memory -------------------------------------------------------------------------------------
+
+def test_no_leaks(tmp_path):
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes(b"a 1 n\nb x\n")
+    segmenter = Segmenter()
+    text = CASES["long sentence"] + CASES["unknown run with ASCII"] + CASES["whitespace between words"]
+    calls = [
+        lambda: segmenter.cut(text),
+        lambda: segmenter.cut(text, False),
+        lambda: segmenter.tag(text),
+        lambda: segmenter.tag(text, False),
+        lambda: segmenter.cut(b"x"),
+        lambda: Segmenter(str(bad)),
+        lambda: Segmenter(str(tmp_path / "absent")),
+    ]
+    assert memory_growth(call_all(calls), rounds=300) < 20_000
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_lexicon_is_freed_with_its_segmenter(tmp_path):
+    # The lexicon lives in C++ memory that tracemalloc does not see: a leak
+    # shows as resident memory growing by a lexicon (over 10 MB here) per Segmenter.
+    rng = random.Random(5)
+    path = tmp_path / "words.txt"
+    words = {"".join(chr(rng.randint(0x4E00, 0x9FD5)) for _ in range(rng.randint(2, 6))) for _ in range(60000)}
+    path.write_text("".join(f"{word} {rng.randint(1, 999)} n\n" for word in words), encoding="utf-8")
+    Segmenter(str(path))
+    Segmenter(str(path))
+    before = resident_bytes()
+    for _ in range(20):
+        Segmenter(str(path)).cut("我们")
+    assert resident_bytes() - before < 40_000_000
