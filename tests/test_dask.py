@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+import pickletrace
+
 pytest.importorskip("distributed")
 pytest.importorskip("dask.bag")
 
@@ -17,6 +19,11 @@ sys.path.insert(0, str(EXAMPLES))
 import dask_corpus  # noqa: E402
 
 CORPUS_LINES = 100_000
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _no_pickling_trace_on_classes():
+    yield from pickletrace.without_slotnames_cache()
 
 
 @pytest.fixture(scope="module")

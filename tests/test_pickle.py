@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+import pickletrace
+
 from qanto.nlp.common.divider import Divider
 from qanto.nlp.common.feature import feature as base
 from qanto.nlp.common.feature.lang.en import feature as en
@@ -15,6 +17,11 @@ from qanto.nlp.common.normalizer import AlterWord, Normalizer, Text
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 MIXED = "臺灣\tＡＢＣ\x01，說。"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _no_pickling_trace_on_classes():
+    yield from pickletrace.without_slotnames_cache()
 
 
 def round_trip(obj, protocol):
@@ -235,3 +242,29 @@ def test_normalizer_recipe_keeps_no_memory():
     del gone.validChrList
     calls = [normalizer.__reduce__, replaced.__reduce__, gone.__reduce__]
     assert memory_growth(call_all(calls, AttributeError), 2000, warmup=100) < 64 * 1024
+
+
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_segmenter_pickles_by_recipe(protocol, tmp_path):
+    segment = pytest.importorskip("qanto.nlp.common.segment")
+    path = tmp_path / "dict.txt"
+    path.write_text("北京 100 ns\n工作 100 vn\n张三 100 nr\n在北京 50 p\n", encoding="utf-8")
+    text = "张三在北京工作"
+    for segmenter in (segment.Segmenter(), segment.Segmenter(str(path))):
+        segmenter.label = "mine"
+        loaded = round_trip(segmenter, protocol)
+        assert type(loaded) is segment.Segmenter
+        assert loaded.dictionary == segmenter.dictionary and loaded.label == "mine"
+        assert loaded.cut(text) == segmenter.cut(text)
+        assert loaded.tag(text) == segmenter.tag(text)
+    # The two dictionaries cut differently, so equal results show which one came back.
+    assert segment.Segmenter(str(path)).cut(text) != segment.Segmenter().cut(text)
+
+
+def test_segmenter_with_a_foreign_lexicon_does_not_pickle():
+    segment = pytest.importorskip("qanto.nlp.common.segment")
+
+    segmenter = segment.Segmenter()
+    segmenter._lexicon = lambda: None  # not the module's capsule: kept in the state, where it cannot pickle
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+        pickle.dumps(segmenter)
