@@ -14,6 +14,7 @@ Dictionary matching and Cantonese translation join the pipeline when the
 package has those modules.
 """
 import argparse
+import contextlib
 import logging
 import sys
 import time
@@ -114,14 +115,13 @@ def main(argv=None):
     processors = make_processors()
     print(f"corpus: {len(corpus)} lines; steps: {', '.join(sorted(processors))}")
 
-    cluster = None if args.scheduler else local_cluster()
-    with Client(args.scheduler or cluster) as client:
+    with contextlib.ExitStack() as stack:
+        cluster = None if args.scheduler else stack.enter_context(local_cluster())
+        client = stack.enter_context(Client(args.scheduler or cluster))
         start = time.perf_counter()
         distributed = run_on_cluster(client, corpus, processors, args.partitions)
         cluster_seconds = time.perf_counter() - start
         workers = len(client.scheduler_info()["workers"])
-    if cluster is not None:
-        cluster.close()
 
     start = time.perf_counter()
     single = run_single_process(corpus, processors)

@@ -40,6 +40,7 @@ def test_corpus_on_two_workers_equals_one_process(client):
 
     corpus = dask_corpus.make_corpus(CORPUS_LINES)
     processors = dask_corpus.make_processors()
+    assert set(processors) == {"normalizer", "automaton", "cantonese"}
     with get_task_stream(client) as stream:
         distributed = dask_corpus.run_on_cluster(client, corpus, processors, partitions=16)
     single = dask_corpus.run_single_process(corpus, processors)
@@ -51,6 +52,7 @@ def test_corpus_on_two_workers_equals_one_process(client):
     assert len(workers) == 2
     # Traditional characters were converted on the workers (by their own converters).
     assert distributed[0]["normalized"].startswith("台湾的ABC公司")
+    assert all(result["matches"] for result in distributed[:len(dask_corpus.PHRASES)])
 
 
 def test_command_line_on_the_cluster(client, tmp_path):
