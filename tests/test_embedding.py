@@ -1,0 +1,582 @@
+"""Tests of qanto.nlp.common.embedding.embedding against its documented behaviour.
+
+The vector files are written here, in the word2vec text and binary forms, from
+vectors the tests know; expected results are computed from those vectors with
+NumPy in this file.
+"""
+import inspect
+import struct
+import sys
+import warnings
+
+import numpy as np
+import pytest
+from gensim.models import KeyedVectors
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from leakcheck import call_all, memory_growth
+
+import qanto.nlp.common.embedding.embedding as embedding_module
+from qanto.nlp.common.embedding.embedding import Embedding
+
+DIM = 4
+
+# Raw vectors as written to the files; the store holds them at unit length.
+RAW = {
+    "a": [3.0, 0.0, 4.0, 0.0],
+    "b": [0.0, 2.0, 0.0, 0.0],
+    "c": [1.0, 1.0, 1.0, 1.0],
+    "ab": [0.0, 0.0, 0.0, 5.0],
+    "bc": [-1.0, 2.0, 0.5, 0.25],
+    "ca": [2.0, -3.0, 1.0, 7.0],
+    "中文": [0.5, 0.25, -2.0, 1.5],
+    "中": [1.0, 2.0, 3.0, 4.0],
+    "文": [-4.0, 3.0, -2.0, 1.0],
+    "\U00020000": [0.1, 0.2, 0.3, -0.4],
+    "far": [1e20, -1e20, 1e20, 0.0],
+    "huge": [3e38, 3e38, -3e38, 1.0],
+}
+
+ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
+ABSENT = "all ngrams for word {} absent from model"
+
+
+def unit(values):
+    v = np.asarray(values, dtype=np.float64)
+    return (v / np.linalg.norm(v)).astype(np.float32)
+
+
+UNIT = {word: unit(values) for word, values in RAW.items()}
+
+
+def write_text(path, vectors):
+    lines = [f"{len(vectors)} {DIM}"]
+    lines += [word + " " + " ".join(repr(float(x)) for x in values) for word, values in vectors.items()]
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    return path
+
+
+def write_binary(path, vectors):
+    data = f"{len(vectors)} {DIM}\n".encode()
+    for word, values in vectors.items():
+        data += word.encode("utf-8") + b" " + struct.pack(f"<{DIM}f", *values) + b"\n"
+    path.write_bytes(data)
+    return path
+
+
+def load(path, binary):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no deprecation or numeric warning reaches the user
+        return Embedding(str(path), binary=binary) if binary else Embedding(str(path))
+
+
+@pytest.fixture(scope="module", params=["text", "binary"])
+def emb(request, tmp_path_factory):
+    folder = tmp_path_factory.mktemp(request.param)
+    if request.param == "text":
+        return load(write_text(folder / "vectors.txt", RAW), False)
+    return load(write_binary(folder / "vectors.bin", RAW), True)
+
+
+@pytest.fixture
+def make(tmp_path):
+    """Embedding over a vocabulary of its own, from a text file."""
+    def build(vectors):
+        return load(write_text(tmp_path / "own.txt", vectors), False)
+    return build
+
+
+# ---- the reference: the documented steps over plain dicts and NumPy -------------------
+
+def reference_ngrams(word, min_n, max_n):
+    return {word[i:i + n] for n in range(min_n, min(len(word), max_n) + 1) for i in range(0, len(word) - n + 1)}
+
+
+def reference_word2vec(vocab, word, min_n=1, max_n=3):
+    """The vector, or ("absent" | "store", missing key) for the two KeyErrors."""
+    grams = reference_ngrams(word, min_n, max_n)
+    if word in vocab:
+        return vocab[word]
+    longer = [vocab[g] for g in grams if len(g) > 1 and g in vocab]
+    if not longer:
+        singles = [g for g in grams if len(g) == 1]
+        missing = [g for g in singles if g not in vocab]
+        if missing:
+            return ("store", missing)
+        longer = [vocab[g] for g in singles]
+    total = np.sum(np.array(longer, dtype=np.float64), axis=0) if longer else np.zeros(DIM)
+    if not total.any():
+        return ("absent", None)
+    return (total / max(1, len(longer))).astype(np.float32)
+
+
+def check_against_reference(e, vocab, word, min_n, max_n):
+    expected = reference_word2vec(vocab, word, min_n, max_n)
+    if isinstance(expected, tuple):
+        with pytest.raises(KeyError) as info:
+            e.word2vec(word, min_n, max_n)
+        message = info.value.args[0]
+        if expected[0] == "absent":
+            assert message == ABSENT.format(word)
+        else:
+            assert message in {f"Key '{g}' not present" for g in expected[1]}
+        return
+    got = e.word2vec(word, min_n, max_n)
+    assert type(got) is np.ndarray and got.dtype == np.float32 and got.shape == (DIM,)
+    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=2e-6)
+
+
+# ---- module and class surface ---------------------------------------------------
+
+def test_module_globals():
+    assert embedding_module.KeyedVectors is KeyedVectors
+    assert embedding_module.np is np
+    public = {name for name in vars(embedding_module) if not name.startswith("__")}
+    assert public == {"KeyedVectors", "np", "Embedding"}
+
+
+def test_embedding_is_a_plain_class():
+    assert type(Embedding) is type
+    assert Embedding.__bases__ == (object,)
+    assert Embedding.__module__ == "qanto.nlp.common.embedding.embedding"
+    own = {name for name in vars(Embedding) if not name.startswith("__")}
+    assert own == {"_compute_ngrams", "word2vec", "most_similar"}
+
+
+def test_signatures_defaults_and_annotations():
+    assert str(inspect.signature(Embedding.__init__)) == "(self, embedding_file, binary=False)"
+    assert str(inspect.signature(Embedding._compute_ngrams)) == "(self, word, min_n, max_n)"
+    assert str(inspect.signature(Embedding.word2vec)) == "(self, word, min_n=1, max_n=3)"
+    assert str(inspect.signature(Embedding.most_similar)) == "(self, word: 'str', topk: 'int' = 10)"
+    assert Embedding.__init__.__defaults__ == (False,)
+    assert Embedding._compute_ngrams.__defaults__ is None
+    assert Embedding.word2vec.__defaults__ == (1, 3)
+    assert Embedding.most_similar.__defaults__ == (10,)
+    for method in (Embedding.__init__, Embedding._compute_ngrams, Embedding.word2vec, Embedding.most_similar):
+        assert method.__kwdefaults__ is None
+    assert Embedding.most_similar.__annotations__ == {"word": "str", "topk": "int"}
+    assert Embedding.word2vec.__annotations__ == {}
+
+
+def test_most_similar_docstring():
+    lines = Embedding.most_similar.__doc__.split("\n")
+    assert lines == ["", "返回与给定词最相似的k个词", "", ":param word: [description]", ":type word: str",
+                     ":param topk: [description], defaults to 10", ":type topk: int, optional",
+                     ":return: [description]", ":rtype: [type]"]
+
+
+def test_instance_holds_a_real_store(emb):
+    assert set(vars(emb)) == {"wv_from_text"}
+    assert type(emb.wv_from_text) is KeyedVectors
+    assert emb.wv_from_text.vector_size == DIM
+    assert list(emb.wv_from_text.key_to_index) == list(RAW)
+
+
+# ---- construction -------------------------------------------------------------------
+
+def test_every_stored_vector_has_unit_length(emb):
+    vectors = emb.wv_from_text.vectors
+    assert vectors.dtype == np.float32
+    np.testing.assert_allclose(np.linalg.norm(vectors.astype(np.float64), axis=1), 1.0, rtol=1e-6)
+    for word, expected in UNIT.items():
+        np.testing.assert_allclose(emb.wv_from_text[word], expected, rtol=1e-6, atol=1e-7)
+
+
+def test_zero_vector_stays_zero_instead_of_nan(make):
+    e = make({"a": [0.0] * DIM, "b": [1.0, 0.0, 0.0, 0.0], "c": [0.0, 1.0, 0.0, 0.0]})
+    assert not np.isnan(e.wv_from_text.vectors).any()
+    assert not e.word2vec("a").any()
+    # a's zero vector adds nothing but still counts in the mean
+    np.testing.assert_allclose(e.word2vec("ab"), [0.5, 0.0, 0.0, 0.0])
+    ranked = e.most_similar("b", topk=2)
+    assert all(not np.isnan(score) for _, score in ranked)
+    with pytest.raises(KeyError) as info:
+        e.word2vec("aa")
+    assert info.value.args[0] == ABSENT.format("aa")
+
+
+def test_missing_file_reaches_the_caller(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        Embedding(str(tmp_path / "absent.txt"))
+
+
+def test_malformed_file_reaches_the_caller(tmp_path):
+    path = tmp_path / "bad.txt"
+    path.write_text("2 4\na 1 2 3 4\nb 1 2\n", encoding="utf-8")
+    with pytest.raises(ValueError):
+        Embedding(str(path))
+
+
+def test_store_without_words_raises_index_error(tmp_path):
+    path = tmp_path / "empty.txt"
+    path.write_text(f"0 {DIM}\n", encoding="utf-8")
+    e = load(path, False)
+    for word in ["a", "", "abc"]:
+        with pytest.raises(IndexError):
+            e.word2vec(word)
+
+
+# ---- word2vec: the documented cases ----------------------------------------------------
+
+@pytest.mark.parametrize("word", list(RAW))
+@pytest.mark.parametrize("bounds", [(1, 3), (0, 0), (5, 1), (2, 2), (-3, 10)])
+def test_known_word_returns_its_stored_vector_whatever_the_bounds(emb, word, bounds):
+    got = emb.word2vec(word, *bounds)
+    assert got.dtype == np.float32 and got.shape == (DIM,)
+    np.testing.assert_array_equal(got, emb.wv_from_text[word])
+
+
+def test_unknown_word_with_one_known_longer_ngram(make):
+    # ab is the only known n-gram of abc longer than one character; a, b, c are known too but unused
+    e = make({"a": RAW["a"], "b": RAW["b"], "c": RAW["c"], "ab": RAW["ab"]})
+    np.testing.assert_allclose(e.word2vec("abc"), UNIT["ab"], rtol=1e-6)
+
+
+def test_unknown_word_falls_back_to_the_mean_of_its_distinct_characters(make):
+    e = make({"a": RAW["a"], "b": RAW["b"], "x": RAW["c"]})
+    got = e.word2vec("aab")
+    np.testing.assert_allclose(got, (UNIT["a"] + UNIT["b"]) / 2, rtol=1e-6)
+    assert not np.allclose(got, (2 * UNIT["a"] + UNIT["b"]) / 3)
+
+
+def test_repeated_longer_ngram_counts_once(make):
+    e = make({"a": RAW["a"], "b": RAW["b"], "ab": RAW["ab"], "x": RAW["c"]})
+    np.testing.assert_allclose(e.word2vec("abab"), UNIT["ab"], rtol=1e-6)
+
+
+def test_longer_ngrams_are_averaged_without_characters(emb):
+    # bca: known longer n-grams bc and ca; the characters are known too and must not enter
+    np.testing.assert_allclose(emb.word2vec("bca"), (UNIT["bc"] + UNIT["ca"]) / 2, rtol=1e-6)
+
+
+def test_unknown_one_character_word_raises_the_stores_key_error(emb):
+    with pytest.raises(KeyError) as info:
+        emb.word2vec("z")
+    assert info.value.args[0] == "Key 'z' not present"
+
+
+def test_unknown_character_among_known_ones_raises_the_stores_key_error(emb):
+    with pytest.raises(KeyError) as info:
+        emb.word2vec("azb")
+    assert info.value.args[0] == "Key 'z' not present"
+
+
+@pytest.mark.parametrize("word, bounds", [("", (1, 3)), ("abz", (3, 1)), ("ab" + "c", (4, 9)), ("zz", (2, 3))])
+def test_no_usable_ngram_raises_the_absent_key_error(emb, word, bounds):
+    with pytest.raises(KeyError) as info:
+        emb.word2vec(word, *bounds)
+    assert info.value.args == (ABSENT.format(word),)
+
+
+def test_characters_outside_the_basic_plane_count_as_one(emb):
+    np.testing.assert_allclose(emb.word2vec("\U00020000中"), (UNIT["\U00020000"] + UNIT["中"]) / 2, rtol=1e-6)
+    np.testing.assert_allclose(emb.word2vec("中文字", 2, 2), UNIT["中文"], rtol=1e-6)
+
+
+@pytest.mark.parametrize("word", ["far", "huge"])
+def test_large_components_are_normalised_without_overflow(emb, word):
+    np.testing.assert_allclose(emb.wv_from_text[word], UNIT[word], rtol=1e-6, atol=1e-7)
+
+
+def test_unknown_word_result_is_a_new_array(emb):
+    first = emb.word2vec("abz")
+    first[:] = 7.0
+    np.testing.assert_allclose(emb.word2vec("abz"), UNIT["ab"], rtol=1e-6)
+    assert emb.word2vec("abz") is not emb.word2vec("abz")
+    assert emb.word2vec("abz").flags.writeable
+
+
+@pytest.mark.parametrize("word, bounds, error", [
+    (None, (1, 3), "object of type 'NoneType' has no len()"),
+    (5, (1, 3), "object of type 'int' has no len()"),
+    ("abz", (1.5, 3), "'float' object cannot be interpreted as an integer"),
+    ("abz", (1, 2.5), "'float' object cannot be interpreted as an integer"),
+    ("abz", ("1", 3), "'str' object cannot be interpreted as an integer"),
+    ("abz", (1, "3"), "'<' not supported between instances of 'str' and 'int'"),
+])
+def test_bad_word_or_bounds_raise_type_error(emb, word, bounds, error):
+    with pytest.raises(TypeError) as info:
+        emb.word2vec(word, *bounds)
+    assert str(info.value) == error
+
+
+def test_known_word_still_lists_its_ngrams_first(emb):
+    with pytest.raises(TypeError):
+        emb.word2vec("ab", 1.5, 3)
+
+
+def test_argument_errors(emb):
+    with pytest.raises(TypeError, match=r"^word2vec\(\) takes at least 2 positional arguments \(1 given\)$"):
+        emb.word2vec()
+    with pytest.raises(TypeError, match=r"^word2vec\(\) takes at most 4 positional arguments \(5 given\)$"):
+        emb.word2vec("a", 1, 2, 3)
+    with pytest.raises(TypeError, match=r"^word2vec\(\) got an unexpected keyword argument 'min'$"):
+        emb.word2vec("a", min=1)
+    with pytest.raises(TypeError, match=r"^_compute_ngrams\(\) got multiple values for keyword argument 'word'$"):
+        emb._compute_ngrams("a", 1, 2, word="b")
+    with pytest.raises(TypeError, match=r"^_compute_ngrams\(\) takes exactly 4 positional arguments \(3 given\)$"):
+        emb._compute_ngrams("a", 1)
+
+
+def test_keywords_are_accepted(emb):
+    np.testing.assert_allclose(emb.word2vec(word="abz", max_n=2, min_n=1), UNIT["ab"], rtol=1e-6)
+    assert sorted(emb._compute_ngrams(max_n=2, min_n=2, word="abc")) == ["ab", "bc"]
+
+
+# ---- n-gram listing ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("word, min_n, max_n, expected", [
+    ("abc", 1, 3, ["a", "ab", "abc", "b", "bc", "c"]),
+    ("abc", 2, 5, ["ab", "abc", "bc"]),
+    ("abab", 2, 2, ["ab", "ba"]),
+    ("aaaa", 1, 4, ["a", "aa", "aaa", "aaaa"]),
+    ("abc", 0, 1, ["", "a", "b", "c"]),
+    ("abc", 3, 1, []),
+    ("", 1, 3, []),
+    ("", 0, 3, [""]),
+    ("abc", True, True, ["a", "b", "c"]),
+    ("abc", -2, 0, ["", "a", "ab", "b"]),
+    ("abc", -10**30, -10**29, [""]),
+    ("abc", -10**29, -10**30, []),
+    ("abc", -10**30, 1, ["", "a", "ab", "b", "c"]),
+    ("abc", 10**30, 10**31, []),
+    ("abc", 2, 10**30, ["ab", "abc", "bc"]),
+])
+def test_compute_ngrams_table(emb, word, min_n, max_n, expected):
+    got = emb._compute_ngrams(word, min_n, max_n)
+    assert type(got) is list
+    assert sorted(got) == expected
+
+
+def test_compute_ngrams_returns_a_new_list_without_boundary_markers(emb):
+    first = emb._compute_ngrams("ab", 1, 3)
+    assert first is not emb._compute_ngrams("ab", 1, 3)
+    assert all("<" not in g and ">" not in g for g in first)
+
+
+@pytest.mark.parametrize("word, min_n, max_n", [
+    (["a", "b", "a"], 1, 2),
+    (b"abcb", 1, 3),
+    ("abc", 1, 10.0),
+    (("x", "y"), 0, 1),
+])
+def test_compute_ngrams_on_other_sequences_and_bounds(emb, word, min_n, max_n):
+    if isinstance(word, list):
+        with pytest.raises(TypeError, match="unhashable"):
+            emb._compute_ngrams(word, min_n, max_n)
+        return
+    got = emb._compute_ngrams(word, min_n, max_n)
+    assert len(got) == len(set(got))
+    assert set(got) == reference_ngrams(word, min_n, max_n)
+
+
+class NeverSmaller(int):
+    """An int that min() must ask, and that never claims to be the smaller."""
+
+    def __lt__(self, other):
+        return False
+
+
+def test_compute_ngrams_honours_int_subclasses(emb):
+    # min(len(word), max_n) asks max_n < len(word): with "no", the word's length bounds the n-grams
+    got = emb._compute_ngrams("abcd", 1, NeverSmaller(2))
+    assert set(got) == reference_ngrams("abcd", 1, 4)
+    assert "abcd" in got
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(word=st.text(alphabet="ab中\U00020000", max_size=9), min_n=st.integers(-12, 12), max_n=st.integers(-12, 12))
+def test_compute_ngrams_matches_the_reference(emb, word, min_n, max_n):
+    got = emb._compute_ngrams(word, min_n, max_n)
+    assert len(got) == len(set(got))
+    assert set(got) == reference_ngrams(word, min_n, max_n)
+
+
+# ---- word2vec against the NumPy reference ------------------------------------------------
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(word=st.text(alphabet="abcz中文\U00020000", max_size=8), min_n=st.integers(-2, 4),
+       max_n=st.integers(-1, 5))
+def test_word2vec_matches_the_reference(emb, word, min_n, max_n):
+    check_against_reference(emb, UNIT, word, min_n, max_n)
+
+
+def test_word2vec_matches_the_reference_on_a_large_vocabulary(tmp_path):
+    rng = np.random.default_rng(7)
+    alphabet = "天地人和日月山水"
+    vocab_raw = {}
+    while len(vocab_raw) < 300:
+        word = "".join(rng.choice(list(alphabet), size=int(rng.integers(1, 4))))
+        vocab_raw[word] = rng.normal(size=DIM).tolist()
+    for ch in alphabet:
+        vocab_raw.setdefault(ch, rng.normal(size=DIM).tolist())
+    e = load(write_binary(tmp_path / "big.bin", vocab_raw), True)
+    vocab = {w: e.wv_from_text[w].copy() for w in vocab_raw}
+    for _ in range(500):
+        word = "".join(rng.choice(list(alphabet + "x"), size=int(rng.integers(0, 9))))
+        check_against_reference(e, vocab, word, int(rng.integers(0, 3)), int(rng.integers(1, 6)))
+
+
+# ---- other ways through: overrides and other stores ------------------------------------------
+
+class Reordered(Embedding):
+    def _compute_ngrams(self, word, min_n, max_n):
+        self.calls = getattr(self, "calls", 0) + 1
+        return list(reversed(super()._compute_ngrams(word, min_n, max_n)))
+
+
+class OnlyPairs(Embedding):
+    def _compute_ngrams(self, word, min_n, max_n):
+        return [word[i:i + 2] for i in range(len(word) - 1)]
+
+
+def test_overriding_compute_ngrams_is_used(tmp_path):
+    path = write_text(tmp_path / "v.txt", RAW)
+    e = Reordered(str(path))
+    np.testing.assert_allclose(e.word2vec("bca"), (UNIT["bc"] + UNIT["ca"]) / 2, rtol=1e-6)
+    e.word2vec("ab")
+    assert e.calls == 2
+    # no characters among the override's n-grams: nothing to fall back on
+    pairs = OnlyPairs(str(path))
+    np.testing.assert_allclose(pairs.word2vec("abz"), UNIT["ab"], rtol=1e-6)
+    with pytest.raises(KeyError) as info:
+        pairs.word2vec("zq")
+    assert info.value.args[0] == ABSENT.format("zq")
+    with pytest.raises(KeyError) as info:
+        Embedding(str(path)).word2vec("zq")
+    assert info.value.args[0] in {"Key 'z' not present", "Key 'q' not present"}
+
+
+@pytest.mark.parametrize("change", ["float64", "fortran", "readonly", "numpy-int-index", "str-subclass"])
+def test_other_layouts_give_the_same_vectors(tmp_path, change):
+    e = load(write_text(tmp_path / "v.txt", RAW), False)
+    store = e.wv_from_text
+    word = "bcaz"
+    if change == "float64":
+        store.vectors = store.vectors.astype(np.float64)
+    elif change == "fortran":
+        store.vectors = np.asfortranarray(np.concatenate([store.vectors, store.vectors], axis=1))[:, :DIM]
+        assert not store.vectors.flags.c_contiguous
+    elif change == "readonly":
+        store.vectors.flags.writeable = False
+    elif change == "numpy-int-index":
+        store.key_to_index = {k: np.int64(v) for k, v in store.key_to_index.items()}
+    else:
+        word = type("Sub", (str,), {})(word)
+    np.testing.assert_allclose(e.word2vec(word), (UNIT["bc"] + UNIT["ca"]) / 2, rtol=1e-6)
+    with pytest.raises(KeyError) as info:
+        e.word2vec("zq")
+    assert info.value.args[0] in {"Key 'z' not present", "Key 'q' not present"}
+
+
+def test_a_replaced_numpy_global_is_used(emb, monkeypatch):
+    class Tracking:
+        def __init__(self):
+            self.zeros_calls = 0
+            self.float32 = np.float32
+
+        def zeros(self, *args, **kwargs):
+            self.zeros_calls += 1
+            return np.zeros(*args, **kwargs)
+
+    tracking = Tracking()
+    monkeypatch.setattr(embedding_module, "np", tracking)
+    np.testing.assert_allclose(emb.word2vec("abz"), UNIT["ab"], rtol=1e-6)
+    assert tracking.zeros_calls == 1
+
+
+def test_vectors_changed_after_construction_are_read(make):
+    e = make({"a": RAW["a"], "b": RAW["b"], "ab": RAW["ab"]})
+    e.wv_from_text.vectors[e.wv_from_text.key_to_index["ab"]] = [0.0, 2.0, 0.0, 0.0]
+    np.testing.assert_allclose(e.word2vec("abz"), [0.0, 2.0, 0.0, 0.0])
+
+
+def test_vocabulary_changes_between_calls_are_seen(make):
+    e = make({"a": RAW["a"], "b": RAW["b"], "c": RAW["c"], "ab": RAW["ab"]})
+    store = e.wv_from_text
+    for _ in range(3):
+        np.testing.assert_allclose(e.word2vec("abz"), UNIT["ab"], rtol=1e-6)
+    store.key_to_index["bz"] = store.key_to_index["c"]
+    np.testing.assert_allclose(e.word2vec("abz"), (UNIT["ab"] + UNIT["c"]) / 2, rtol=1e-6)
+    store.key_to_index["ab"] = store.key_to_index["b"]
+    np.testing.assert_allclose(e.word2vec("abz"), (UNIT["b"] + UNIT["c"]) / 2, rtol=1e-6)
+    del store.key_to_index["ab"], store.key_to_index["bz"]
+    with pytest.raises(KeyError) as info:
+        e.word2vec("abz")
+    assert info.value.args[0] == "Key 'z' not present"
+    np.testing.assert_allclose(e.word2vec("abc"), (UNIT["a"] + UNIT["b"] + UNIT["c"]) / 3, rtol=1e-6)
+    store.key_to_index["abz"] = store.key_to_index["a"]
+    np.testing.assert_array_equal(e.word2vec("abz"), store["a"])
+
+
+def test_vocabulary_with_a_key_that_is_not_a_str(make):
+    e = make({"a": RAW["a"], "b": RAW["b"], "ab": RAW["ab"]})
+    e.wv_from_text.key_to_index[("ab",)] = 1
+    for word, expected in [("abz", UNIT["ab"]), ("ba", (UNIT["a"] + UNIT["b"]) / 2)]:
+        np.testing.assert_allclose(e.word2vec(word), expected, rtol=1e-6)
+
+
+def test_many_vocabularies_used_in_turn(tmp_path):
+    pair = {0: "ab", 1: "bc"}
+    models = []
+    for k in range(7):
+        vocab = {"a": RAW["a"], "b": RAW["b"], "c": RAW["c"], pair[k % 2]: RAW[pair[k % 2]]}
+        models.append((k, load(write_text(tmp_path / f"v{k}.txt", vocab), False)))
+    for _ in range(3):
+        for k, e in models:
+            np.testing.assert_allclose(e.word2vec("abc"), UNIT[pair[k % 2]], rtol=1e-6)
+
+
+# ---- most_similar ----------------------------------------------------------------------------
+
+class StrSub(str):
+    pass
+
+
+@pytest.mark.parametrize("args, name, expected, given_type", [
+    ((None,), "word", "str", "NoneType"),
+    ((b"a",), "word", "str", "bytes"),
+    ((StrSub("a"),), "word", "str", "StrSub"),
+    (("a", None), "topk", "int", "NoneType"),
+    (("a", True), "topk", "int", "bool"),
+    (("a", 2.0), "topk", "int", "float"),
+    ((None, None), "word", "str", "NoneType"),
+])
+def test_most_similar_type_errors(emb, args, name, expected, given_type):
+    with pytest.raises(TypeError) as info:
+        emb.most_similar(*args)
+    assert str(info.value) == ARG_TYPE.format(name, expected, given_type)
+
+
+@pytest.mark.parametrize("word, topk", [("a", 3), ("中", 1), ("ab", 10), ("c", 0)])
+def test_most_similar_returns_the_stores_answer(emb, word, topk):
+    got = emb.most_similar(word, topk)
+    assert got == emb.wv_from_text.similar_by_word(word, topn=topk)
+    assert len(got) == min(topk, len(RAW) - 1)
+    assert word not in [w for w, _ in got]
+    scores = [s for _, s in got]
+    assert scores == sorted(scores, reverse=True)
+    for other, score in got:
+        assert score == pytest.approx(float(np.dot(UNIT[word], UNIT[other])), abs=1e-5)
+
+
+def test_most_similar_default_and_unknown_word(emb):
+    assert len(emb.most_similar("a")) == 10
+    assert emb.most_similar(word="a", topk=2) == emb.most_similar("a", 2)
+    with pytest.raises(KeyError, match="not present"):
+        emb.most_similar("zz")
+
+
+# ---- resources ---------------------------------------------------------------------------
+
+def test_calls_do_not_leak(emb):
+    word = "bcaz"
+    refs = sys.getrefcount(word), sys.getrefcount(emb.wv_from_text.vectors)
+    calls = [lambda: emb.word2vec(word), lambda: emb.word2vec("a"), lambda: emb.word2vec("abc", 2, 3),
+             lambda: emb._compute_ngrams(word, 1, 3), lambda: emb.most_similar("a", 2)]
+    assert memory_growth(call_all(calls), 3000) < 64 * 1024
+    failing = [lambda: emb.word2vec("zq"), lambda: emb.word2vec(""), lambda: emb.word2vec(None),
+               lambda: emb.most_similar("zz"), lambda: emb.most_similar("a", None)]
+    assert memory_growth(call_all(failing, (KeyError, TypeError)), 3000) < 64 * 1024
+    assert (sys.getrefcount(word), sys.getrefcount(emb.wv_from_text.vectors)) == refs
