@@ -147,12 +147,26 @@ def test_translate():
 
 @pytest.mark.skipif(not module_available("qanto.nlp.common.embedding.embedding"), reason="embedding not built")
 def test_vectors(tmp_path):
+    from qanto.nlp.common.embedding.embedding import Embedding
+
     path = tmp_path / "vectors.txt"
     path.write_text("2 2\n北京 0.5 1.0\n上海 1.0 0.25\n", encoding="utf-8")
-    done = run(["vectors", "--file", str(path)], lines_of(["北京 上海", ""]))
+    texts = ["北京 上海", "", "北京上海"]  # the last one is built from its n-grams
+    done = run(["vectors", "--file", str(path)], lines_of(texts))
     assert done.returncode == 0, done.stderr
-    assert json_lines(done.stdout) == [
-        [{"word": "北京", "vector": [0.5, 1.0]}, {"word": "上海", "vector": [1.0, 0.25]}], []]
+    embedding = Embedding(str(path))
+    expected = [[{"word": w, "vector": [float(x) for x in embedding.word2vec(w)]} for w in t.split()] for t in texts]
+    assert json_lines(done.stdout) == expected
+    assert [len(words) for words in expected] == [2, 0, 1]
+
+
+def test_vectors_of_a_missing_file_is_one_line(tmp_path):
+    if not module_available("qanto.nlp.common.embedding.embedding"):
+        pytest.skip("embedding not built")
+    done = run(["vectors", "--file", str(tmp_path / "absent.txt")], b"x\n")
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    assert err.count("\n") == 1 and "absent.txt" in err and "Traceback" not in err
 
 
 @pytest.mark.parametrize("command, module", [
