@@ -629,3 +629,44 @@ def test_successful_calls_do_not_leak():
     counts = sys.getrefcount(text), sys.getrefcount(relation)
     assert memory_growth(run, 3000, warmup=100) < 64 * 1024
     assert (sys.getrefcount(text), sys.getrefcount(relation)) == counts
+
+
+# ---- to_json reads what attribute access reads, whatever the instance dict holds -------------
+
+
+WORD_KEYS = ["id", "text", "offset", "length", "pos", "sentence_id", "clause_id", "parent", "relation"]
+
+
+def _extra_attribute(word):
+    word.extra = 1
+
+
+def _set_out_of_order(word):
+    del word.pos
+    word.pos = "n"
+
+
+def _non_interned_key(word):
+    del word.text
+    setattr(word, "".join(["te", "xt"]), "a")
+
+
+@pytest.mark.parametrize("change", [_extra_attribute, _set_out_of_order, _non_interned_key])
+def test_to_json_keys_fixed_whatever_the_instance_dict_holds(change):
+    word = Word(1, "a", 0, 1)
+    word.to_json()
+    change(word)
+    json = word.to_json()
+    assert list(json) == WORD_KEYS
+    assert json == {key: getattr(word, key) for key in WORD_KEYS}
+
+
+def test_to_json_follows_a_descriptor_added_to_the_class_later():
+    word = Word(1, "a", 0, 1)
+    assert word.to_json()["text"] == "a"
+    Word.text = property(lambda self: "from the class", lambda self, value: None)
+    try:
+        assert word.to_json()["text"] == "from the class"
+    finally:
+        del Word.text
+    assert word.to_json()["text"] == "a"

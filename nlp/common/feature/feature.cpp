@@ -94,6 +94,8 @@ struct Record {
     host::Static cls;
     host::Static kwnames;        // the constructor keywords, for from_json's call
     host::Static json_template;  // every key mapped to None: copying it sizes the dict once
+    bool nested = false;         // a field converts its value (Sentence's clauses)
+    unsigned int plain_tag = 0;  // the class's version tag when its fields were last seen plain
 };
 
 constexpr Field word_fields[] = {
@@ -214,9 +216,44 @@ PyObject* record_init(host::Function& fn, PyObject* const* argv) {
     Py_RETURN_NONE;
 }
 
+// Whether the fields of an instance of `type` read from its instance dict as
+// attribute access reads them: the record class itself, with the standard
+// attribute access and no data descriptor under a field's name. The answer
+// holds while the class's version tag does.
+bool fields_in_instance_dict(Record& record, PyTypeObject* type) {
+    if (type != reinterpret_cast<PyTypeObject*>(record.cls.get()) || type->tp_getattro != PyObject_GenericGetAttr ||
+        !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+        return false;
+    if (record.plain_tag == type->tp_version_tag) return true;
+    for (int i = 0; i < record.nfields; ++i) {
+        PyObject* found = _PyType_Lookup(type, *record.fields[i].attr);
+        if (found && Py_TYPE(found)->tp_descr_set) return false;
+    }
+    record.plain_tag = type->tp_version_tag;
+    return true;
+}
+
+// The JSON form of a record whose instance dict holds exactly its fields, in
+// their order: a copy of that dict. Empty without an exception otherwise.
+Ref json_from_instance_dict(const Record& record, PyObject* self) {
+    Ref attrs = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!attrs) return {};
+    if (PyDict_GET_SIZE(attrs.get()) != record.nfields) return {};
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    for (int i = 0; PyDict_Next(attrs.get(), &pos, &key, &value); ++i)
+        if (key != record.fields[i].attr->get()) return {};
+    return Ref::steal(PyDict_Copy(attrs.get()));
+}
+
 PyObject* record_to_json(host::Function& fn, PyObject* const* argv) {
-    const Record& record = record_of(fn);
+    Record& record = *static_cast<Record*>(fn.data);
     PyObject* self = argv[0];
+    if (!record.nested && fields_in_instance_dict(record, Py_TYPE(self))) {
+        Ref json = json_from_instance_dict(record, self);
+        if (json || PyErr_Occurred()) return json.release();
+    }
     Ref json = Ref::steal(PyDict_Copy(record.json_template));
     if (!json) return nullptr;
     getattrofunc load = Py_TYPE(self)->tp_getattro;
@@ -408,13 +445,10 @@ Ref copy_of_flat_record(PyObject* self) {
         if (!PyUnicode_CheckExact(name) || !immutable(value)) return {};
     Ref copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     if (!copy) return {};
-    pos = 0;
-    while (PyDict_Next(attrs.get(), &pos, &name, &value)) {
-        // Held: a descriptor set on the class could run code that changes the dict.
-        Ref held_name = Ref::borrow(name);
-        Ref held_value = Ref::borrow(value);
-        if (PyObject_GenericSetAttr(copy.get(), held_name.get(), held_value.get()) < 0) return {};
-    }
+    // The values are shared, as deepcopy shares immutable ones, and the copy's
+    // dict shares the class's key table as the original's does.
+    Ref copied_attrs = Ref::steal(PyDict_Copy(attrs.get()));
+    if (!copied_attrs || PyObject_GenericSetDict(copy.get(), copied_attrs.get(), nullptr) < 0) return {};
     return copy;
 }
 
@@ -526,6 +560,9 @@ int define_record(PyObject* module, Record& record, host::Impl to_json_impl, boo
     for (int i = 0; i < record.nfields; ++i)
         if (PyDict_SetItem(json_template.get(), *record.fields[i].attr, Py_None) < 0) return -1;
     record.json_template.set(std::move(json_template));
+    for (int i = 0; i < record.nfields; ++i)
+        if (record.fields[i].nested != Nested::No) record.nested = true;
+    record.plain_tag = 0;
     record.cls.set(cls.copy());
     return host::add(module, record.name, std::move(cls));
 }
