@@ -194,17 +194,17 @@ def apply_chunk(task, texts):
     return [task(text) for text in texts]
 
 
-def _progress(lines, enabled):
+def _progress(items, enabled):
     if not enabled:
-        return lines
+        return items
     try:
         import tqdm
     except ImportError:  # the bar is a nicety: pip install 'qanto-nlp-common[cli]'
-        return lines
+        return items
 
     # The monitor thread would outlive short runs and is of no use here.
     tqdm.tqdm.monitor_interval = 0
-    return tqdm.tqdm(lines, unit=" lines", file=sys.stderr, mininterval=0.5)
+    return tqdm.tqdm(items, unit=" lines", file=sys.stderr, mininterval=0.5)
 
 
 def _run_here(task, lines):
@@ -330,12 +330,10 @@ def make_parser(prog=PROG):
 def run(args):
     task = args.build(args)
     lines = read_lines(args.inputs)
+    results = _run_on_cluster(task, lines, args.scheduler) if args.scheduler else _run_here(task, lines)
+    # Counted as results are written: on a cluster, lines are all sent before the first comes back.
     show = args.progress == "always" or (args.progress == "auto" and sys.stderr.isatty())
-    lines = _progress(lines, show)
-    if args.scheduler:
-        _write(_run_on_cluster(task, lines, args.scheduler))
-    else:
-        _write(_run_here(task, lines))
+    _write(_progress(results, show))
 
 
 def main(argv=None, prog=PROG):
