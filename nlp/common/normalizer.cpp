@@ -34,6 +34,7 @@ host::Name n_AlterWord{"AlterWord"};
 host::Name n_Text{"Text"};
 host::Name n_dict{"__dict__"};
 host::Name n_init{"__init__"};
+host::Name n_config{"config"};
 
 const char to_json_doc[] =
     " 转为json dict返回\n"
@@ -53,6 +54,7 @@ host::Static native_replace_ctrl_char;
 // ---- constants -----------------------------------------------------------------
 
 host::Static t2s_config;         // "t2s"
+host::Static t2s_config_file;    // "t2s.json": how an OpenCC converter names the configuration it loaded
 host::Static alter_word_keywords;  // ("text", "normalized_text", "offset")
 host::Static text_keywords;        // ("text", "normalized_text", "alter_words")
 host::Static no_args;              // ()
@@ -152,6 +154,53 @@ PyObject* normalizer_init(host::Function& fn, PyObject* const* argv) {
     Ref converter = host::call(opencc.get(), t2s_config.get());
     if (!converter || store_attr(self, n_cc, converter.get()) < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+// An OpenCC converter does not pickle, so a normaliser pickles by recipe: its
+// class called with validChrList makes a fresh "t2s" converter, and the rest
+// of the instance dictionary is restored over it. A converter put in by the
+// caller (another configuration, another object) stays in the state, so that
+// it pickles by its own means or fails loudly instead of coming back as "t2s".
+int is_own_converter(PyObject* converter) {
+    Ref config = Ref::steal(PyObject_GetAttr(converter, n_config));
+    if (!config) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyUnicode_Check(config.get())) return 0;
+    const Py_ssize_t end = PyUnicode_GET_LENGTH(config.get());
+    const Py_ssize_t tail = PyUnicode_Tailmatch(config.get(), t2s_config_file.get(), 0, end, 1);
+    if (tail <= 0) return static_cast<int>(tail);
+    // The whole file name: "xt2s.json" is another configuration.
+    const Py_ssize_t before = end - PyUnicode_GET_LENGTH(t2s_config_file.get()) - 1;
+    if (before < 0) return 1;
+    const Py_UCS4 sep = PyUnicode_ReadChar(config.get(), before);
+    return sep == '/' || sep == '\\' ? 1 : 0;
+}
+
+PyObject* normalizer_reduce(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    Ref valid = Ref::steal(PyObject_GetAttr(self, n_validChrList));
+    if (!valid) return nullptr;
+    Ref dict = Ref::steal(PyObject_GetAttr(self, n_dict));
+    if (!dict) return nullptr;
+    Ref state = Ref::steal(PyDict_Check(dict.get()) ? PyDict_Copy(dict.get()) : nullptr);
+    if (!state) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Normalizer.__dict__ is not a dict");
+        return nullptr;
+    }
+    // Held: the attribute lookup below may run Python code.
+    Ref converter = Ref::borrow(PyDict_GetItemWithError(state.get(), n_cc));
+    if (!converter) {
+        if (PyErr_Occurred()) return nullptr;
+    } else {
+        const int own = is_own_converter(converter.get());
+        if (own < 0 || (own && PyDict_DelItem(state.get(), n_cc) < 0)) return nullptr;
+    }
+    Ref args = Ref::steal(PyTuple_Pack(1, valid.get()));
+    if (!args) return nullptr;
+    return PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get());
 }
 
 // ---- normalize: the state of one call ----------------------------------------------
@@ -810,7 +859,10 @@ int define_normalizer(PyObject* module) {
         .opt("is_replace", Ref::borrow(Py_True))
         .opt("is_to_zhs", Ref::borrow(Py_True))
         .returns("Text");
-    Ref cls = host::ClassBuilder(module, "Normalizer").method(init).method(normalize_def).build();
+    host::Def reduce_def("__reduce__", normalizer_reduce);
+    reduce_def.arg("self");
+    Ref cls =
+        host::ClassBuilder(module, "Normalizer").method(init).method(normalize_def).method(reduce_def).build();
     return host::add(module, "Normalizer", std::move(cls));
 }
 
@@ -824,6 +876,7 @@ int normalizer_body(PyObject* module) {
         return -1;
 
     if (t2s_config.set(Ref::steal(PyUnicode_InternFromString("t2s"))) < 0 ||
+        t2s_config_file.set(Ref::steal(PyUnicode_FromString("t2s.json"))) < 0 ||
         alter_word_keywords.set(host::name_tuple({&n_text, &n_normalized_text, &n_offset})) < 0 ||
         text_keywords.set(host::name_tuple({&n_text, &n_normalized_text, &n_alter_words})) < 0 ||
         no_args.set(Ref::steal(PyTuple_New(0))) < 0)

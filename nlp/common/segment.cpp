@@ -38,6 +38,7 @@ using Char = char32_t;
 
 host::Name n_lexicon{"_lexicon"};
 host::Name n_dictionary{"dictionary"};
+host::Name n_instance_dict{"__dict__"};
 host::Name n_P{"P"};
 host::Name n_find_spec{"find_spec"};
 host::Name n_spec_from_file_location{"spec_from_file_location"};
@@ -1424,6 +1425,32 @@ PyObject* segmenter_init(host::Function& fn, PyObject* const* argv) {
     Py_RETURN_NONE;
 }
 
+// The lexicon is native memory behind a capsule, which does not pickle: a
+// segmenter pickles by recipe, its class called with its dictionary path (the
+// file is read again where it is unpickled), the rest of the instance
+// dictionary restored over it. A _lexicon that is not this module's own stays
+// in the state and fails to pickle loudly.
+PyObject* segmenter_reduce(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    Ref dictionary = Ref::steal(PyObject_GetAttr(self, n_dictionary));
+    if (!dictionary) return nullptr;
+    Ref dict = Ref::steal(PyObject_GetAttr(self, n_instance_dict));
+    if (!dict) return nullptr;
+    if (!PyDict_Check(dict.get())) {
+        PyErr_SetString(PyExc_TypeError, "Segmenter.__dict__ is not a dict");
+        return nullptr;
+    }
+    Ref state = Ref::steal(PyDict_Copy(dict.get()));
+    if (!state) return nullptr;
+    PyObject* lexicon = PyDict_GetItemWithError(state.get(), n_lexicon);
+    if (!lexicon && PyErr_Occurred()) return nullptr;
+    if (lexicon && PyCapsule_IsValid(lexicon, lexicon_capsule_name) && PyDict_DelItem(state.get(), n_lexicon) < 0)
+        return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(1, dictionary.get()));
+    if (!args) return nullptr;
+    return PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get());
+}
+
 PyObject* segmenter_cut(host::Function&, PyObject* const* argv) { return run(argv, Mode::Cut); }
 PyObject* segmenter_tag(host::Function&, PyObject* const* argv) { return run(argv, Mode::Tag); }
 
@@ -1448,11 +1475,15 @@ host::Ref segmenter_class(PyObject* module) {
         .opt("hmm", Ref::borrow(Py_True), host::any(), "bool")
         .returns("List[Tuple[str, str]]");
 
+    host::Def reduce("__reduce__", segmenter_reduce);
+    reduce.arg("self");
+
     host::ClassBuilder segmenter(module, "Segmenter");
     segmenter.doc("Chinese word segmentation and part-of-speech tagging, word for word and tag for tag jieba's.")
         .method(init)
         .method(cut)
-        .method(tag);
+        .method(tag)
+        .method(reduce);
     return segmenter.build();
 }
 

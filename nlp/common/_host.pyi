@@ -1,0 +1,25 @@
+import sys
+from types import CodeType
+from typing import Any, final
+
+# The type of the package's native functions: they behave as Python functions
+# do (signature, defaults, annotations, binding as methods) and cannot be made
+# from Python.
+@final
+class function:
+    __name__: str
+    __qualname__: str
+    __module__: str
+    __defaults__: tuple[Any, ...] | None
+    __kwdefaults__: dict[str, Any] | None
+    __annotations__: dict[str, Any]
+    __globals__: dict[str, Any]
+    __closure__: None
+    __dict__: dict[str, Any]
+    @property
+    def __code__(self) -> CodeType: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+    if sys.version_info >= (3, 10):
+        def __get__(self, instance: object, owner: type | None = None, /) -> Any: ...
+    else:
+        def __get__(self, instance: object, owner: type | None, /) -> Any: ...

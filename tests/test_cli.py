@@ -1,0 +1,300 @@
+"""The command line, run as a user runs it: python -m qanto.nlp.common and the
+installed qanto-nlp script, reading files or standard input, writing JSON Lines."""
+import importlib.util
+import fcntl
+import json
+import os
+import pathlib
+import pty
+import struct
+import subprocess
+import sys
+import termios
+import threading
+
+import pytest
+
+from qanto.nlp.common import cli
+from qanto.nlp.common.feature import feature as base
+from qanto.nlp.common.feature.lang.en import feature as en
+from qanto.nlp.common.feature.types import Types
+from qanto.nlp.common.normalizer import Normalizer
+
+SCRIPT = pathlib.Path(sys.executable).with_name("qanto-nlp")
+TEXTS = ["臺灣ＡＢＣ\x01", "", "張三在北京工作。他說：“好！”", "plain ascii"]
+
+
+def run(args, stdin=b"", entry="module", **kwargs):
+    command = [sys.executable, "-m", "qanto.nlp.common"] if entry == "module" else [str(SCRIPT)]
+    return subprocess.run(command + list(args), input=stdin, capture_output=True, timeout=300, **kwargs)
+
+
+def lines_of(texts):
+    return "".join(t + "\n" for t in texts).encode("utf-8")
+
+
+def json_lines(out):
+    return [json.loads(line) for line in out.decode("utf-8").splitlines()]
+
+
+def jsonable(value):
+    # What a JSON round trip makes of a value (int dict keys become str).
+    return json.loads(json.dumps(value, ensure_ascii=False))
+
+
+@pytest.fixture(scope="module")
+def gleaner():
+    from qanto.nlp.common.feature.lang.zh_cn.gleaner import Gleaner
+    from zelk.sdk import NlpClient
+
+    return Gleaner(NlpClient())
+
+
+# ---- results ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("entry", ["module", "script"])
+def test_normalize_from_standard_input(entry):
+    done = run(["normalize"], lines_of(TEXTS), entry=entry)
+    assert done.returncode == 0, done.stderr
+    normalizer = Normalizer([])
+    assert json_lines(done.stdout) == [normalizer.normalize(t).to_json() for t in TEXTS]
+    assert done.stderr == b""
+
+
+def test_normalize_files_in_order_with_options(tmp_path):
+    first, second = tmp_path / "a.txt", tmp_path / "b.txt"
+    first.write_bytes(lines_of(TEXTS[:2]))
+    second.write_bytes("\t說\r\n".encode())  # a CRLF line ending is not part of the text
+    done = run(["normalize", "--no-zhs", "--valid", "\t", str(first), str(second)])
+    assert done.returncode == 0, done.stderr
+    normalizer = Normalizer(["\t"])
+    expected = [normalizer.normalize(t, True, True, False).to_json() for t in TEXTS[:2] + ["\t說"]]
+    assert json_lines(done.stdout) == expected
+    assert expected[-1]["normalized_text"] == "\t說"
+
+
+def test_split_gives_the_sentences_of_each_line(gleaner):
+    texts = ["他说：好！我们走。", "今天天气很好"]
+    done = run(["split"], lines_of(texts))
+    assert done.returncode == 0, done.stderr
+    expected = [[s.to_json() for s in gleaner.extract(t, [Types.SENTENCE]).sentences] for t in texts]
+    assert json_lines(done.stdout) == expected
+    assert [len(sentences) for sentences in expected] == [2, 1]
+    assert len(expected[0][0]["clauses"]) == 2
+
+
+def test_split_max_len_cuts_long_sentences():
+    done = run(["split", "--max-len", "4"], lines_of(["今天天气很好我们一起去公园散步吧"]))
+    assert done.returncode == 0, done.stderr
+    [sentences] = json_lines(done.stdout)
+    assert len(sentences) > 1
+    assert all(len(s["text"]) <= 4 for s in sentences)
+
+
+def test_extract_with_types(gleaner):
+    text = "张三在北京的中国科学院工作，李四去了上海。"
+    done = run(["extract", "--types", "entity, Sentence"], lines_of([text]))
+    assert done.returncode == 0, done.stderr
+    expected = gleaner.extract(text, [Types.ENTITY, Types.SENTENCE]).to_json()
+    assert json_lines(done.stdout) == [jsonable(expected)]
+    assert expected["nes"] and expected["sentences"]
+
+
+def test_english_round_trip():
+    word = en.Word(0, "Ran", 0, 3, "VBD", 0, 0, None, "ROOT", mask=True, lemma="run")
+    sets = [
+        en.FeatureSet([word], [base.Entity(0, "Ran", "PER", 0, 3)], [base.Sentence(0, 0, 1, "Ran", [])], "Ran"),
+        en.FeatureSet(),
+    ]
+    given = [jsonable(s.to_json()) for s in sets]
+    done = run(["english"], lines_of(json.dumps(g) for g in given))
+    assert done.returncode == 0, done.stderr
+    assert json_lines(done.stdout) == given
+
+
+def module_available(name):
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ImportError:
+        return False
+
+
+@pytest.mark.skipif(not module_available("qanto.nlp.common.matcher"), reason="matcher not built")
+def test_match_with_a_dictionary_file(tmp_path):
+    from qanto.nlp.common.matcher import Automaton
+
+    words = ["北京", "京", "工作"]
+    (tmp_path / "dict.txt").write_text("\n".join(words) + "\n", encoding="utf-8")
+    texts = ["张三在北京工作", "无"]
+    done = run(["match", "--dict", str(tmp_path / "dict.txt")], lines_of(texts))
+    assert done.returncode == 0, done.stderr
+    automaton = Automaton(words)
+    expected = [[{"text": m.text, "length": m.length, "offset": m.offset} for m in automaton.search(t)] for t in texts]
+    assert json_lines(done.stdout) == expected
+    assert len(expected[0]) == 3 and expected[1] == []
+
+
+@pytest.mark.skipif(not module_available("qanto.nlp.common.lang.cantonese"), reason="cantonese not built")
+def test_translate():
+    from qanto.nlp.common.lang.cantonese import Cantonese
+
+    texts = ["佢哋喺度食緊飯"]
+    done = run(["translate"], lines_of(texts))
+    assert done.returncode == 0, done.stderr
+    assert json_lines(done.stdout) == [{"text": t, "mandarin": Cantonese().translate(t)} for t in texts]
+
+
+@pytest.mark.skipif(not module_available("qanto.nlp.common.embedding.embedding"), reason="embedding not built")
+def test_vectors(tmp_path):
+    from qanto.nlp.common.embedding.embedding import Embedding
+
+    path = tmp_path / "vectors.txt"
+    path.write_text("2 2\n北京 0.5 1.0\n上海 1.0 0.25\n", encoding="utf-8")
+    texts = ["北京 上海", "", "北京上海"]  # the last one is built from its n-grams
+    done = run(["vectors", "--file", str(path)], lines_of(texts))
+    assert done.returncode == 0, done.stderr
+    embedding = Embedding(str(path))
+    expected = [[{"word": w, "vector": [float(x) for x in embedding.word2vec(w)]} for w in t.split()] for t in texts]
+    assert json_lines(done.stdout) == expected
+    assert [len(words) for words in expected] == [2, 0, 1]
+
+
+def test_vectors_of_a_missing_file_is_one_line(tmp_path):
+    if not module_available("qanto.nlp.common.embedding.embedding"):
+        pytest.skip("embedding not built")
+    done = run(["vectors", "--file", str(tmp_path / "absent.txt")], b"x\n")
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    assert err.count("\n") == 1 and "absent.txt" in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize("command, module", [
+    ("match", "qanto.nlp.common.matcher"),
+    ("translate", "qanto.nlp.common.lang.cantonese"),
+    ("vectors", "qanto.nlp.common.embedding.embedding"),
+])
+def test_a_capability_missing_from_the_build_is_one_line(command, module, tmp_path):
+    if module_available(module):
+        pytest.skip(f"{module} is built")
+    (tmp_path / "f").write_text("x\n", encoding="utf-8")
+    option = {"match": ["--dict", str(tmp_path / "f")], "vectors": ["--file", str(tmp_path / "f")]}.get(command, [])
+    done = run([command, *option], b"x\n")
+    assert done.returncode == 1
+    assert done.stderr.decode().count("\n") == 1
+    assert "not available in this build" in done.stderr.decode()
+
+
+# ---- failures ---------------------------------------------------------------------------
+
+
+def bad_utf8(tmp_path):
+    path = tmp_path / "bad.txt"
+    path.write_bytes("好\n好\n".encode() + b"ok \xe5\xa5\n")
+    return [str(path)], f"{path}:3: not valid UTF-8 (byte 0xe5 at column 4)"
+
+
+def missing_file(tmp_path):
+    path = tmp_path / "absent.txt"
+    return [str(path)], f"{path}: No such file or directory"
+
+
+@pytest.mark.parametrize("case", [bad_utf8, missing_file])
+def test_input_errors_are_one_line_without_traceback(case, tmp_path):
+    inputs, message = case(tmp_path)
+    done = run(["normalize", *inputs])
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"python -m qanto.nlp.common: error: {message}\n"
+
+
+@pytest.mark.parametrize("args, stdin, code, message", [
+    (["normalize", "--bogus"], b"", 2, "unrecognized arguments: --bogus"),
+    (["frobnicate"], b"", 2, "invalid choice: 'frobnicate'"),
+    ([], b"", 2, "the following arguments are required: COMMAND"),
+    (["split", "--max-len", "many"], b"", 2, "invalid int value: 'many'"),
+    (["match"], b"", 2, "the following arguments are required: --dict"),
+    (["extract", "--types", "ENTITY,NOUNS"], b"x\n", 1, "unknown feature type 'NOUNS'"),
+    (["english"], b'{"words": null}\n[1]\n', 1, "<stdin>:2: ValueError: expected a JSON object, got list"),
+    (["english"], b"{oops\n", 1, "<stdin>:1: ValueError: not a JSON value"),
+])
+def test_usage_and_data_errors(args, stdin, code, message):
+    done = run(args, stdin)
+    assert done.returncode == code
+    err = done.stderr.decode()
+    assert err.count("\n") == 1, err
+    assert message in err
+    assert "Traceback" not in err
+
+
+def test_a_closed_output_pipe_ends_quietly():
+    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdout.close()  # as `| head -0` would
+    _, err = process.communicate(lines_of(["臺灣"] * 50000), timeout=300)
+    assert process.returncode == 0
+    assert b"Traceback" not in err
+
+
+@pytest.mark.parametrize("command", ["normalize", "match", "split", "extract", "translate", "vectors", "english"])
+def test_every_subcommand_has_help(command):
+    done = run([command, "--help"])
+    assert done.returncode == 0
+    out = done.stdout.decode()
+    assert f"usage: python -m qanto.nlp.common {command}" in out
+    assert "--scheduler ADDRESS" in out
+
+
+# ---- progress --------------------------------------------------------------------------
+
+
+def run_with_terminal_stderr(args, stdin):
+    primary, secondary = pty.openpty()
+    # A terminal of 80 columns: a new pty reports none, and a bar needs some.
+    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    try:
+        process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", *args], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=secondary)
+    finally:
+        os.close(secondary)
+    chunks = []
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(primary, 4096)
+            except OSError:  # the terminal closes with the process
+                return
+            if not chunk:
+                return
+            chunks.append(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    out, _ = process.communicate(stdin, timeout=300)
+    reader.join(timeout=60)
+    os.close(primary)
+    return process.returncode, out, b"".join(chunks).decode("utf-8", "replace")
+
+
+def test_progress_shows_only_on_a_terminal():
+    pytest.importorskip("tqdm")
+    stdin = lines_of(["臺灣"] * 200)
+    code, out, err = run_with_terminal_stderr(["normalize"], stdin)
+    assert code == 0
+    assert len(out.splitlines()) == 200
+    assert "200 lines" in err
+    piped = run(["normalize"], stdin)
+    assert piped.returncode == 0 and piped.stderr == b""
+    code, _, err = run_with_terminal_stderr(["normalize", "--progress", "never"], stdin)
+    assert code == 0 and err == ""
+
+
+def test_progress_leaves_no_monitor_thread(tmp_path, capsys):
+    pytest.importorskip("tqdm")
+    path = tmp_path / "in.txt"
+    path.write_bytes(lines_of(["臺灣"] * 20))
+    before = set(threading.enumerate())
+    assert cli.main(["normalize", "--progress", "always", str(path)]) == 0
+    out, err = capsys.readouterr()
+    assert len(out.splitlines()) == 20 and "20 lines" in err
+    assert [t.name for t in set(threading.enumerate()) - before] == []
