@@ -20,7 +20,7 @@ PACKAGE_ROOT = pathlib.Path(qanto.nlp.common.__file__).parent
 
 # Outside libraries that cannot be started again in a process once its
 # interpreter was finalised; modules that import them stay out of the loop.
-NOT_REINITIALISABLE = {"numpy", "gensim", "scipy"}
+NOT_REINITIALISABLE = {"numpy", "gensim", "scipy", "jieba", "cantoseg"}
 
 
 def native_modules():
