@@ -32,6 +32,35 @@ class Found:
 PASSAGE = "我们去北京。他说：“好！”然后走了"
 
 
+# ---- comparing results ---------------------------------------------------------------------
+
+
+def plain(value):
+    """A comparable form of a result (records by their JSON)."""
+    if isinstance(value, BaseException):
+        return ("error", type(value).__name__, str(value))
+    if hasattr(value, "to_json") and not isinstance(value, type):
+        return plain(value.to_json())
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (str, int, float, bool, type(None))):
+        return value
+    if hasattr(value, "__dict__"):
+        return ("object", type(value).__name__, plain(vars(value)))
+    text = repr(value)
+    # A default repr names an address, which differs between equal results.
+    return ("object", type(value).__name__, "" if " at 0x" in text else text)
+
+
+def outcome(call):
+    try:
+        return plain(call())
+    except Exception as e:  # the error itself is the outcome
+        return plain(e)
+
+
 def service_words(*texts):
     words, offset = [], 0
     for i, text in enumerate(texts):

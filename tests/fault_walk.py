@@ -8,39 +8,13 @@ import gc
 import json
 import sys
 
-from entry_points import BAD, GOOD, SLOW, WATCHED
+from entry_points import BAD, GOOD, SLOW, WATCHED, outcome, plain
 from qanto.nlp.common import _host
 
 # No entry point of these takes more fallible steps; a walk that reaches it is stuck.
 MOST_STEPS = 20_000
 WALKS_SETTLING = 6
 WALKS_COUNTED = 6
-
-
-def plain(value):
-    """A comparable form of a result (records by their JSON)."""
-    if isinstance(value, BaseException):
-        return ("error", type(value).__name__, str(value))
-    if hasattr(value, "to_json") and not isinstance(value, type):
-        return plain(value.to_json())
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (str, int, float, bool, type(None))):
-        return value
-    if hasattr(value, "__dict__"):
-        return ("object", type(value).__name__, plain(vars(value)))
-    text = repr(value)
-    # A default repr names an address, which differs between equal results.
-    return ("object", type(value).__name__, "" if " at 0x" in text else text)
-
-
-def outcome(call):
-    try:
-        return plain(call())
-    except Exception as e:  # the error itself is the outcome
-        return plain(e)
 
 
 def walk(name, call, report):

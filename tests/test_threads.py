@@ -10,36 +10,10 @@ import threading
 
 import pytest
 
-from entry_points import BAD, GOOD, MODULES
+from entry_points import BAD, GOOD, MODULES, outcome, plain
 
 THREADS = 8
 ROUNDS = 200
-
-
-def plain(value):
-    """A comparable form of a result: records by their JSON, errors by type and message."""
-    if isinstance(value, BaseException):
-        return ("error", type(value).__name__, str(value))
-    if hasattr(value, "to_json") and not isinstance(value, type):
-        return plain(value.to_json())
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (str, int, float, bool, type(None))):
-        return value
-    if hasattr(value, "__dict__"):
-        return ("object", type(value).__name__, plain(vars(value)))
-    text = repr(value)
-    # A default repr names an address, which differs between equal results.
-    return ("object", type(value).__name__, "" if " at 0x" in text else text)
-
-
-def outcome(call):
-    try:
-        return plain(call())
-    except Exception as e:
-        return plain(e)
 
 
 @pytest.fixture
