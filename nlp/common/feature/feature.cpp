@@ -445,10 +445,16 @@ Ref copy_of_flat_record(PyObject* self) {
         if (!PyUnicode_CheckExact(name) || !immutable(value)) return {};
     Ref copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     if (!copy) return {};
-    // The values are shared, as deepcopy shares immutable ones, and the copy's
-    // dict shares the class's key table as the original's does.
-    Ref copied_attrs = Ref::steal(PyDict_Copy(attrs.get()));
-    if (!copied_attrs || PyObject_GenericSetDict(copy.get(), copied_attrs.get(), nullptr) < 0) return {};
+    // Attribute by attribute: replacing a new instance's dict wholesale is not
+    // seen by attribute access on every interpreter version (3.13 keeps reading
+    // the instance's own empty value storage).
+    pos = 0;
+    while (PyDict_Next(attrs.get(), &pos, &name, &value)) {
+        // Held: a descriptor set on the class could run code that changes the dict.
+        Ref held_name = Ref::borrow(name);
+        Ref held_value = Ref::borrow(value);
+        if (PyObject_GenericSetAttr(copy.get(), held_name.get(), held_value.get()) < 0) return {};
+    }
     return copy;
 }
 
