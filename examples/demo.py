@@ -37,9 +37,9 @@ def main():
 
 def sections():
     for path in sorted(pathlib.Path(__file__).with_name("demo.py").parent.glob("demo_*.py")):
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        section_spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(section_spec)
+        section_spec.loader.exec_module(module)
         yield module
 
 

@@ -15,9 +15,9 @@ def main():
     print("With it:", " / ".join(segmenter.cut("李小福是创新办主任")))
     print("Tags:", " ".join(f"{word}/{tag}" for word, tag in segmenter.tag(PASSAGE)))
 
-    spec = importlib.util.find_spec("cantoseg")
-    if spec and spec.submodule_search_locations:
-        cantonese = Segmenter(os.path.join(spec.submodule_search_locations[0], "merged_dict.txt"))
+    found = importlib.util.find_spec("cantoseg")
+    if found and found.submodule_search_locations:
+        cantonese = Segmenter(os.path.join(found.submodule_search_locations[0], "merged_dict.txt"))
         print("Cantonese dictionary:", " / ".join(cantonese.cut(CANTONESE)))
 
 
