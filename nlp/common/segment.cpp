@@ -805,13 +805,13 @@ int raise_table(const char* what) {
 Ref find_jieba_directory() {
     Ref name = Ref::steal(PyUnicode_FromString("jieba"));
     if (!name) return {};
-    Ref spec = host::call_method(importlib_util, n_find_spec, name.get());
-    if (!spec) return {};
-    if (spec.get() == Py_None) {
+    Ref module_spec = host::call_method(importlib_util, n_find_spec, name.get());
+    if (!module_spec) return {};
+    if (module_spec.get() == Py_None) {
         PyErr_SetString(PyExc_ModuleNotFoundError, "No module named 'jieba'");
         return {};
     }
-    Ref locations = Ref::steal(PyObject_GetAttr(spec.get(), n_submodule_search_locations));
+    Ref locations = Ref::steal(PyObject_GetAttr(module_spec.get(), n_submodule_search_locations));
     if (!locations) return {};
     Ref first = Ref::steal(PySequence_GetItem(locations.get(), 0));
     if (!first) return {};
@@ -828,11 +828,11 @@ Ref load_table(PyObject* directory, const char* module_name, const char* relativ
     Ref path = Ref::steal(PyUnicode_FromFormat("%U/%s", directory, relative));
     Ref name = Ref::steal(PyUnicode_FromString(module_name));
     if (!path || !name) return {};
-    Ref spec = host::call_method(importlib_util, n_spec_from_file_location, name.get(), path.get());
-    if (!spec) return {};
-    Ref module = host::call_method(importlib_util, n_module_from_spec, spec.get());
+    Ref module_spec = host::call_method(importlib_util, n_spec_from_file_location, name.get(), path.get());
+    if (!module_spec) return {};
+    Ref module = host::call_method(importlib_util, n_module_from_spec, module_spec.get());
     if (!module) return {};
-    Ref loader = Ref::steal(PyObject_GetAttr(spec.get(), n_loader));
+    Ref loader = Ref::steal(PyObject_GetAttr(module_spec.get(), n_loader));
     if (!loader) return {};
     if (!host::call_method(loader.get(), n_exec_module, module.get())) return {};
     Ref table = Ref::steal(PyObject_GetAttr(module.get(), n_P));
