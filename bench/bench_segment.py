@@ -75,6 +75,8 @@ def timed(function, rounds=1):
     best = float("inf")
     result = None
     for _ in range(rounds):
+        # The previous round's result is freed before the clock starts.
+        result = None
         start = time.perf_counter()
         result = function()
         best = min(best, time.perf_counter() - start)

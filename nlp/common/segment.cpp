@@ -243,7 +243,7 @@ struct Lexicon {
     Lexicon(const Lexicon&) = delete;
     Lexicon& operator=(const Lexicon&) = delete;
     ~Lexicon() {
-        for (const auto* objects : {&tag_objects, &char_words, &node_words, &node_pairs})
+        for (const auto* objects : {&tag_objects, &char_words, &node_words, &node_pairs, &char_pairs})
             for (PyObject* obj : *objects) Py_XDECREF(obj);
     }
 
@@ -262,9 +262,11 @@ struct Lexicon {
     }
 
     // The result objects made so far, shared by every result that has the same
-    // word (and tag): a str per single BMP character, a str and a (word, tag)
-    // pair per trie node. Filled and read only with the lock held.
+    // word (and tag): a str and the first (word, tag) pair made per single BMP
+    // character, a str and a (word, tag) pair per trie node. Filled and read
+    // only with the lock held.
     mutable std::vector<PyObject*> char_words;
+    mutable std::vector<PyObject*> char_pairs;
     mutable std::vector<PyObject*> node_words;
     mutable std::vector<PyObject*> node_pairs;
 };
@@ -1354,6 +1356,9 @@ PyObject* word_object(const Lexicon& lex, PyObject* text, const Char* chars, con
     return PyUnicode_Substring(text, piece.start, piece.end);
 }
 
+// A (word, tag) pair, taking `word`. Both items are str, so the pair can never
+// be part of a cycle: it is left off the collector's list, as the collector
+// would leave it after its first look.
 PyObject* make_pair(PyObject* word, PyObject* tag) {
     PyObject* pair = PyTuple_New(2);
     if (!pair) {
@@ -1362,19 +1367,27 @@ PyObject* make_pair(PyObject* word, PyObject* tag) {
     }
     PyTuple_SET_ITEM(pair, 0, word);
     PyTuple_SET_ITEM(pair, 1, host::incref(tag));
+    PyObject_GC_UnTrack(pair);
     return pair;
 }
 
 PyObject* pair_object(const Lexicon& lex, PyObject* text, const Char* chars, const Piece& piece) {
     PyObject* tag = lex.tag_objects[static_cast<size_t>(piece.tag)];
-    if (piece.node != no_index && piece.tag == lex.tag_of_node(piece.node)) {
-        return cached(lex.node_pairs, lex.freq.size(), piece.node, [&]() -> PyObject* {
-            PyObject* word = word_object(lex, text, chars, piece);
-            return word ? make_pair(word, tag) : nullptr;
-        });
+    auto make = [&]() -> PyObject* {
+        PyObject* word = word_object(lex, text, chars, piece);
+        return word ? make_pair(word, tag) : nullptr;
+    };
+    if (piece.node != no_index && piece.tag == lex.tag_of_node(piece.node))
+        return cached(lex.node_pairs, lex.freq.size(), piece.node, make);
+    if (piece.end - piece.start == 1 && chars[piece.start] < 0x10000) {
+        // A character is nearly always tagged alike; the first pair made for it
+        // serves every piece with the same tag.
+        const Char c = chars[piece.start];
+        PyObject* pair = cached(lex.char_pairs, 0x10000, c, make);
+        if (!pair || PyTuple_GET_ITEM(pair, 1) == tag) return pair;
+        Py_DECREF(pair);
     }
-    PyObject* word = word_object(lex, text, chars, piece);
-    return word ? make_pair(word, tag) : nullptr;
+    return make();
 }
 
 PyObject* run(PyObject* const* argv, Mode mode) {
