@@ -271,7 +271,7 @@ Ref ngrams_by_steps(PyObject* word, PyObject* min_n, PyObject* max_n) {
 // sum / count in float32. The product with the reciprocal, taken in double,
 // rounds to the float32 quotient (bar rare halfway cases, where it is one unit
 // in the last place off) and costs a fraction of a division.
-void mean_of_sum(float* sum, Py_ssize_t dim, Py_ssize_t count) noexcept {
+[[gnu::noinline]] void mean_of_sum(float* sum, Py_ssize_t dim, Py_ssize_t count) noexcept {
     if (count == 1) return;
     const double scale = 1.0 / static_cast<double>(count);
     for (Py_ssize_t k = 0; k < dim; ++k) sum[k] = static_cast<float>(sum[k] * scale);
@@ -449,21 +449,21 @@ public:
         return true;
     }
 
-    // A lookup in two steps: start() reads the first slot, finish() the rest.
-    // Starting every lookup of a word before finishing any lets the memory
-    // reads of the slots overlap instead of waiting for one another.
+    // A lookup in two steps: start() asks for the first slot, finish() reads
+    // it and any after it. Starting every lookup of a word before finishing
+    // any lets the memory reads of the slots overlap instead of waiting for
+    // one another.
     struct Probe {
         uint64_t hash;
-        int32_t first_length;
     };
     Probe start(const host::CodePoints& text, Span span) const noexcept {
         const uint64_t hash = code_point_hash(text, span.start, span.length);
-        return {hash, slots_[hash & (slots_.size() - 1)].length};
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        return {hash};
     }
 
     // The row of the span's code points, or absent / not_plain.
     Py_ssize_t finish(const host::CodePoints& text, Span span, Probe probe) const noexcept {
-        if (probe.first_length < 0) return absent;
         const size_t mask = slots_.size() - 1;
         for (size_t slot = probe.hash & mask; slots_[slot].length >= 0; slot = (slot + 1) & mask) {
             const Slot& entry = slots_[slot];
@@ -559,14 +559,23 @@ private:
     std::vector<T> spill_;
 };
 
+// sum += row, one component at a time as NumPy adds them, so the result is
+// the same; the pointers never overlap (the sum is a new array), which lets
+// the compiler add several components per instruction (kept out of line: inside
+// the large caller the loop is not vectorised).
+[[gnu::noinline]] void add_row(float* __restrict sum, const float* __restrict row, Py_ssize_t dim) noexcept {
+    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] += row[k];
+}
+
 // sum += matrix[row] for each row in turn, once every lookup of the word is
-// done, so that reading the rows does not wait behind the lookups.
+// done. The rows lie anywhere in a matrix far larger than the caches, so the
+// start of every row is requested first and their misses overlap.
 void sum_rows(float* sum, const float* matrix, Py_ssize_t dim, const SmallList<Py_ssize_t>& rows) noexcept {
-    const size_t count = static_cast<size_t>(dim);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        const float* row = matrix + rows[r] * dim;
-        std::transform(row, row + count, sum, sum, [](float a, float b) { return a + b; });
-    }
+    constexpr Py_ssize_t line = 64 / sizeof(float);
+    const Py_ssize_t ahead = std::min<Py_ssize_t>(dim, 4 * line);
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (Py_ssize_t k = 0; k < ahead; k += line) __builtin_prefetch(matrix + rows[r] * dim + k);
+    for (size_t r = 0; r < rows.size(); ++r) add_row(sum, matrix + rows[r] * dim, dim);
 }
 
 // The vector of `word` computed on the float32 matrix in place. 1 with
@@ -621,7 +630,31 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
         return plain_row(value, PY_SSIZE_T_MAX, row) ? row : not_plain;
     };
 
-    const Py_ssize_t word_row = index ? lookup({0, points.size()}) : absent;
+    // Longer n-grams first; single characters only when none of those is
+    // known, and then every one of them must be.
+    SmallList<Span> spans;
+    SmallList<VocabularyIndex::Probe> probes;
+    auto list_spans = [&](bool singles) {
+        spans.clear();
+        auto keep = [singles](Py_ssize_t n) { return singles ? n == 1 : n > 1; };
+        each_ngram(points.size(), lo, hi, keep, [&](Span span) {
+            if (singles ? span.length == 1 : span.length > 1) spans.push_back(span);
+        });
+        if (index) {
+            probes.clear();
+            for (size_t k = 0; k < spans.size(); ++k) probes.push_back(index->start(points, spans[k]));
+        }
+    };
+
+    // With the index, the word's own slot and those of its longer n-grams are
+    // asked for together, before the word is looked up.
+    Py_ssize_t word_row = absent;
+    if (index) {
+        const Span whole{0, points.size()};
+        const VocabularyIndex::Probe word_probe = index->start(points, whole);
+        if (any_lengths) list_spans(false);
+        word_row = index->finish(points, whole, word_probe);
+    }
     const int known = index ? word_row != absent : PyDict_Contains(vocabulary.get(), word);
     if (known < 0) return -1;
     if (known) {
@@ -650,22 +683,10 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
     const float* matrix = static_cast<const float*>(view.data());
     FoundOnce counted(points);
     Py_ssize_t found = 0;
-    // Longer n-grams first; single characters only when none of those is
-    // known, and then every one of them must be.
-    SmallList<Span> spans;
-    SmallList<VocabularyIndex::Probe> probes;
     SmallList<Py_ssize_t> found_rows;
     for (int pass = 0; pass < 2 && found == 0 && any_lengths; ++pass) {
         const bool singles = pass == 1;
-        spans.clear();
-        auto keep = [singles](Py_ssize_t n) { return singles ? n == 1 : n > 1; };
-        each_ngram(points.size(), lo, hi, keep, [&](Span span) {
-            if (singles ? span.length == 1 : span.length > 1) spans.push_back(span);
-        });
-        if (index) {
-            probes.clear();
-            for (size_t k = 0; k < spans.size(); ++k) probes.push_back(index->start(points, spans[k]));
-        }
+        if (singles || !index) list_spans(singles);
         for (size_t g = 0; g < spans.size(); ++g) {
             const Py_ssize_t row = index ? index->finish(points, spans[g], probes[g]) : lookup(spans[g]);
             if (row == lookup_failed) return -1;
