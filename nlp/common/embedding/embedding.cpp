@@ -271,6 +271,7 @@ Ref ngrams_by_steps(PyObject* word, PyObject* min_n, PyObject* max_n) {
 // sum / count in float32. The product with the reciprocal, taken in double,
 // rounds to the float32 quotient (bar rare halfway cases, where it is one unit
 // in the last place off) and costs a fraction of a division.
+// Out of line for the same reason as add_row below.
 [[gnu::noinline]] void mean_of_sum(float* sum, Py_ssize_t dim, Py_ssize_t count) noexcept {
     if (count == 1) return;
     const double scale = 1.0 / static_cast<double>(count);
