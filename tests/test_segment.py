@@ -105,6 +105,20 @@ def test_same_as_jieba(pair, text):
     assert_same(*pair, text)
 
 
+@pytest.mark.parametrize("texts", [
+    ["XML source.\n.", ".\nXML source."],
+    [".", "XML source.", "."],
+], ids=["tagged m then x", "tagged x then m"])
+def test_character_tagged_differently_in_turn(texts):
+    # One character, tagged "m" by the hidden Markov model in one place and
+    # "x" in another, through a Segmenter that has seen the other tag first.
+    segmenter, oracle = Segmenter(), Oracle(None)
+    for text in texts:
+        assert segmenter.tag(text) == oracle.tag(text, True)
+    tags = {tag for text in texts for word, tag in segmenter.tag(text) if word == "."}
+    assert tags == {"m", "x"}
+
+
 def test_default_dictionary_is_jiebas():
     text = CASES["long sentence"] + CASES["names and places"] + CASES["unknown run between words"]
     default, named = Segmenter(), Segmenter(JIEBA_DICT)
