@@ -17,6 +17,7 @@ from qanto.nlp.common.feature.lang.en import feature as en
 from qanto.nlp.common.feature.lang.zh_cn.gleaner import Gleaner
 from qanto.nlp.common.feature.types import Types
 from qanto.nlp.common.normalizer import AlterWord, Normalizer, Text
+from subclasses import StrSub
 
 
 class Answer:
@@ -118,10 +119,6 @@ EN_SET_JSON = EN_SET.to_json()
 ZH_SET = zh.FeatureSet(list(ZH_WORDS), [zh.Entity(0, "我们", "PER", 0, 2)])
 NORMALIZER = Normalizer(["\n"])
 SET_NORMALIZER = Normalizer({"\n", "\x00"})
-
-
-class StrSub(str):
-    pass
 
 
 GENERAL_NORMALIZER = Normalizer([StrSub("\n"), "\t"])

@@ -15,6 +15,7 @@ import types
 import pytest
 
 from leakcheck import call_all, memory_growth
+from subclasses import StrSub
 
 MODULE = "qanto.nlp.common.lang.cantonese"
 LOG_FORMAT = "[%(asctime)s] [%(levelname)s] [%(name)s:%(lineno)s] %(message)s"
@@ -59,10 +60,6 @@ def fake_segmenter(mod, monkeypatch, *segment_lists):
 
 def load_messages(caplog):
     return [r.getMessage() for r in caplog.records if r.name == MODULE]
-
-
-class StrSub(str):
-    pass
 
 
 class Recorder:

@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 from leakcheck import memory_growth
 
 from qanto.nlp.common import Q2B, replace_ctrl_char
+from subclasses import StrSub
 
 CONTROL = frozenset({"Cc", "Cf"})
 
@@ -48,10 +49,6 @@ CONTROLS = control_code_points()
 
 # One sample for each str storage: ASCII, Latin-1, UCS-2, UCS-4.
 CONTEXTS = ["ab", "é", "中文", "\U0001D400"]
-
-
-class StrSub(str):
-    pass
 
 
 # ---- Q2B -----------------------------------------------------------------------------

@@ -25,6 +25,7 @@ from qanto.nlp.common.feature.feature import Clause, Sentence, Word
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 import divider_baseline  # noqa: E402
+from subclasses import StrSub, ListSub  # noqa: E402
 
 DEFAULT_PUNCT = [chr(cp) for cp in (
     0xFF61, 0x3002, 0x003B, 0xFF1B, 0x0021, 0x003F, 0x0964, 0x0965, 0x104A, 0x104B,
@@ -46,15 +47,7 @@ class Tok:
         self.__dict__.update(attrs)
 
 
-class ListSub(list):
-    pass
-
-
 class SetSub(set):
-    pass
-
-
-class StrSub(str):
     pass
 
 

@@ -19,6 +19,7 @@ from leakcheck import call_all, memory_growth
 
 import qanto.nlp.common.embedding.embedding as embedding_module
 from qanto.nlp.common.embedding.embedding import Embedding
+from subclasses import StrSub
 
 DIM = 4
 
@@ -529,9 +530,6 @@ def test_many_vocabularies_used_in_turn(tmp_path):
 
 
 # ---- most_similar ----------------------------------------------------------------------------
-
-class StrSub(str):
-    pass
 
 
 @pytest.mark.parametrize("args, name, expected, given_type", [

@@ -16,24 +16,13 @@ from leakcheck import call_all, memory_growth
 import qanto.nlp.common.feature.feature as base
 import qanto.nlp.common.feature.lang.en.feature as en
 from qanto.nlp.common.feature.lang.en.feature import Entity, FeatureSet, Sentence, Word
+from subclasses import StrSub, IntSub, ListSub
 
 BASE_ATTRS = ["id", "text", "offset", "length", "pos", "sentence_id", "clause_id", "parent", "relation"]
 WORD_KEYS = BASE_ATTRS + ["mask", "lemma"]
 FEATURE_SET_KEYS = ["nes", "words", "sentences", "text"]
 INIT_PARAMS = ["id_", "text", "offset", "length", "pos", "sentence_id", "clause_id", "parent", "relation", "mask",
                "lemma"]
-
-
-class StrSub(str):
-    pass
-
-
-class IntSub(int):
-    pass
-
-
-class ListSub(list):
-    pass
 
 
 def full_word():

@@ -23,20 +23,9 @@ from qanto.nlp.common.feature.lang.en import feature as en
 from qanto.nlp.common.feature.lang.zh_cn.gleaner import Gleaner
 from qanto.nlp.common.feature.types import Types
 from qanto.nlp.common.normalizer import AlterWord, Normalizer, Text
+from subclasses import StrSub, ListSub, DictSub
 
 NAMED = (TypeError, ValueError, AttributeError, KeyError, IndexError, OverflowError, RecursionError, Boom)
-
-
-class StrSub(str):
-    pass
-
-
-class ListSub(list):
-    pass
-
-
-class DictSub(dict):
-    pass
 
 
 class RaisingAttrs:

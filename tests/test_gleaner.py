@@ -23,6 +23,7 @@ from qanto.nlp.common.divider import Divider
 from qanto.nlp.common.feature.feature import Clause, Entity, FeatureSet, Sentence, Word
 from qanto.nlp.common.feature.lang.zh_cn.gleaner import Gleaner
 from qanto.nlp.common.feature.types import Types
+from subclasses import StrSub, ListSub, DictSub
 
 ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
 ALL = [Types.CWS, Types.ENTITY, Types.SENTENCE, Types.PARSE]
@@ -105,18 +106,6 @@ def feature_set_of(words, nes=()):
     fs.nes = [Entity(0, f"e{k}", typ, o, n) for k, (o, n, typ) in enumerate(nes)]
     fs.sentences = []
     return fs
-
-
-class ListSub(list):
-    pass
-
-
-class DictSub(dict):
-    pass
-
-
-class StrSub(str):
-    pass
 
 
 # ---- module and class surface -------------------------------------------------------------

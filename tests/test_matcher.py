@@ -17,20 +17,9 @@ from leakcheck import call_all, memory_growth
 
 import qanto.nlp.common.matcher as matcher
 from qanto.nlp.common.matcher import Automaton, Word
+from subclasses import StrSub, IntSub, ListSub
 
 ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
-
-
-class StrSub(str):
-    pass
-
-
-class IntSub(int):
-    pass
-
-
-class ListSub(list):
-    pass
 
 
 def plain(records):

@@ -19,6 +19,7 @@ import qanto.nlp.common as common
 import qanto.nlp.common.normalizer as normalizer_module
 from qanto.nlp.common import Q2B, replace_ctrl_char
 from qanto.nlp.common.normalizer import AlterWord, Normalizer, Text
+from subclasses import StrSub, ListSub
 
 ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
 TO_JSON_DOC = " 转为json dict返回\n\n        :returns: json数据\n        :rtype: dict\n        "
@@ -26,14 +27,6 @@ TO_JSON_DOC = " 转为json dict返回\n\n        :returns: json数据\n        :
 # Traditional characters whose t2s form is a different single character.
 TRADITIONAL = "漢體語說書這對話們國東車門開關鐘"
 MIXED = "漢字ＡＢＣ１２\x00\t\u200b 體\U0001F600\U00020000ｚ\u3000說話"
-
-
-class StrSub(str):
-    pass
-
-
-class ListSub(list):
-    pass
 
 
 def reference(normalizer, text, is_q2b=True, is_replace=True, is_to_zhs=True):

@@ -25,6 +25,7 @@ import jieba.posseg
 from leakcheck import call_all, memory_growth
 
 from qanto.nlp.common.segment import Segmenter
+from subclasses import StrSub
 
 jieba.setLogLevel(logging.WARNING)
 
@@ -301,10 +302,6 @@ def test_dictionary_without_a_word(tmp_path, content):
     path.write_bytes(content)
     with pytest.raises(ValueError, match="positive frequency"):
         Segmenter(str(path))
-
-
-class StrSub(str):
-    pass
 
 
 @pytest.mark.parametrize("method", ["cut", "tag"])
