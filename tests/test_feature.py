@@ -446,6 +446,25 @@ def test_deepcopy_is_independent_and_shares_immutable_values():
     assert word.relation == ["ATT", {"head": [1]}] and word.pos == "ns"
 
 
+@pytest.mark.parametrize("generation", [0, 1, 2])
+def test_deepcopy_of_a_plain_word_owns_its_attributes(generation):
+    # Only immutable values: the copy takes a copy of the attribute dict whole.
+    word = Word(id_=3, text="北京", offset=7, length=2, pos="ns")
+    for _ in range(generation):
+        word = copy.deepcopy(word)
+    copied = copy.deepcopy(word)
+    assert type(copied) is Word and copied == word
+    assert list(vars(copied)) == list(vars(word))
+    assert vars(copied) is not vars(word)
+    copied.id = 9
+    copied.extra = "x"
+    del copied.pos
+    assert word.id == 3 and word.pos == "ns" and not hasattr(word, "extra")
+    assert vars(copied) == {"id": 9, "text": "北京", "offset": 7, "length": 2, "sentence_id": None,
+                            "clause_id": None, "parent": None, "relation": None, "extra": "x"}
+    assert copy.deepcopy(copied) == copied
+
+
 def test_deepcopy_does_not_run_init_and_keeps_the_subclass():
     class EnglishWord(Word):
         inits = 0
