@@ -11,6 +11,7 @@ across two or three words, and overlapping a word or another entity.
 import argparse
 import gc
 import random
+import resource
 import sys
 import time
 from pathlib import Path
@@ -90,11 +91,13 @@ def make_input(word_count, entity_count, seed=20261216):
     return words, entities
 
 
-def best_time(func, repeat):
+def best_time(func, repeat, usage=None):
     """Best wall-clock and best CPU time of `repeat` runs, and the last result.
 
     The cyclic collector is paused while timing, as timeit does. On a shared,
-    loaded machine the CPU time is the steadier figure of the two.
+    loaded machine the CPU time is the steadier figure of the two. When
+    `usage` is a dict it receives the user CPU time, the system CPU time and
+    the minor page faults of the run with the best CPU time.
     """
     best, best_cpu, result = float("inf"), float("inf"), None
     for _ in range(repeat):
@@ -102,10 +105,16 @@ def best_time(func, repeat):
         gc.collect()
         gc.disable()
         try:
+            before = resource.getrusage(resource.RUSAGE_SELF)
             start, start_cpu = time.perf_counter(), time.process_time()
             result = func()
-            best = min(best, time.perf_counter() - start)
-            best_cpu = min(best_cpu, time.process_time() - start_cpu)
+            wall, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+            after = resource.getrusage(resource.RUSAGE_SELF)
+            best = min(best, wall)
+            if cpu < best_cpu and usage is not None:
+                usage.update(user=after.ru_utime - before.ru_utime, system=after.ru_stime - before.ru_stime,
+                             faults=after.ru_minflt - before.ru_minflt)
+            best_cpu = min(best_cpu, cpu)
         finally:
             gc.enable()
     return (best, best_cpu), result
@@ -118,11 +127,11 @@ def plain(fs):
             [(s.id, s.offset, s.length, s.text) for s in fs.sentences], fs.text, fs.id2type)
 
 
-def native_run(word_count, entity_count, repeat):
+def native_run(word_count, entity_count, repeat, usage=None):
     client = Scripted(*make_input(word_count, entity_count))
     native = Gleaner(client)
     native.extract("", ALL)  # learns the parse answer
-    return best_time(lambda: native.extract("", ALL), repeat)
+    return best_time(lambda: native.extract("", ALL), repeat, usage)
 
 
 def main():
@@ -153,16 +162,21 @@ def main():
     print(f"speed-up: {baseline_time / native_time:.1f}x wall, {baseline_cpu / native_cpu:.1f}x CPU")
 
     print("native cost by size (entities one tenth of the words):")
-    per_word, per_word_cpu = [], []
+    per_word, per_word_cpu, per_word_user = [], [], []
     for n in (int(s) for s in args.sizes.split(",") if s):
-        (t, cpu), _ = native_run(n, n // 10, args.repeat)
+        usage = {}
+        (t, cpu), _ = native_run(n, n // 10, args.repeat, usage)
         per_word.append(t / n)
         per_word_cpu.append(cpu / n)
+        per_word_user.append(usage["user"] / n)
         print(f"  {n:>9,} words: {t * 1e3:9.1f} ms wall {t / n * 1e9:7.1f} ns/word, "
-              f"{cpu * 1e3:9.1f} ms CPU {cpu / n * 1e9:7.1f} ns/word")
+              f"{cpu * 1e3:9.1f} ms CPU {cpu / n * 1e9:7.1f} ns/word "
+              f"(user {usage['user'] / n * 1e9:6.1f}, system {usage['system'] / n * 1e9:6.1f} ns/word; "
+              f"{usage['faults'] / n:.3f} page faults a word)")
     if per_word:
         print(f"per-word cost spread (largest over smallest): {max(per_word) / min(per_word) - 1:.1%} wall, "
-              f"{max(per_word_cpu) / min(per_word_cpu) - 1:.1%} CPU")
+              f"{max(per_word_cpu) / min(per_word_cpu) - 1:.1%} CPU, "
+              f"{max(per_word_user) / min(per_word_user) - 1:.1%} user CPU")
 
     if not same:
         sys.exit("native and baseline results differ")
