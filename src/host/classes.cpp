@@ -198,32 +198,6 @@ Ref new_instance(PyObject* cls) noexcept {
     return Ref::steal(type->tp_new(type, no_args.get(), nullptr));
 }
 
-Ref instance_with_attributes(PyObject* cls, PyObject* attrs) noexcept {
-#if PY_VERSION_HEX < 0x030D0000
-    // Until 3.13 an instance's attributes are a dict, or a values array that
-    // object.__new__ sets up; an instance fresh from tp_alloc has neither and
-    // reads them from the dict it is given. A split dict (one made from an
-    // instance) copies as one block, which makes this far cheaper than
-    // storing the attributes one by one.
-    PyTypeObject* type = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls) : nullptr;
-    if (type && allocates_plainly(type) && type->tp_alloc && PyDict_CheckExact(attrs)) {
-        Ref dict = Ref::steal(PyDict_Copy(attrs));
-        if (!dict) return {};
-        Ref self = Ref::steal(type->tp_alloc(type, 0));
-        if (!self || PyObject_GenericSetDict(self.get(), dict.get(), nullptr) < 0) return {};
-        return self;
-    }
-#endif
-    // Since 3.13 the values live inside the object and a dict set in their
-    // place is not what attribute access reads first: the state goes in as
-    // __dict__.update(state) would put it.
-    Ref self = new_instance(cls);
-    if (!self) return {};
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self.get(), nullptr));
-    if (!dict || PyDict_Update(dict.get(), attrs) < 0) return {};
-    return self;
-}
-
 }  // namespace host
 
 namespace host {

@@ -38,11 +38,6 @@ private:
 // Creates an instance of `cls` without running __init__, as cls.__new__(cls).
 Ref new_instance(PyObject* cls) noexcept;
 
-// cls.__new__(cls) given a copy of `attrs` (a dict of str keys) as its
-// attribute dict, as copy.deepcopy rebuilds an instance from its state: the
-// dict is taken over whole, without passing through class attributes.
-Ref instance_with_attributes(PyObject* cls, PyObject* attrs) noexcept;
-
 // cls(*args, **kwargs) with vectorcall arguments. For a plain class whose
 // __init__ is a host function the instance is allocated and initialised
 // directly, without type.__call__ packing the arguments into a tuple and a

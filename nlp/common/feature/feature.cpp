@@ -443,9 +443,19 @@ Ref copy_of_flat_record(PyObject* self) {
     PyObject* value;
     while (PyDict_Next(attrs.get(), &pos, &name, &value))
         if (!PyUnicode_CheckExact(name) || !immutable(value)) return {};
-    // The deep copy of such a state is an equal dict, which copy.deepcopy
-    // would give the new instance through its __dict__.
-    return host::instance_with_attributes(reinterpret_cast<PyObject*>(Py_TYPE(self)), attrs.get());
+    Ref copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    if (!copy) return {};
+    // Attribute by attribute: replacing a new instance's dict wholesale is not
+    // seen by attribute access on every interpreter version (3.13 keeps reading
+    // the instance's own empty value storage).
+    pos = 0;
+    while (PyDict_Next(attrs.get(), &pos, &name, &value)) {
+        // Held: a descriptor set on the class could run code that changes the dict.
+        Ref held_name = Ref::borrow(name);
+        Ref held_value = Ref::borrow(value);
+        if (PyObject_GenericSetAttr(copy.get(), held_name.get(), held_value.get()) < 0) return {};
+    }
+    return copy;
 }
 
 PyObject* record_deepcopy(host::Function& fn, PyObject* const* argv) {
