@@ -509,6 +509,85 @@ def test_word_subclasses_are_copied_their_own_way():
     assert type(span) is Tracked and span.copied and span.id == 0
 
 
+# Within extract, a service word that nothing else can reach may serve as its own
+# span. Wherever the original could still be seen, or the copy would differ,
+# the span must be a true copy.
+
+MIXED_TEXT = "中国你好"
+
+
+def mixed_client():
+    # "中" "国" merge into one entity; "你" "好" stand alone
+    return Scripted(words=service_words("中", "国", "你", "好"), entities=[Found("中国", "LOC", 0, 2)])
+
+
+def test_extract_copies_words_a_replaced_feature_set_keeps(monkeypatch):
+    kept = []
+
+    class Keeping(FeatureSet):
+        def __setattr__(self, name, value):
+            if name == "words" and isinstance(value, list):
+                kept.append(value)
+            super().__setattr__(name, value)
+
+    monkeypatch.setattr(gleaner_module, "FeatureSet", Keeping)
+    fs = Gleaner(mixed_client()).extract(MIXED_TEXT, [Types.ENTITY])
+    service = kept[0]
+    assert [plain_word(w) for w in service] == [(0, "中", 0, 1, "x"), (1, "国", 1, 1, "x"), (2, "你", 2, 1, "x"),
+                                               (3, "好", 3, 1, "x")]
+    assert [plain_word(w) for w in fs.words] == [(0, "中国", 0, 2, "n"), (1, "你", 2, 1, "x"), (2, "好", 3, 1, "x")]
+    assert not any(span is word for span in fs.words for word in service)
+
+
+def test_extract_copies_words_an_overriding_step_can_see():
+    seen = []
+
+    class Watching(Gleaner):
+        def _extract_spans(self, feature_set):
+            seen.append(feature_set.words)
+            return super()._extract_spans(feature_set)
+
+    fs = Watching(mixed_client()).extract(MIXED_TEXT, [Types.ENTITY])
+    assert [w.id for w in seen[0]] == [0, 1, 2, 3]
+    assert fs.words[1] is not seen[0][2] and fs.words[1].id == 1 and seen[0][2].id == 2
+
+
+def test_extract_copies_mutable_service_values():
+    client = mixed_client()
+    tag = ["v"]
+    client.words[2]["pos"] = tag
+    fs = Gleaner(client).extract(MIXED_TEXT, [Types.ENTITY])
+    assert fs.words[1].pos == ["v"] and fs.words[1].pos is not tag
+
+
+def test_extract_copies_through_a_replaced_copy_function(monkeypatch):
+    copied = []
+
+    class Copier:
+        @staticmethod
+        def deepcopy(obj):
+            copied.append(plain_word(obj))
+            return copy.deepcopy(obj)
+
+    monkeypatch.setattr(gleaner_module, "copy", Copier)
+    Gleaner(mixed_client()).extract(MIXED_TEXT, [Types.ENTITY])
+    assert copied == [(2, "你", 2, 1, "x"), (3, "好", 3, 1, "x")]
+
+
+def test_extract_copies_through_a_replaced_deepcopy_method(monkeypatch):
+    copied = []
+    native_copy = Word.__deepcopy__
+
+    def counting(self, memo):
+        copied.append(self.text)
+        return native_copy(self, memo)
+
+    monkeypatch.setattr(Word, "__deepcopy__", counting)
+    fs = Gleaner(mixed_client()).extract(MIXED_TEXT, [Types.ENTITY])
+    assert copied == ["你", "好"]
+    assert [plain_word(w) for w in fs.words] == [(0, "中国", 0, 2, "n"), (1, "你", 2, 1, "x"), (2, "好", 3, 1, "x")]
+
+
 @pytest.mark.parametrize("nes", [None, 5])
 def test_entity_list_is_read_only_when_there_are_words(nes):
     fs = feature_set_of([])

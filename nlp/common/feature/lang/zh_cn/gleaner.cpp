@@ -27,6 +27,7 @@ host::Name n_Divider{"Divider"};
 host::Name n_copy{"copy"};
 host::Name n_deepcopy{"deepcopy"};
 host::Name n_deepcopy_method{"__deepcopy__"};
+host::Name n_init{"__init__"};
 
 host::Name n_CWS{"CWS"};
 host::Name n_ENTITY{"ENTITY"};
@@ -84,6 +85,10 @@ host::Static word_keywords;       // ("id_", "text", "offset", "length", "pos")
 host::Static empty_text;          // pos of a service word that carries none
 host::Static original_deepcopy;   // copy.deepcopy as imported, to recognise it later
 host::Static base_word_class;     // the base Word record, whose copy is native
+host::Static base_word_init;      // its __init__ and __deepcopy__ as imported
+host::Static base_word_deepcopy;
+host::Static base_feature_set_class;
+host::Static native_extract_spans;  // Gleaner._extract_spans as defined here
 
 // ---- small helpers ------------------------------------------------------------------
 
@@ -534,8 +539,12 @@ public:
         return spans_ ? 0 : -1;
     }
 
-    int copy_word(PyObject* word) {
-        Ref copy = deep_copy(word);
+    // `unseen`: nothing but the word list and this step holds the word, and
+    // it was made here from immutable values. Its deep copy would then be an
+    // equal record that no one could tell from it, so the word itself becomes
+    // the span.
+    int copy_word(PyObject* word, bool unseen) {
+        Ref copy = unseen && copies_natively(word) ? Ref::borrow(word) : deep_copy(word);
         if (!copy) return -1;
         Ref id = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(spans_.get())));
         if (!id || PyObject_SetAttr(copy.get(), n_id, id.get()) < 0) return -1;
@@ -571,16 +580,36 @@ public:
     Ref finish() { return std::move(spans_); }
 
 private:
+    int look_up_deepcopy() {
+        if (deepcopy_) return 0;
+        Ref copy_module = host::global(fn_.globals, n_copy);
+        if (!copy_module) return -1;
+        deepcopy_ = attr(copy_module.get(), n_deepcopy);
+        return deepcopy_ ? 0 : -1;
+    }
+
+    // Whether copy.deepcopy(word) would come down to the base record's own
+    // native copy: copy.deepcopy and the class's __deepcopy__ as imported.
+    bool copies_natively(PyObject* word) {
+        if (look_up_deepcopy() < 0) {
+            PyErr_Clear();  // deep_copy() looks it up again and reports the error
+            return false;
+        }
+        PyTypeObject* type = Py_TYPE(word);
+        if (deepcopy_.get() != original_deepcopy.get() ||
+            type != reinterpret_cast<PyTypeObject*>(base_word_class.get()) ||
+            type->tp_getattro != PyObject_GenericGetAttr)
+            return false;
+        PyObject* hook = PyDict_GetItemWithError(type->tp_dict, n_deepcopy_method);
+        if (!hook) PyErr_Clear();
+        return hook == base_word_deepcopy.get();
+    }
+
     // copy.deepcopy(word). For the base record, deepcopy would only hand a new
     // memo to the record's own native __deepcopy__: that call is made directly.
     // copy.deepcopy is looked up again whenever Python code may have run since.
     Ref deep_copy(PyObject* word) {
-        if (!deepcopy_) {
-            Ref copy_module = host::global(fn_.globals, n_copy);
-            if (!copy_module) return {};
-            deepcopy_ = attr(copy_module.get(), n_deepcopy);
-            if (!deepcopy_) return {};
-        }
+        if (look_up_deepcopy() < 0) return {};
         if (deepcopy_.get() == original_deepcopy.get() &&
             Py_TYPE(word) == reinterpret_cast<PyTypeObject*>(base_word_class.get())) {
             Ref memo = Ref::steal(PyDict_New());
@@ -597,8 +626,19 @@ private:
     Ref deepcopy_;
 };
 
+// The service words that _extract_feature made itself and hands to its own
+// _extract_spans: `list` is the word list it built and still holds, `made`
+// the words at their places in it (nullptr where a word was not made here
+// from immutable values by the base record).
+struct OwnWords {
+    PyObject* list;
+    const std::vector<PyObject*>* made;
+};
+
 int build_spans(SpanBuilder& builder, const std::vector<Ref>& words, const std::vector<Placed>& placed,
-                const Claims& claims) {
+                const Claims& claims, const OwnWords* own) {
+    // References the step holds itself: the snapshot, and the placed copy when there are entities.
+    const Py_ssize_t held = 1 + (placed.empty() ? 0 : 1);
     std::vector<const Placed*> pending;
     Py_ssize_t pending_owner = nobody;
     auto flush = [&]() -> int {
@@ -611,7 +651,12 @@ int build_spans(SpanBuilder& builder, const std::vector<Ref>& words, const std::
     for (size_t j = 0; j < words.size(); ++j) {
         const Py_ssize_t owner = claims.owner[j];
         if (owner == nobody) {
-            if (flush() < 0 || builder.copy_word(words[j].get()) < 0) return -1;
+            if (flush() < 0) return -1;
+            // Checked at the last moment: the tag step of a merge may have run any code.
+            PyObject* word = words[j].get();
+            const bool unseen = own && j < own->made->size() && (*own->made)[j] == word &&
+                                Py_REFCNT(word) == 1 + held;  // the list's reference and ours
+            if (builder.copy_word(word, unseen) < 0) return -1;
             continue;
         }
         if (pending_owner != owner && flush() < 0) return -1;
@@ -657,7 +702,14 @@ PyObject* gleaner_extract(host::Function& fn, PyObject* const* argv) {
 }
 
 // Word(id_=d["id"], text=d["text"], offset=d["offset"], length=d["length"], pos=d.get("pos", ""))
-Ref word_from_service(PyObject* word_class, PyObject* word_dict) {
+// Whether a value is one deep copying returns as it is.
+bool immutable(PyObject* value) {
+    return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyBool_Check(value);
+}
+
+// `plain` tells whether every value is immutable.
+Ref word_from_service(PyObject* word_class, PyObject* word_dict, bool& plain) {
     Ref id = item(word_dict, n_id);
     if (!id) return {};
     Ref text = item(word_dict, n_text);
@@ -669,10 +721,26 @@ Ref word_from_service(PyObject* word_class, PyObject* word_dict) {
     Ref pos = get_or(word_dict, n_pos, empty_text);
     if (!pos) return {};
     PyObject* values[] = {id.get(), text.get(), offset.get(), length.get(), pos.get()};
+    plain = immutable(values[0]) && immutable(values[1]) && immutable(values[2]) && immutable(values[3]) &&
+            immutable(values[4]);
     return host::construct(word_class, values, 0, word_keywords);
 }
 
-int add_service_words(host::Function& fn, PyObject* self, PyObject* sentence, PyObject* types, PyObject* words) {
+// Whether instances of `cls` are the base Word records as imported: made by
+// its own __init__, which stores the arguments and nothing else.
+bool base_words(PyObject* cls) {
+    if (cls != base_word_class.get()) return false;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_setattro != PyObject_GenericSetAttr || type->tp_new != PyBaseObject_Type.tp_new) return false;
+    PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
+    if (!init) PyErr_Clear();
+    return init == base_word_init.get();
+}
+
+// `made` receives each word at its place in `words`, or nullptr for one that
+// is not a base record of immutable values.
+int add_service_words(host::Function& fn, PyObject* self, PyObject* sentence, PyObject* types, PyObject* words,
+                      std::vector<PyObject*>& made) {
     const int cws = requested(fn, types, n_CWS);
     if (cws < 0) return -1;
     Ref result = cws ? call_service(self, n_cws, sentence, n_cws) : call_service(self, n_pos, sentence, n_pos);
@@ -688,8 +756,11 @@ int add_service_words(host::Function& fn, PyObject* self, PyObject* sentence, Py
         if (!word_dict) return -1;
         Ref word_class = host::global(fn.globals, n_Word);
         if (!word_class) return -1;
-        Ref word = word_from_service(word_class.get(), word_dict.get());
+        bool plain = false;
+        Ref word = word_from_service(word_class.get(), word_dict.get(), plain);
         if (!word || PyList_Append(words, word.get()) < 0) return -1;
+        const bool own = plain && base_words(word_class.get());
+        made.push_back(own ? word.get() : nullptr);
     }
     return 0;
 }
@@ -721,6 +792,30 @@ int add_service_entities(host::Function& fn, PyObject* self, PyObject* sentence,
     return PyErr_Occurred() ? -1 : 0;
 }
 
+Ref extract_spans(host::Function& fn, PyObject* self, PyObject* feature_set, const OwnWords* own);
+
+// self._extract_spans(feature_set). While that is the method defined here and
+// the feature set a plain base record whose words only it holds, the call is
+// made directly and tells which words were made here (OwnWords).
+Ref call_extract_spans(PyObject* self, PyObject* feature_set, const OwnWords& own) {
+    Ref method = attr(self, n_extract_spans);
+    if (!method) return {};
+    PyTypeObject* set_type = Py_TYPE(feature_set);
+    bool direct = PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == native_extract_spans.get() &&
+                  PyMethod_GET_SELF(method.get()) == self &&
+                  set_type == reinterpret_cast<PyTypeObject*>(base_feature_set_class.get()) &&
+                  set_type->tp_setattro == PyObject_GenericSetAttr && set_type->tp_getattro == PyObject_GenericGetAttr;
+    if (direct) {
+        // No class attribute may stand between the feature set and its word list.
+        PyObject* shadow = PyDict_GetItemWithError(set_type->tp_dict, n_words);
+        if (!shadow && PyErr_Occurred()) return {};
+        direct = !shadow;
+    }
+    if (!direct) return host::call(method.get(), feature_set);
+    auto& function = *reinterpret_cast<host::Function*>(native_extract_spans.get());
+    return extract_spans(function, self, feature_set, &own);
+}
+
 // feature_set.text = "".join(w.text for w in feature_set.words)
 int store_joined_text(PyObject* feature_set) {
     Ref words = attr(feature_set, n_words);
@@ -750,12 +845,14 @@ PyObject* gleaner_extract_feature(host::Function& fn, PyObject* const* argv) {
         PyObject_SetAttr(feature_set.get(), n_sentences, sentences.get()) < 0)
         return nullptr;
 
-    if (add_service_words(fn, self, sentence, types, words.get()) < 0) return nullptr;
+    std::vector<PyObject*> made;  // borrowed: the list holds them
+    if (add_service_words(fn, self, sentence, types, words.get(), made) < 0) return nullptr;
     const int with_entities = requested(fn, types, n_ENTITY);
     if (with_entities < 0) return nullptr;
     if (with_entities && add_service_entities(fn, self, sentence, nes.get()) < 0) return nullptr;
 
-    Ref spans = host::call_method(self, n_extract_spans, feature_set.get());
+    Ref spans = call_extract_spans(self, feature_set.get(), OwnWords{words.get(), &made});
+    words.reset();
     if (!spans || PyObject_SetAttr(feature_set.get(), n_words, spans.get()) < 0) return nullptr;
     feature_set = host::call_method(self, n_update_nes_id, feature_set.get());
     if (!feature_set || store_joined_text(feature_set.get()) < 0) return nullptr;
@@ -1077,13 +1174,15 @@ PyObject* gleaner_extract_id2type_feature(host::Function&, PyObject* const* argv
     return host::incref(feature_set);
 }
 
-PyObject* gleaner_extract_spans(host::Function& fn, PyObject* const* argv) {
-    PyObject* self = argv[0];
-    PyObject* feature_set = argv[1];
+// `own` is set only by _extract_feature's direct call (see call_extract_spans).
+Ref extract_spans(host::Function& fn, PyObject* self, PyObject* feature_set, const OwnWords* own) {
     Ref words_list = attr(feature_set, n_words);
-    if (!words_list) return nullptr;
+    if (!words_list) return {};
+    // The list must be the one handed over, held only by its maker, the
+    // feature set and this step: no one else can reach its words.
+    if (own && (words_list.get() != own->list || Py_REFCNT(own->list) != 3)) own = nullptr;
     std::vector<Ref> words;
-    if (snapshot(words_list.get(), words) < 0) return nullptr;
+    if (snapshot(words_list.get(), words) < 0) return {};
 
     std::vector<Placed> placed;
     Claims claims;
@@ -1091,18 +1190,22 @@ PyObject* gleaner_extract_spans(host::Function& fn, PyObject* const* argv) {
     claims.last.assign(words.size(), 0);
     if (!words.empty()) {
         Ref nes_list = attr(feature_set, n_nes);
-        if (!nes_list) return nullptr;
+        if (!nes_list) return {};
         std::vector<Ref> nes;
-        if (snapshot(nes_list.get(), nes) < 0) return nullptr;
+        if (snapshot(nes_list.get(), nes) < 0) return {};
         if (!nes.empty()) {
             std::vector<Placed> placed_nes;
-            if (place(words, placed, false) < 0 || place(nes, placed_nes, true) < 0) return nullptr;
-            if (find_claims(placed, placed_nes, claims) < 0) return nullptr;
+            if (place(words, placed, false) < 0 || place(nes, placed_nes, true) < 0) return {};
+            if (find_claims(placed, placed_nes, claims) < 0) return {};
         }
     }
     SpanBuilder builder(fn, self);
-    if (builder.start() < 0 || build_spans(builder, words, placed, claims) < 0) return nullptr;
-    return builder.finish().release();
+    if (builder.start() < 0 || build_spans(builder, words, placed, claims, own) < 0) return {};
+    return builder.finish();
+}
+
+PyObject* gleaner_extract_spans(host::Function& fn, PyObject* const* argv) {
+    return extract_spans(fn, argv[0], argv[1], nullptr).release();
 }
 
 PyObject* gleaner_extract_merge_word_pos(host::Function&, PyObject* const* argv) {
@@ -1209,7 +1312,14 @@ int remember_imports(PyObject* module) {
     Ref copy_module = host::global(globals, n_copy);
     if (!copy_module) return -1;
     if (original_deepcopy.set(attr(copy_module.get(), n_deepcopy)) < 0) return -1;
-    return base_word_class.set(host::global(globals, n_Word));
+    if (base_feature_set_class.set(host::global(globals, n_FeatureSet)) < 0) return -1;
+    Ref word_class = host::global(globals, n_Word);
+    if (!word_class) return -1;
+    PyObject* word_dict = reinterpret_cast<PyTypeObject*>(word_class.get())->tp_dict;
+    if (base_word_init.set(Ref::borrow(PyDict_GetItemWithError(word_dict, n_init))) < 0 ||
+        base_word_deepcopy.set(Ref::borrow(PyDict_GetItemWithError(word_dict, n_deepcopy_method))) < 0)
+        return -1;
+    return base_word_class.set(std::move(word_class));
 }
 
 int gleaner_body(PyObject* module) {
@@ -1228,7 +1338,11 @@ int gleaner_body(PyObject* module) {
         empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0))) < 0)
         return -1;
 
-    return host::add(module, "Gleaner", gleaner_class(module));
+    Ref gleaner = gleaner_class(module);
+    if (!gleaner) return -1;
+    PyObject* spans = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(gleaner.get())->tp_dict, n_extract_spans);
+    if (native_extract_spans.set(Ref::borrow(spans)) < 0) return -1;
+    return host::add(module, "Gleaner", std::move(gleaner));
 }
 
 }  // namespace
