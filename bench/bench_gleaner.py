@@ -96,8 +96,9 @@ def best_time(func, repeat, usage=None):
 
     The cyclic collector is paused while timing, as timeit does. On a shared,
     loaded machine the CPU time is the steadier figure of the two. When
-    `usage` is a dict it receives the user CPU time, the system CPU time and
-    the minor page faults of the run with the best CPU time.
+    `usage` is a dict it receives the minor page faults of the run with the
+    best CPU time: memory new to the process, which the kernel clears page by
+    page at a cost that differs from machine to machine.
     """
     best, best_cpu, result = float("inf"), float("inf"), None
     for _ in range(repeat):
@@ -112,8 +113,7 @@ def best_time(func, repeat, usage=None):
             after = resource.getrusage(resource.RUSAGE_SELF)
             best = min(best, wall)
             if cpu < best_cpu and usage is not None:
-                usage.update(user=after.ru_utime - before.ru_utime, system=after.ru_stime - before.ru_stime,
-                             faults=after.ru_minflt - before.ru_minflt)
+                usage["faults"] = after.ru_minflt - before.ru_minflt
             best_cpu = min(best_cpu, cpu)
         finally:
             gc.enable()
@@ -162,21 +162,17 @@ def main():
     print(f"speed-up: {baseline_time / native_time:.1f}x wall, {baseline_cpu / native_cpu:.1f}x CPU")
 
     print("native cost by size (entities one tenth of the words):")
-    per_word, per_word_cpu, per_word_user = [], [], []
+    per_word, per_word_cpu = [], []
     for n in (int(s) for s in args.sizes.split(",") if s):
         usage = {}
         (t, cpu), _ = native_run(n, n // 10, args.repeat, usage)
         per_word.append(t / n)
         per_word_cpu.append(cpu / n)
-        per_word_user.append(usage["user"] / n)
         print(f"  {n:>9,} words: {t * 1e3:9.1f} ms wall {t / n * 1e9:7.1f} ns/word, "
-              f"{cpu * 1e3:9.1f} ms CPU {cpu / n * 1e9:7.1f} ns/word "
-              f"(user {usage['user'] / n * 1e9:6.1f}, system {usage['system'] / n * 1e9:6.1f} ns/word; "
-              f"{usage['faults'] / n:.3f} page faults a word)")
+              f"{cpu * 1e3:9.1f} ms CPU {cpu / n * 1e9:7.1f} ns/word, {usage['faults'] / n:.3f} page faults a word")
     if per_word:
         print(f"per-word cost spread (largest over smallest): {max(per_word) / min(per_word) - 1:.1%} wall, "
-              f"{max(per_word_cpu) / min(per_word_cpu) - 1:.1%} CPU, "
-              f"{max(per_word_user) / min(per_word_user) - 1:.1%} user CPU")
+              f"{max(per_word_cpu) / min(per_word_cpu) - 1:.1%} CPU")
 
     if not same:
         sys.exit("native and baseline results differ")
