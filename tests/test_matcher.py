@@ -497,8 +497,16 @@ def test_a_subclass_of_word_set_as_the_global_is_called(monkeypatch):
 
 # ---- records and automata as objects --------------------------------------------
 
-def test_records_are_ordinary_collectable_objects():
-    found = Automaton(["ab", "b"]).search("abab" * 100)
+@pytest.mark.parametrize("collector_on", [True, False])
+def test_records_are_ordinary_collectable_objects(collector_on):
+    was_on = gc.isenabled()
+    if not collector_on:
+        gc.disable()
+    try:
+        found = Automaton(["ab", "b"]).search("abab" * 100)
+    finally:
+        if was_on:
+            gc.enable()
     assert all(gc.is_tracked(w) for w in found)
     word = found[0]
     word.me = word

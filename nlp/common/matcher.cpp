@@ -223,7 +223,8 @@ Ref plain_record(const PlainMatch& parts) {
 // yet, and with hundreds of thousands of them in the young generations every
 // collection the allocations trigger would walk them again (measured: that
 // alone cost as much as making them). They are put back on every path out, so
-// no record leaves, or is freed, untracked.
+// no record leaves, or is freed, untracked. With the collector switched off
+// when the search starts there is nothing to spare it, and they stay on.
 class Results {
 public:
     Results() = default;
@@ -232,13 +233,16 @@ public:
     ~Results() { track_all(); }
 
     bool ready() {
+#if PY_VERSION_HEX >= 0x030A0000
+        untrack_ = PyGC_IsEnabled();
+#endif
         list_ = Ref::steal(PyList_New(0));
         return static_cast<bool>(list_);
     }
 
     int append(PyObject* word, bool made_here) {
         if (PyList_Append(list_.get(), word) < 0) return -1;
-        if (made_here) {
+        if (made_here && untrack_) {
             try {
                 untracked_.push_back(word);
             } catch (const std::bad_alloc&) {
@@ -262,6 +266,7 @@ private:
     }
 
     Ref list_;
+    bool untrack_ = true;
     std::vector<PyObject*> untracked_;  // borrowed: the list holds them
 };
 
