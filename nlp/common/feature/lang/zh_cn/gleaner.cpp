@@ -701,13 +701,13 @@ PyObject* gleaner_extract(host::Function& fn, PyObject* const* argv) {
     return feature_set.release();
 }
 
-// Word(id_=d["id"], text=d["text"], offset=d["offset"], length=d["length"], pos=d.get("pos", ""))
 // Whether a value is one deep copying returns as it is.
 bool immutable(PyObject* value) {
     return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
            PyBool_Check(value);
 }
 
+// Word(id_=d["id"], text=d["text"], offset=d["offset"], length=d["length"], pos=d.get("pos", ""));
 // `plain` tells whether every value is immutable.
 Ref word_from_service(PyObject* word_class, PyObject* word_dict, bool& plain) {
     Ref id = item(word_dict, n_id);
