@@ -35,6 +35,13 @@ private:
     std::vector<Entry> entries_;
 };
 
+// Whether `obj` is of an exact type whose values cannot change, so that a deep
+// copy may share it.
+inline bool immutable(PyObject* obj) noexcept {
+    return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
+           PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj) || PyComplex_CheckExact(obj);
+}
+
 // Creates an instance of `cls` without running __init__, as cls.__new__(cls).
 Ref new_instance(PyObject* cls) noexcept;
 

@@ -368,12 +368,6 @@ PyObject* record_repr(host::Function&, PyObject* const* argv) {
     return PyUnicode_FromFormat("%S(%S)", class_name.get(), body.get());
 }
 
-// Values of these exact types cannot change, so a copy may share them.
-bool immutable(PyObject* obj) noexcept {
-    return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
-           PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj) || PyComplex_CheckExact(obj);
-}
-
 // getattr(cls, name), or None when there is no such attribute.
 Ref class_hook(PyObject* cls, PyObject* name) {
     Ref found = Ref::steal(PyObject_GetAttr(cls, name));
@@ -398,7 +392,7 @@ int copies_plainly(PyTypeObject* type, const Record& record) {
 }
 
 Ref deep_copied(PyObject* value, PyObject* memo) {
-    if (immutable(value)) return Ref::borrow(value);
+    if (host::immutable(value)) return Ref::borrow(value);
     PyObject* args[] = {value, memo};
     Ref held = Ref::borrow(deepcopy.get());
     return Ref::steal(PyObject_Vectorcall(held.get(), args, 2, nullptr));
@@ -442,7 +436,7 @@ Ref copy_of_flat_record(PyObject* self) {
     PyObject* name;
     PyObject* value;
     while (PyDict_Next(attrs.get(), &pos, &name, &value))
-        if (!PyUnicode_CheckExact(name) || !immutable(value)) return {};
+        if (!PyUnicode_CheckExact(name) || !host::immutable(value)) return {};
     Ref copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     if (!copy) return {};
     // Attribute by attribute: replacing a new instance's dict wholesale is not

@@ -701,12 +701,6 @@ PyObject* gleaner_extract(host::Function& fn, PyObject* const* argv) {
     return feature_set.release();
 }
 
-// Whether a value is one deep copying returns as it is.
-bool immutable(PyObject* value) {
-    return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
-           PyBool_Check(value);
-}
-
 // Word(id_=d["id"], text=d["text"], offset=d["offset"], length=d["length"], pos=d.get("pos", ""));
 // `plain` tells whether every value is immutable.
 Ref word_from_service(PyObject* word_class, PyObject* word_dict, bool& plain) {
@@ -721,8 +715,8 @@ Ref word_from_service(PyObject* word_class, PyObject* word_dict, bool& plain) {
     Ref pos = get_or(word_dict, n_pos, empty_text);
     if (!pos) return {};
     PyObject* values[] = {id.get(), text.get(), offset.get(), length.get(), pos.get()};
-    plain = immutable(values[0]) && immutable(values[1]) && immutable(values[2]) && immutable(values[3]) &&
-            immutable(values[4]);
+    plain = true;
+    for (PyObject* value : values) plain = plain && host::immutable(value);
     return host::construct(word_class, values, 0, word_keywords);
 }
 
