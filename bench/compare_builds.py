@@ -24,6 +24,9 @@ WORKLOAD = r"""
 import copy, json, random, sys, time
 from qanto.nlp.common.divider import Divider
 from qanto.nlp.common.feature.feature import Word
+from qanto.nlp.common.feature.lang.en import feature as en
+from qanto.nlp.common.matcher import Automaton
+from qanto.nlp.common.normalizer import Normalizer
 
 COUNT = %d
 rng = random.Random(7)
@@ -31,6 +34,8 @@ pool = list("的一是在不了有和人这中大为上个国我以要他时来�
 pool += list("，。！？“”")
 words = [Word(id_=i, text=rng.choice(pool), offset=i, length=1) for i in range(COUNT)]
 divider = Divider()
+automaton = Automaton(["ab"])
+normalizer = Normalizer([])
 
 def split():
     divider.split(words)
@@ -51,8 +56,19 @@ def deepcopy():
     for w in words:
         copy.deepcopy(w)
 
+def construct_english():
+    for _ in range(COUNT):
+        en.Word(1, "good", 0, 4, "JJ", 0, 0, 1, "amod", False, "good")
+
+def search():
+    automaton.search("ab" * COUNT)
+
+def normalize():
+    normalizer.normalize("\uff21" * COUNT, is_to_zhs=False)
+
 WORKLOADS = {"divider split": split, "Word(4 positional)": construct, "Word(5 keywords)": construct_keywords,
-             "to_json()": to_json, "copy.deepcopy": deepcopy}
+             "to_json()": to_json, "copy.deepcopy": deepcopy, "English Word(11 positional)": construct_english,
+             "Automaton.search, per match": search, "normalize, per alteration": normalize}
 which, mode = sys.argv[1], sys.argv[2]
 if mode == "time":
     best = float("inf")
@@ -65,7 +81,8 @@ elif which != "none":
     WORKLOADS[which]()
 """ % COUNT
 
-NAMES = ["divider split", "Word(4 positional)", "Word(5 keywords)", "to_json()", "copy.deepcopy"]
+NAMES = ["divider split", "Word(4 positional)", "Word(5 keywords)", "to_json()", "copy.deepcopy",
+         "English Word(11 positional)", "Automaton.search, per match", "normalize, per alteration"]
 
 
 def timed(python, name):

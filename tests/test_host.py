@@ -9,6 +9,7 @@ import importlib
 import inspect
 import pickle
 import sys
+import weakref
 
 import pytest
 
@@ -294,3 +295,131 @@ def test_from_json_is_a_classmethod(class_name):
     assert isinstance(raw, classmethod)
     assert type(raw.__func__).__name__ == "function"
     assert cls.from_json.__self__ is cls
+
+
+# ---- attribute stores of the records the package makes --------------------------------------
+#
+# Records are made natively but must hold their attributes exactly as `self.x = v`
+# in a Python __init__ would: in the instance's own storage, in order, behind any
+# data descriptor the class has now, and releasing values they replace.
+
+
+class Marker:
+    """A value whose release a test can see."""
+
+
+def _base_word(value):
+    return optional_class(FEATURE, "Word")(1, "a", 0, 1, relation=value)
+
+
+def _english_word(value):
+    cls = optional_class("qanto.nlp.common.feature.lang.en.feature", "Word")
+    return cls(1, "a", 0, 1, "n", 0, 0, 0, "nsubj", value, "a")
+
+
+def _matcher_word(value):
+    cls = optional_class("qanto.nlp.common.matcher", "Word")
+    word = cls("ab", 2, 0)
+    word.extra = value
+    return word
+
+
+def _searched_word(value):
+    automaton = optional_class("qanto.nlp.common.matcher", "Automaton")(["ab"])
+    word = automaton.search("xab")[0]
+    word.extra = value
+    return word
+
+
+def _alteration(value):
+    normalizer = optional_class("qanto.nlp.common.normalizer", "Normalizer")([])
+    word = normalizer.normalize("aＡ", is_to_zhs=False).alter_words[0]
+    word.extra = value
+    return word
+
+
+# maker: (make, the attribute holding `value`, an attribute the package itself
+# stores, every attribute in order)
+MAKERS = {
+    "base Word": (_base_word, "relation", "text", ["id", "text", "offset", "length", "pos", "sentence_id",
+                                                       "clause_id", "parent", "relation"]),
+    "English Word": (_english_word, "mask", "lemma", ["id", "text", "offset", "length", "pos", "sentence_id",
+                                                      "clause_id", "parent", "relation", "mask", "lemma"]),
+    "matcher Word": (_matcher_word, "extra", "offset", ["text", "length", "offset", "extra"]),
+    "searched Word": (_searched_word, "extra", "offset", ["text", "length", "offset", "extra"]),
+    "AlterWord": (_alteration, "extra", "offset", ["text", "normalized_text", "offset", "extra"]),
+}
+
+
+@pytest.mark.parametrize("maker", MAKERS)
+def test_made_records_hold_their_attributes_as_assignment_does(maker):
+    make, name, _, order = MAKERS[maker]
+    records = [make(i) for i in range(50)]
+    for i, record in enumerate(records):
+        assert list(vars(record)) == order
+        assert getattr(record, name) == i
+    record = records[-1]
+    record.later = "x"
+    vars(record)["later"] = "y"
+    assert record.later == "y" and list(vars(record))[-1] == "later"
+
+
+@pytest.mark.parametrize("maker", MAKERS)
+def test_a_descriptor_put_on_the_class_later_takes_the_stores(maker):
+    make, _, name, _ = MAKERS[maker]
+    cls = type(make(0))
+    expected = getattr(make(1), name)
+    for i in range(20):
+        make(i)
+    stored = []
+    setattr(cls, name, property(lambda self: "from the class", lambda self, value: stored.append(value)))
+    try:
+        record = make(2)
+        assert stored == [expected] and getattr(record, name) == "from the class"
+        assert name not in vars(record)
+    finally:
+        delattr(cls, name)
+    assert getattr(make(3), name) == expected
+
+
+REINIT_ARGS = {
+    "base Word": (2, "b", 1, 1),
+    "English Word": (2, "b", 1, 1, "n", 0, 0, 0, "nsubj", "m", "b"),
+}
+
+
+@pytest.mark.parametrize("maker", REINIT_ARGS)
+@pytest.mark.parametrize("materialised", [False, True], ids=["own storage", "dict read first"])
+def test_init_again_replaces_and_releases_values(maker, materialised):
+    make, name, _, order = MAKERS[maker]
+    value = Marker()
+    gone = weakref.ref(value)
+    record = make(value)
+    if materialised:
+        assert vars(record)[name] is value
+    del value
+    type(record).__init__(record, *REINIT_ARGS[maker])
+    assert gone() is None
+    assert list(vars(record)) == order and (record.id, record.text) == (2, "b")
+
+
+@pytest.mark.parametrize("maker", REINIT_ARGS)
+def test_init_after_the_class_was_reassigned(maker):
+    make, _, _, order = MAKERS[maker]
+    for i in range(20):
+        make(i)
+    record = make(0)
+    cls = type(record)
+    # A subclass whose instances hold attributes the base never saw, so its
+    # key table differs from the one the record's storage was made for.
+    Sub = type("Sub", (cls,), {})
+    for i in range(40):
+        other = Sub.__new__(Sub)
+        for k in range(20):
+            setattr(other, f"a{k}", k)
+    record.__class__ = Sub
+    type(record).__init__(record, *REINIT_ARGS[maker])
+    assert list(vars(record)) == order and (record.id, record.text) == (2, "b")
+    fresh = Sub(*REINIT_ARGS[maker])
+    assert list(vars(fresh)) == order and (fresh.id, fresh.text) == (2, "b")
+    assert list(vars(make(0))) == order

@@ -40,22 +40,24 @@ host::Static word_keywords;  // ("text", "length", "offset")
 
 // ---- class Word ----------------------------------------------------------------
 
+host::AttrStore text_store;
+host::AttrStore length_store;
+host::AttrStore offset_store;
+
 // The body of Word.__init__: the checks in parameter order, then the stores.
-// `store` is the instance type's own attribute setter.
-int fill_word(PyObject* self, setattrofunc store, PyObject* text, PyObject* length, PyObject* offset) {
+int fill_word(PyObject* self, PyObject* text, PyObject* length, PyObject* offset) {
     if (host::check_exact(text, PyUnicode_Type, "text") < 0 || host::check_exact(length, PyLong_Type, "length") < 0 ||
         host::check_exact(offset, PyLong_Type, "offset") < 0)
         return -1;
-    if (store(self, n_text, text) < 0 || store(self, n_length, length) < 0 || store(self, n_offset, offset) < 0)
+    if (text_store(self, n_text, text) < 0 || length_store(self, n_length, length) < 0 ||
+        offset_store(self, n_offset, offset) < 0)
         return -1;
     return 0;
 }
 
 PyObject* word_init(host::Function&, PyObject* const* argv) {
     PyObject* self = argv[0];
-    setattrofunc store = Py_TYPE(self)->tp_setattro;
-    if (!store) store = PyObject_SetAttr;
-    if (fill_word(self, store, argv[1], argv[2], argv[3]) < 0) return nullptr;
+    if (fill_word(self, argv[1], argv[2], argv[3]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -75,7 +77,7 @@ Ref make_word(PyObject* cls, PyObject* text, PyObject* length, PyObject* offset,
     made_here = is_own_word_class(cls);
     if (made_here) {
         Ref word = host::new_instance(cls);
-        if (!word || fill_word(word.get(), PyObject_GenericSetAttr, text, length, offset) < 0) return {};
+        if (!word || fill_word(word.get(), text, length, offset) < 0) return {};
         return word;
     }
     if (PyErr_Occurred()) return {};
@@ -209,7 +211,7 @@ Ref plain_record(const PlainMatch& parts) {
     Ref offset = start_offset(parts.end_index, parts.length);
     if (!offset) return {};
     Ref word = host::new_instance(word_class);
-    if (!word || fill_word(word.get(), PyObject_GenericSetAttr, parts.text, parts.length, offset.get()) < 0)
+    if (!word || fill_word(word.get(), parts.text, parts.length, offset.get()) < 0)
         return {};
     return word;
 }

@@ -24,6 +24,9 @@ host::Name n_text{"text"};
 host::Name n_normalized_text{"normalized_text"};
 host::Name n_offset{"offset"};
 host::Name n_alter_words{"alter_words"};
+host::AttrStore store_text;
+host::AttrStore store_normalized_text;
+host::AttrStore store_offset;
 host::Name n_validChrList{"validChrList"};
 host::Name n_cc{"cc"};
 host::Name n_convert{"convert"};
@@ -701,9 +704,9 @@ private:
     static Ref make_alter_word(PyObject* text, PyObject* normalized, PyObject* offset) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(alter_word_class.get());
         Ref word = Ref::steal(type->tp_new(type, no_args, nullptr));
-        if (!word || PyObject_GenericSetAttr(word.get(), n_text, text) < 0 ||
-            PyObject_GenericSetAttr(word.get(), n_normalized_text, normalized) < 0 ||
-            PyObject_GenericSetAttr(word.get(), n_offset, offset) < 0)
+        if (!word || store_text(word.get(), n_text, text) < 0 ||
+            store_normalized_text(word.get(), n_normalized_text, normalized) < 0 ||
+            store_offset(word.get(), n_offset, offset) < 0)
             return {};
         return word;
     }

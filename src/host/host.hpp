@@ -6,6 +6,7 @@
 #include "core.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "instance.hpp"
 #include "module.hpp"
 #include "names.hpp"
 #include "ref.hpp"

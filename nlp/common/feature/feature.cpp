@@ -96,6 +96,7 @@ struct Record {
     host::Static json_template;  // every key mapped to None: copying it sizes the dict once
     bool nested = false;         // a field converts its value (Sentence's clauses)
     unsigned int plain_tag = 0;  // the class's version tag when its fields were last seen plain
+    mutable host::AttrStore stores[max_fields];  // __init__'s, one for each field
 };
 
 constexpr Field word_fields[] = {
@@ -205,13 +206,9 @@ Ref attribute_snapshot(PyObject* obj) {
 PyObject* record_init(host::Function& fn, PyObject* const* argv) {
     const Record& record = record_of(fn);
     PyObject* self = argv[0];
-    // The names are interned already; with the standard __setattr__ the
-    // generic store is what PyObject_SetAttr would reach anyway.
-    setattrofunc store = Py_TYPE(self)->tp_setattro;
-    if (store != PyObject_GenericSetAttr) store = PyObject_SetAttr;
     for (int i = 0; i < record.nfields; ++i) {
         PyObject* value = i < record.nparams ? argv[1 + i] : Py_None;
-        if (store(self, *record.fields[i].attr, value) < 0) return nullptr;
+        if (record.stores[i](self, *record.fields[i].attr, value) < 0) return nullptr;
     }
     Py_RETURN_NONE;
 }

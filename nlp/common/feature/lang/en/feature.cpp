@@ -124,13 +124,6 @@ int run_base_init(KnownInit& base_init, PyObject* const* args, size_t nargs) {
     return result ? 0 : -1;
 }
 
-// setattr(obj, name, value) for an interned name; with the standard
-// __setattr__ the generic store is what PyObject_SetAttr would reach anyway.
-int store(PyObject* obj, PyObject* name, PyObject* value) {
-    if (Py_TYPE(obj)->tp_setattro == PyObject_GenericSetAttr) return PyObject_GenericSetAttr(obj, name, value);
-    return PyObject_SetAttr(obj, name, value);
-}
-
 // A new list of convert(item) for every item of `items`, in the order
 // iteration gives them. Iterating (rather than indexing) keeps this right when
 // a conversion changes the list it walks.
@@ -209,9 +202,10 @@ Ref call_one(PyObject* callable, PyObject* arg) {
 // Word(id_, text, offset, length, pos, sentence_id, clause_id, parent,
 // relation, mask, lemma); the argument types are checked before this runs.
 PyObject* word_init(host::Function&, PyObject* const* argv) {
+    static host::AttrStore mask_store, lemma_store;
     PyObject* self = argv[0];
     if (run_base_init(base_word_init, argv, 10) < 0) return nullptr;
-    if (store(self, n_mask, argv[10]) < 0 || store(self, n_lemma, argv[11]) < 0)
+    if (mask_store(self, n_mask, argv[10]) < 0 || lemma_store(self, n_lemma, argv[11]) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -410,9 +404,10 @@ Ref word_class(PyObject* module) {
 // ---- class FeatureSet ------------------------------------------------------------
 
 PyObject* feature_set_init(host::Function&, PyObject* const* argv) {
+    static host::AttrStore sentences_store, text_store;
     PyObject* self = argv[0];
     if (run_base_init(base_feature_set_init, argv, 3) < 0) return nullptr;
-    if (store(self, n_sentences, argv[3]) < 0 || store(self, n_text, argv[4]) < 0)
+    if (sentences_store(self, n_sentences, argv[3]) < 0 || text_store(self, n_text, argv[4]) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }

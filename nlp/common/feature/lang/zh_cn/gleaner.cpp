@@ -90,6 +90,13 @@ host::Static base_word_deepcopy;
 host::Static base_feature_set_class;
 host::Static native_extract_spans;  // Gleaner._extract_spans as defined here
 
+// The attributes set on every word of an extraction, one store each.
+host::AttrStore span_id_store;
+host::AttrStore sentence_id_store;
+host::AttrStore clause_id_store;
+host::AttrStore parent_store;
+host::AttrStore relation_store;
+
 // ---- small helpers ------------------------------------------------------------------
 
 Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
@@ -547,7 +554,7 @@ public:
         Ref copy = unseen && copies_natively(word) ? Ref::borrow(word) : deep_copy(word);
         if (!copy) return -1;
         Ref id = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(spans_.get())));
-        if (!id || PyObject_SetAttr(copy.get(), n_id, id.get()) < 0) return -1;
+        if (!id || span_id_store(copy.get(), n_id, id.get()) < 0) return -1;
         return PyList_Append(spans_.get(), copy.get());
     }
 
@@ -894,8 +901,8 @@ int label_range(PyObject* words, PyObject* start, PyObject* stop, PyObject* sent
     if (as_small_int(start, first) && as_small_int(stop, end)) {
         for (long long i = first; i < end; ++i) {
             Ref word = list_item(words, static_cast<Py_ssize_t>(i));
-            if (!word || PyObject_SetAttr(word.get(), n_sentence_id, sentence_id) < 0 ||
-                PyObject_SetAttr(word.get(), n_clause_id, clause_id) < 0)
+            if (!word || sentence_id_store(word.get(), n_sentence_id, sentence_id) < 0 ||
+                clause_id_store(word.get(), n_clause_id, clause_id) < 0)
                 return -1;
         }
         return 0;
@@ -1140,9 +1147,9 @@ PyObject* gleaner_extract_parse_feature(host::Function& fn, PyObject* const* arg
         }
         const Head& head = heads[static_cast<size_t>(i)];
         Ref word = list_item(words.get(), i);
-        if (!word || PyObject_SetAttr(word.get(), n_parent, head.parent.get()) < 0) return nullptr;
+        if (!word || parent_store(word.get(), n_parent, head.parent.get()) < 0) return nullptr;
         word = list_item(words.get(), i);
-        if (!word || PyObject_SetAttr(word.get(), n_relation, head.relation.get()) < 0) return nullptr;
+        if (!word || relation_store(word.get(), n_relation, head.relation.get()) < 0) return nullptr;
     }
     return host::incref(feature_set);
 }

@@ -1,0 +1,109 @@
+#include "instance.hpp"
+
+#ifdef QANTO_INLINE_VALUES
+
+#include "ref.hpp"
+
+namespace host {
+namespace {
+
+bool split_keys_entry(PyDictKeysObject* keys, PyObject* name, Py_ssize_t* index) noexcept {
+    if (!keys || keys->dk_kind != DICT_KEYS_SPLIT) return false;
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    // Names are interned, keys mostly: by pointer first.
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        if (entries[i].me_key == name) {
+            *index = i;
+            return true;
+        }
+    }
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        PyObject* key = entries[i].me_key;
+        if (key && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0) {
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether this interpreter lays instances out as the stores expect: one
+// generic store into a fresh instance of a fresh class must land where the
+// direct stores would put it. Asked once, read-only.
+bool confirm_layout() noexcept {
+    Ref name = Ref::steal(PyUnicode_InternFromString("probe"));
+    if (!name) return false;
+    Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}", "Probe",
+                                               reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    if (!cls) return false;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return false;
+    Ref obj = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
+    if (!obj || PyObject_GenericSetAttr(obj.get(), name.get(), name.get()) < 0) return false;
+    PyDictValues* values = *values_pointer(obj.get());
+    Py_ssize_t index = -1;
+    return values && !*dict_pointer(obj.get()) &&
+           split_keys_entry(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys, name.get(), &index) &&
+           index == 0 && values->values[0] == name.get() && reinterpret_cast<uint8_t*>(values)[-2] == 1 &&
+           reinterpret_cast<uint8_t*>(values)[-3] == 0;
+}
+
+bool layout_confirmed() noexcept {
+    static int confirmed = -1;
+    if (confirmed < 0) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        confirmed = confirm_layout();
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    return confirmed;
+}
+
+}  // namespace
+
+int AttrStore::store_generic(PyObject* obj, PyObject* name, PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(obj, name, value);
+    if (PyObject_GenericSetAttr(obj, name, value) < 0) return -1;
+    if (type != seen_type_ || name != seen_name_ || type->tp_version_tag != seen_version_ ||
+        !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+        learn(type, name);
+    return 0;
+}
+
+// Looks at the class of an instance just stored into the generic way: a
+// store may go direct while the class keeps the version tag seen here.
+void AttrStore::learn(PyTypeObject* type, PyObject* name) noexcept {
+    type_ = nullptr;
+    seen_type_ = type;
+    seen_name_ = name;
+    seen_version_ = 0;
+    if (!PyUnicode_CheckExact(name) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !layout_confirmed())
+        return;
+    // A data descriptor on the class takes every store of the name.
+    PyObject* descriptor = _PyType_Lookup(type, name);
+    const bool intercepted = descriptor && Py_TYPE(descriptor)->tp_descr_set;
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    const unsigned int version = type->tp_version_tag;
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    Py_ssize_t index = -1;
+    if (intercepted || !split_keys_entry(keys, name, &index)) {
+        // Settled for this version, unless the name may still join the keys.
+        if (intercepted || !keys || keys->dk_usable <= 0) seen_version_ = version;
+        return;
+    }
+    seen_version_ = version;
+    type_ = type;
+    name_ = name;
+    version_ = version;
+    keys_ = keys;
+    index_ = index;
+}
+
+}  // namespace host
+
+#endif
