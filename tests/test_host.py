@@ -5,6 +5,7 @@ modules are built already, the methods of Divider and of the base records.
 """
 import copy
 import functools
+import gc
 import importlib
 import inspect
 import pickle
@@ -423,3 +424,21 @@ def test_init_after_the_class_was_reassigned(maker):
     fresh = Sub(*REINIT_ARGS[maker])
     assert list(vars(fresh)) == order and (fresh.id, fresh.text) == (2, "b")
     assert list(vars(make(0))) == order
+
+
+@pytest.mark.parametrize("maker", ["base Word"])
+def test_to_json_copies_the_own_storage_and_leaves_it_in_place(maker):
+    make, name, _, order = MAKERS[maker]
+    value = ["a list"]
+    record = make(value)
+    json = record.to_json()
+    assert list(json) == order and json[name] is value
+    # Holding a list, the copy may be part of a cycle: the collector must see it.
+    assert gc.is_tracked(json)
+    if sys.version_info[:2] == (3, 11):
+        # The instance still keeps its attributes itself rather than in a dict
+        # made by reading them: its referents are the values, not a dict.
+        assert not any(type(r) is dict for r in gc.get_referents(record))
+    atomic = make(None).to_json()
+    assert atomic[name] is None and list(atomic) == order
+    assert json == dict(vars(record))

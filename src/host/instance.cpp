@@ -1,6 +1,15 @@
 #include "instance.hpp"
 
-#ifdef QANTO_INLINE_VALUES
+#ifndef QANTO_INLINE_VALUES
+
+namespace host {
+
+Py_ssize_t own_attributes(PyObject*, PyObject**, PyObject**, Py_ssize_t) noexcept { return -1; }
+bool fill_values(PyObject*, PyObject* const*, PyObject* const*, Py_ssize_t) noexcept { return false; }
+
+}  // namespace host
+
+#else
 
 #include "ref.hpp"
 
@@ -102,6 +111,58 @@ void AttrStore::learn(PyTypeObject* type, PyObject* name) noexcept {
     version_ = version;
     keys_ = keys;
     index_ = index;
+}
+
+Py_ssize_t own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py_ssize_t most) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
+        !layout_confirmed())
+        return -1;
+    PyDictValues* own = *values_pointer(obj);
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (!own || *dict_pointer(obj) || !keys || keys->dk_kind != DICT_KEYS_SPLIT) return -1;
+    // The insertion order: a count just before the array, the indices before it.
+    const auto* order = reinterpret_cast<const uint8_t*>(own);
+    const Py_ssize_t count = order[-2];
+    if (count > most) return -1;
+    const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    const Py_ssize_t known = keys->dk_nentries;
+    PyObject* const* slots = own->values;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Py_ssize_t index = order[-3 - i];
+        if (index >= known) return -1;
+        PyObject* value = slots[index];
+        if (!value) return -1;
+        names[i] = entries[index].me_key;
+        values[i] = value;
+    }
+    return count;
+}
+
+bool fill_values(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept {
+    if (!PyDict_CheckExact(dict) || !layout_confirmed()) return false;
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    PyDictKeysObject* table = mp->ma_keys;
+    if (mp->ma_values || table->dk_refcnt != 1 || table->dk_kind != DICT_KEYS_UNICODE || table->dk_nentries != n ||
+        mp->ma_used != n)
+        return false;
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(table);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (entries[i].me_key != keys[i] || !entries[i].me_value) return false;
+    bool may_hold_cycles = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* value = values[i];
+        PyObject* old = entries[i].me_value;
+        entries[i].me_value = Py_NewRef(value);
+        Py_DECREF(old);  // the template's, still held there
+        // A collectable type counts even when this object is not: tracking
+        // the dict one time too many costs a little, one time too few a leak.
+        if (PyType_IS_GC(Py_TYPE(value)) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)))
+            may_hold_cycles = true;
+    }
+    // As a dict does on insertion: tracked once it holds what may be in a cycle.
+    if (may_hold_cycles && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+    return true;
 }
 
 }  // namespace host

@@ -80,4 +80,18 @@ private:
 #endif
 };
 
+// The attributes `obj` keeps in its own storage, in the order they were set,
+// read without making its __dict__: on 3.11 reading __dict__ makes a dict the
+// instance then keeps, and attribute access to it is slower from then on.
+// Fills `names` and `values` (borrowed, valid until Python code runs) and
+// returns how many there are; -1 when the instance has a dict, holds more than
+// `most`, or the interpreter is another version: read __dict__ then.
+Py_ssize_t own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py_ssize_t most) noexcept;
+
+// Sets the values of `dict` to `values`, in place: `dict` is a fresh copy of a
+// template no other code has seen, whose keys are `keys` in that order (the
+// template keeps the values replaced). False, with nothing changed, when the
+// dict is not laid out so: set them one by one then.
+bool fill_values(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept;
+
 }  // namespace host
