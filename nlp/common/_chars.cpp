@@ -236,10 +236,34 @@ PyObject* replace_ctrl_char(host::Function&, PyObject* const* argv) { return rep
 
 int is_control(Py_UCS4 cp) noexcept { return is_ctrl(cp); }
 
+// The run of code points around the CJK ideographs that neither step
+// touches, from the tables: most Chinese text lies in it, or in printable
+// ASCII, and one comparison then settles a character.
+constexpr Py_UCS4 cjk = 0x4E00;
+constexpr Range quiet_run() {
+    Range run{ideographic_space + 1, fullwidth_first - 1};
+    for (const Range& r : ctrl_ranges) {
+        if (r.hi < cjk && r.hi >= run.lo) run.lo = r.hi + 1;
+        if (r.lo > cjk && r.lo <= run.hi) run.hi = r.lo - 1;
+    }
+    return run;
+}
+constexpr Range quiet = quiet_run();
+constexpr bool untouched(Range run) {
+    for (const Range& r : ctrl_ranges)
+        if (r.lo <= run.hi && run.lo <= r.hi) return false;
+    return run.lo <= run.hi;
+}
+constexpr Range printable_ascii{0x20, 0x7E};
+static_assert(untouched(quiet) && quiet.lo <= cjk && cjk <= quiet.hi, "the quiet run holds the CJK ideographs");
+static_assert(untouched(printable_ascii), "printable ASCII is no control or format character");
+
 template <typename Ch>
 Py_ssize_t find_special_in(const Ch* data, Py_ssize_t from, Py_ssize_t n, bool q2b, bool replace) noexcept {
     for (Py_ssize_t i = from; i < n; ++i) {
         const Py_UCS4 cp = data[i];
+        if (cp - quiet.lo <= quiet.hi - quiet.lo || cp - printable_ascii.lo <= printable_ascii.hi - printable_ascii.lo)
+            continue;
         if ((replace && is_ctrl(cp)) || (q2b && half_width(cp))) return i;
     }
     return n;

@@ -13,6 +13,8 @@
 
 #include "chars_api.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -265,13 +267,19 @@ struct Piece {
 // piece is a str, the host's in-place addition once one is not.
 class Output {
 public:
-    explicit Output(Py_ssize_t expected) { points_.reserve(static_cast<size_t>(expected)); }
+    explicit Output(Py_ssize_t expected) { reserve(static_cast<size_t>(expected)); }
 
     bool plain() const noexcept { return !added_; }
-    void push(Py_UCS4 cp) { points_.push_back(cp); }
+    void push(Py_UCS4 cp) {
+        if (size_ == capacity_) reserve(2 * capacity_ + 1);
+        points_[size_++] = cp;
+    }
     template <typename Ch>
     void extend(const Ch* begin, const Ch* end) {
-        points_.insert(points_.end(), begin, end);
+        const size_t n = static_cast<size_t>(end - begin);
+        if (capacity_ - size_ < n) reserve(2 * capacity_ + n);
+        std::copy(begin, end, points_.get() + size_);
+        size_ += n;
     }
 
     // Appends a piece that is an object; `ran_python` tells whether a
@@ -279,7 +287,7 @@ public:
     int append_object(PyObject* obj, bool& ran_python) {
         if (!added_ && PyUnicode_Check(obj) && !adds_itself(obj)) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
-            for (Py_ssize_t i = 0; i < n; ++i) points_.push_back(PyUnicode_READ_CHAR(obj, i));
+            for (Py_ssize_t i = 0; i < n; ++i) push(PyUnicode_READ_CHAR(obj, i));
             return 0;
         }
         if (!added_) {
@@ -302,8 +310,8 @@ public:
 
     Ref finish() {
         if (added_) return added_.copy();
-        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points_.data(),
-                                                    static_cast<Py_ssize_t>(points_.size())));
+        return Ref::steal(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points_.get(), static_cast<Py_ssize_t>(size_)));
     }
 
 private:
@@ -313,7 +321,19 @@ private:
         return number && number->nb_add;
     }
 
-    std::vector<Py_UCS4> points_;
+    // The code points so far: a buffer of our own, as the loop pushes one
+    // at a time and a vector's push does not inline there.
+    void reserve(size_t capacity) {
+        if (capacity <= capacity_) return;
+        auto grown = std::make_unique_for_overwrite<Py_UCS4[]>(capacity);
+        std::copy(points_.get(), points_.get() + size_, grown.get());
+        points_ = std::move(grown);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<Py_UCS4[]> points_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
     Ref added_;
 };
 
