@@ -7,7 +7,10 @@ with entities and sentences. Every phase of a round trip is timed for both
 implementations in the same run: building the records, to_json of every set,
 from_json of every JSON form, and comparing each rebuilt set with its
 original. The best of R runs of each phase is reported, in CPU time of this
-process, so that other work on a shared machine disturbs the figures less.
+process, so that other work on a shared machine disturbs the figures less:
+once with the cyclic collector running, as in a program, and once with it
+paused while timing, as timeit does. The collector's walks over the records
+cost both implementations about the same time, so they narrow the ratio.
 """
 import argparse
 import gc
@@ -67,23 +70,29 @@ def build(rows, impl):
     return result
 
 
-def timed(func, repeat):
+def timed(func, repeat, collector):
     best, value = float("inf"), None
     for _ in range(repeat):
+        value = None
         gc.collect()
-        start = time.process_time()
-        value = func()
-        best = min(best, time.process_time() - start)
+        if not collector:
+            gc.disable()
+        try:
+            start = time.process_time()
+            value = func()
+            best = min(best, time.process_time() - start)
+        finally:
+            gc.enable()
     return best, value
 
 
-def run(impl, rows, repeat):
+def run(impl, rows, repeat, collector):
     FeatureSet = impl[1]
     times = {}
-    times["build"], sets = timed(lambda: build(rows, impl), repeat)
-    times["to_json"], jsons = timed(lambda: [feature_set.to_json() for feature_set in sets], repeat)
-    times["from_json"], rebuilt = timed(lambda: [FeatureSet.from_json(json) for json in jsons], repeat)
-    times["compare"], equal = timed(lambda: all(a == b for a, b in zip(rebuilt, sets)), repeat)
+    times["build"], sets = timed(lambda: build(rows, impl), repeat, collector)
+    times["to_json"], jsons = timed(lambda: [feature_set.to_json() for feature_set in sets], repeat, collector)
+    times["from_json"], rebuilt = timed(lambda: [FeatureSet.from_json(json) for json in jsons], repeat, collector)
+    times["compare"], equal = timed(lambda: all(a == b for a, b in zip(rebuilt, sets)), repeat, collector)
     assert equal, "a rebuilt set differs from its original"
     times["round trip"] = sum(times.values())
     return times, jsons
@@ -97,15 +106,16 @@ def main():
     args = parser.parse_args()
 
     rows = make_rows(args.words, args.per_set)
-    results = {name: run(impl, rows, args.repeat) for name, impl in IMPLEMENTATIONS.items()}
-    assert results["native"][1] == results["plain"][1], "the two implementations disagree on the JSON forms"
-
     print(f"{args.words} words in {len(rows)} feature sets, CPU time, best of {args.repeat}")
-    print(f"{'phase':12} {'native':>10} {'plain':>10}  ratio")
-    native_times, plain_times = results["native"][0], results["plain"][0]
-    for phase in native_times:
-        print(f"{phase:12} {native_times[phase] * 1e3:8.1f}ms {plain_times[phase] * 1e3:8.1f}ms  "
-              f"{plain_times[phase] / native_times[phase]:5.2f}x")
+    for collector in (True, False):
+        results = {name: run(impl, rows, args.repeat, collector) for name, impl in IMPLEMENTATIONS.items()}
+        assert results["native"][1] == results["plain"][1], "the two implementations disagree on the JSON forms"
+        print(f"\ncyclic collector {'on' if collector else 'paused while timing'}")
+        print(f"{'phase':12} {'native':>10} {'plain':>10}  ratio")
+        native_times, plain_times = results["native"][0], results["plain"][0]
+        for phase in native_times:
+            print(f"{phase:12} {native_times[phase] * 1e3:8.1f}ms {plain_times[phase] * 1e3:8.1f}ms  "
+                  f"{plain_times[phase] / native_times[phase]:5.2f}x")
 
 
 if __name__ == "__main__":
