@@ -442,3 +442,40 @@ def test_to_json_copies_the_own_storage_and_leaves_it_in_place(maker):
     atomic = make(None).to_json()
     assert atomic[name] is None and list(atomic) == order
     assert json == dict(vars(record))
+
+
+class Rewriting:
+    """A value whose comparison rewrites the record that holds it."""
+
+    def __init__(self, box):
+        self.box = box
+
+    def __eq__(self, other):
+        for name in list(vars(self.box[0])):
+            setattr(self.box[0], name, None)
+        return True
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("maker", REINIT_ARGS)
+def test_records_compare_as_their_attribute_dicts(maker):
+    make, name, _, _ = MAKERS[maker]
+    a, b = make(1), make(1)
+    assert a == b and not (a != b) and a != make(2)
+    if sys.version_info[:2] == (3, 11):
+        assert not any(type(r) is dict for r in gc.get_referents(a) + gc.get_referents(b))
+    assert (a == None) is False and a != 0  # noqa: E711
+    vars(b)  # one side with its dict made, the other without
+    assert a == b and a != make(2)
+    setattr(b, name, 1.0)
+    assert a == b
+    # A value with an __eq__ of its own is compared as the dicts compare it,
+    # whatever that __eq__ does to the record.
+    box = []
+    c = make(Rewriting(box))
+    box.append(c)
+    d = make("x")
+    expected = vars(c) == vars(d)
+    box[0] = c = make(Rewriting(box))
+    assert (c == d) == expected

@@ -1,17 +1,40 @@
 #include "instance.hpp"
 
+#include "classes.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+
+namespace host {
+namespace {
+
+Name n_dict{"__dict__"};
+
+PyObject* compare_dicts(PyObject* a, PyObject* b) noexcept {
+    Ref mine = Ref::steal(PyObject_GetAttr(a, n_dict));
+    if (!mine) return nullptr;
+    Ref theirs = Ref::steal(PyObject_GetAttr(b, n_dict));
+    if (!theirs) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
+}
+
+}  // namespace
+}  // namespace host
+
 #ifndef QANTO_INLINE_VALUES
 
 namespace host {
 
 Py_ssize_t own_attributes(PyObject*, PyObject**, PyObject**, Py_ssize_t) noexcept { return -1; }
 bool fill_values(PyObject*, PyObject* const*, PyObject* const*, Py_ssize_t) noexcept { return false; }
+PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept { return compare_dicts(a, b); }
 
 }  // namespace host
 
 #else
-
-#include "ref.hpp"
 
 namespace host {
 namespace {
@@ -36,6 +59,9 @@ bool split_keys_entry(PyDictKeysObject* keys, PyObject* name, Py_ssize_t* index)
     return false;
 }
 
+// The getter of the __dict__ attribute every ordinary class gets.
+getter standard_dict_getter = nullptr;
+
 // Whether this interpreter lays instances out as the stores expect: one
 // generic store into a fresh instance of a fresh class must land where the
 // direct stores would put it. Asked once, read-only.
@@ -47,6 +73,9 @@ bool confirm_layout() noexcept {
     if (!cls) return false;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
     if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+    PyObject* dict_descriptor = _PyType_Lookup(type, n_dict);
+    if (!dict_descriptor || Py_TYPE(dict_descriptor) != &PyGetSetDescr_Type) return false;
+    standard_dict_getter = reinterpret_cast<PyGetSetDescrObject*>(dict_descriptor)->d_getset->get;
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return false;
     Ref obj = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
@@ -118,9 +147,16 @@ Py_ssize_t own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
         !layout_confirmed())
         return -1;
+    if (PyObject* dict = *dict_pointer(obj)) {
+        if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > most) return -1;
+        Py_ssize_t pos = 0;
+        Py_ssize_t count = 0;
+        while (PyDict_Next(dict, &pos, &names[count], &values[count])) ++count;
+        return count;
+    }
     PyDictValues* own = *values_pointer(obj);
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (!own || *dict_pointer(obj) || !keys || keys->dk_kind != DICT_KEYS_SPLIT) return -1;
+    if (!own || !keys || keys->dk_kind != DICT_KEYS_SPLIT) return -1;
     // The insertion order: a count just before the array, the indices before it.
     const auto* order = reinterpret_cast<const uint8_t*>(own);
     const Py_ssize_t count = order[-2];
@@ -163,6 +199,40 @@ bool fill_values(PyObject* dict, PyObject* const* keys, PyObject* const* values,
     // As a dict does on insertion: tracked once it holds what may be in a cycle.
     if (may_hold_cycles && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
     return true;
+}
+
+namespace {
+
+// Whether `obj.__dict__` is what the class statement gave every instance,
+// read the generic way, so its attributes can be read without it.
+bool standard_dict(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !layout_confirmed()) return false;
+    PyObject* descriptor = _PyType_Lookup(type, n_dict);
+    return descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type &&
+           reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get == standard_dict_getter;
+}
+
+}  // namespace
+
+PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept {
+    constexpr Py_ssize_t most = 16;
+    PyObject* names[2][most];
+    PyObject* values[2][most];
+    if (!standard_dict(a) || !standard_dict(b)) return compare_dicts(a, b);
+    const Py_ssize_t count = own_attributes(a, names[0], values[0], most);
+    if (count < 0 || own_attributes(b, names[1], values[1], most) != count) return compare_dicts(a, b);
+    // Values of the built-in immutable types compare without running Python
+    // code, so nothing can change either record while the pairs are read.
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (names[0][i] != names[1][i] || !immutable(values[0][i]) || !immutable(values[1][i]))
+            return compare_dicts(a, b);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const int equal = PyObject_RichCompareBool(values[0][i], values[1][i], Py_EQ);
+        if (equal < 0) return nullptr;
+        if (!equal) Py_RETURN_FALSE;
+    }
+    Py_RETURN_TRUE;
 }
 
 }  // namespace host

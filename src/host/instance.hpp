@@ -80,13 +80,21 @@ private:
 #endif
 };
 
-// The attributes `obj` keeps in its own storage, in the order they were set,
-// read without making its __dict__: on 3.11 reading __dict__ makes a dict the
-// instance then keeps, and attribute access to it is slower from then on.
-// Fills `names` and `values` (borrowed, valid until Python code runs) and
-// returns how many there are; -1 when the instance has a dict, holds more than
-// `most`, or the interpreter is another version: read __dict__ then.
+// The attributes of `obj`, in the order they were set, read without making
+// its __dict__: on 3.11 reading __dict__ makes a dict the instance then keeps,
+// and attribute access to it is slower from then on. From the instance's own
+// storage, or from its dict when it has one already. Fills `names` and
+// `values` (borrowed, valid until Python code runs) and returns how many there
+// are; -1 when they are more than `most`, laid out otherwise, or the
+// interpreter is another version: read __dict__ then.
 Py_ssize_t own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py_ssize_t most) noexcept;
+
+// a.__dict__ == b.__dict__, or NotImplemented when `b` has no __dict__: how
+// the records compare. Where both are ordinary instances whose attributes
+// were set in the same order and hold values of the built-in immutable types,
+// neither dict is made: the values are compared pair by pair, as the dicts
+// would compare them.
+PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept;
 
 // Sets the values of `dict` to `values`, in place: `dict` is a fresh copy of a
 // template no other code has seen, whose keys are `keys` in that order (the

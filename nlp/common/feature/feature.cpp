@@ -324,17 +324,7 @@ PyObject* from_json_method(host::Function& fn, PyObject* const* argv) {
     return record_from_json(record_of(fn), argv[0], argv[1]).release();
 }
 
-PyObject* record_eq(host::Function&, PyObject* const* argv) {
-    Ref mine = Ref::steal(PyObject_GetAttr(argv[0], n_dict));
-    if (!mine) return nullptr;
-    Ref theirs = Ref::steal(PyObject_GetAttr(argv[1], n_dict));
-    if (!theirs) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        Py_RETURN_NOTIMPLEMENTED;
-    }
-    return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
-}
+PyObject* record_eq(host::Function&, PyObject* const* argv) { return host::compare_attribute_dicts(argv[0], argv[1]); }
 
 // Leaves the repr recursion guard on every path out of __repr__.
 class ReprGuard {

@@ -214,17 +214,7 @@ PyObject* word_init(host::Function&, PyObject* const* argv) {
 // without an attribute dict is not an error but simply not this kind of
 // record: the comparison is left to the other side, so `word == None` is
 // False and `word in [0, None]` works.
-PyObject* word_eq(host::Function&, PyObject* const* argv) {
-    Ref mine = Ref::steal(PyObject_GetAttr(argv[0], n_dict));
-    if (!mine) return nullptr;
-    Ref theirs = Ref::steal(PyObject_GetAttr(argv[1], n_dict));
-    if (!theirs) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        Py_RETURN_NOTIMPLEMENTED;
-    }
-    return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
-}
+PyObject* word_eq(host::Function&, PyObject* const* argv) { return host::compare_attribute_dicts(argv[0], argv[1]); }
 
 PyObject* word_str(host::Function&, PyObject* const* argv) {
     Ref attrs = Ref::steal(PyObject_GetAttr(argv[0], n_dict));
