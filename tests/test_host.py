@@ -479,3 +479,18 @@ def test_records_compare_as_their_attribute_dicts(maker):
     expected = vars(c) == vars(d)
     box[0] = c = make(Rewriting(box))
     assert (c == d) == expected
+
+
+def test_a_descriptor_put_on_the_class_later_takes_the_loads():
+    Divider = optional_class("qanto.nlp.common.divider", "Divider")
+    Word = optional_class(FEATURE, "Word")
+    words = [Word(i, text, i, 1) for i, text in enumerate(["a", "。", "b", "。"])]
+    divider = Divider()
+    for _ in range(3):  # the divider's reads have learnt the class
+        assert [s.text for s in divider.split(words)] == ["a。", "b。"]
+    Word.text = property(lambda self: "z", lambda self, value: None)
+    try:
+        assert [s.text for s in divider.split(words)] == ["zzzz"]
+    finally:
+        del Word.text
+    assert [s.text for s in divider.split(words)] == ["a。", "b。"]

@@ -95,16 +95,20 @@ private:
     std::vector<Token> tokens_;
 };
 
+// Read for every word of a split.
+host::AttrLoad text_load;
+host::AttrLoad length_load;
+
 int read_text(Token& token) {
     if (token.text) return 0;
-    token.text = PyObject_GetAttr(token.word, n_text);
+    token.text = text_load(token.word, n_text);
     if (!token.text) return -1;
     return PyUnicode_Check(token.text) ? host::ready(token.text) : 0;
 }
 
 int read_length(Token& token) {
     if (token.length) return 0;
-    token.length = PyObject_GetAttr(token.word, n_length);
+    token.length = length_load(token.word, n_length);
     if (!token.length) return -1;
     if (PyLong_CheckExact(token.length)) {
         int overflow = 0;

@@ -102,19 +102,10 @@ bool layout_confirmed() noexcept {
 
 }  // namespace
 
-int AttrStore::store_generic(PyObject* obj, PyObject* name, PyObject* value) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(obj, name, value);
-    if (PyObject_GenericSetAttr(obj, name, value) < 0) return -1;
-    if (type != seen_type_ || name != seen_name_ || type->tp_version_tag != seen_version_ ||
-        !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-        learn(type, name);
-    return 0;
-}
-
-// Looks at the class of an instance just stored into the generic way: a
-// store may go direct while the class keeps the version tag seen here.
-void AttrStore::learn(PyTypeObject* type, PyObject* name) noexcept {
+void ValueSlot::learn(PyTypeObject* type, PyObject* name) noexcept {
+    if (type == seen_type_ && name == seen_name_ && type->tp_version_tag == seen_version_ &&
+        (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+        return;
     type_ = nullptr;
     seen_type_ = type;
     seen_name_ = name;
@@ -122,16 +113,14 @@ void AttrStore::learn(PyTypeObject* type, PyObject* name) noexcept {
     if (!PyUnicode_CheckExact(name) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
         !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !layout_confirmed())
         return;
-    // A data descriptor on the class takes every store of the name.
-    PyObject* descriptor = _PyType_Lookup(type, name);
-    const bool intercepted = descriptor && Py_TYPE(descriptor)->tp_descr_set;
+    const bool defined = _PyType_Lookup(type, name) != nullptr;
     if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
     const unsigned int version = type->tp_version_tag;
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
     Py_ssize_t index = -1;
-    if (intercepted || !split_keys_entry(keys, name, &index)) {
+    if (defined || !split_keys_entry(keys, name, &index)) {
         // Settled for this version, unless the name may still join the keys.
-        if (intercepted || !keys || keys->dk_usable <= 0) seen_version_ = version;
+        if (defined || !keys || keys->dk_usable <= 0) seen_version_ = version;
         return;
     }
     seen_version_ = version;

@@ -1,4 +1,5 @@
-// Attribute stores into ordinary instances, as object.__setattr__ makes them.
+// The attributes of ordinary instances, stored, read and compared where CPython
+// 3.11 keeps them rather than through a generic call or a made __dict__.
 #pragma once
 
 #include <Python.h>
@@ -19,6 +20,42 @@ inline PyDictValues** values_pointer(PyObject* obj) noexcept { return reinterpre
 inline PyObject** dict_pointer(PyObject* obj) noexcept { return reinterpret_cast<PyObject**>(obj) - 3; }
 #endif
 
+#ifdef QANTO_INLINE_VALUES
+// Where one name of one class lives in its instances' value arrays, learnt
+// from an instance and trusted while the class keeps the version tag it had
+// then (any change to the class or its bases gives it a new one). Learnt only
+// for a name the class and its bases do not define at all, as CPython's own
+// specialised attribute access requires.
+class ValueSlot {
+protected:
+    // The value array of `obj` when this slot holds for it and `name`.
+    PyDictValues* values_of(PyObject* obj, PyObject* name) const noexcept {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (type != type_ || name != name_ || type->tp_version_tag != version_ ||
+            !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+            reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys != keys_)
+            return nullptr;
+        return *values_pointer(obj);
+    }
+    // Learns from an instance of `type` the generic way just handled,
+    // unless this slot has looked at the same class and name already.
+    void learn(PyTypeObject* type, PyObject* name) noexcept;
+
+    Py_ssize_t index_ = 0;
+
+private:
+    PyTypeObject* type_ = nullptr;
+    PyObject* name_ = nullptr;
+    unsigned int version_ = 0;  // never a valid tag
+    PyDictKeysObject* keys_ = nullptr;
+    PyTypeObject* seen_type_ = nullptr;
+    PyObject* seen_name_ = nullptr;
+    unsigned int seen_version_ = 0;
+};
+#else
+class ValueSlot {};
+#endif
+
 // setattr(obj, name, value) for an interned name and a value that is not NULL,
 // the call the records of the package make by the hundred thousand. One store
 // serves one call site, which stores one name.
@@ -26,13 +63,11 @@ inline PyObject** dict_pointer(PyObject* obj) noexcept { return reinterpret_cast
 // On CPython 3.11 an instance of a plain class keeps its attributes in a value
 // array shared out by the class's key table, and the interpreter's own stores
 // go straight to that array. Through the C API each store is a full generic
-// attribute assignment instead, several times the cost. A store here remembers,
-// for the last class it saw, where its name lives in that array, and writes
-// there as the interpreter does while that holds: the class is unchanged since
-// (its version tag), nothing on it intercepts the name and the instance has
-// no dict of its own yet. Anything else, and every other version of CPython,
+// attribute assignment instead, several times the cost. A store here writes
+// there as the interpreter does while its slot holds and the instance has no
+// dict of its own yet. Anything else, and every other version of CPython,
 // takes the generic call (or the class's own __setattr__, if it has one).
-class AttrStore {
+class AttrStore : private ValueSlot {
 public:
     constexpr AttrStore() noexcept = default;
     AttrStore(const AttrStore&) = delete;
@@ -40,44 +75,49 @@ public:
 
     int operator()(PyObject* obj, PyObject* name, PyObject* value) noexcept {
 #ifdef QANTO_INLINE_VALUES
-        PyTypeObject* type = Py_TYPE(obj);
-        if (type == type_ && name == name_ && type->tp_version_tag == version_ &&
-            (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-            reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys == keys_) {
-            PyDictValues* values = *values_pointer(obj);
-            if (values && !*dict_pointer(obj)) {
-                PyObject* old = values->values[index_];
-                values->values[index_] = Py_NewRef(value);
-                if (!old) {
-                    _PyDictValues_AddToInsertionOrder(values, index_);
-                } else {
-                    Py_DECREF(old);
-                }
-                return 0;
+        if (PyDictValues* values = values_of(obj, name)) {
+            PyObject* old = values->values[index_];
+            values->values[index_] = Py_NewRef(value);
+            if (!old) {
+                _PyDictValues_AddToInsertionOrder(values, index_);
+            } else {
+                Py_DECREF(old);
             }
+            return 0;
         }
-        return store_generic(obj, name, value);
+        if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(obj, name, value);
+        if (PyObject_GenericSetAttr(obj, name, value) < 0) return -1;
+        learn(Py_TYPE(obj), name);
+        return 0;
 #else
         if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(obj, name, value);
         return PyObject_GenericSetAttr(obj, name, value);
 #endif
     }
+};
 
-private:
+// getattr(obj, name) for an interned name: a new reference, or nullptr with an
+// exception set. One load serves one call site, which reads one name. On 3.11
+// read straight from the instance's value array while its slot holds, the
+// class reads attributes the generic way and the instance has the value;
+// anything else takes the generic call.
+class AttrLoad : private ValueSlot {
+public:
+    constexpr AttrLoad() noexcept = default;
+    AttrLoad(const AttrLoad&) = delete;
+    AttrLoad& operator=(const AttrLoad&) = delete;
+
+    PyObject* operator()(PyObject* obj, PyObject* name) noexcept {
 #ifdef QANTO_INLINE_VALUES
-    int store_generic(PyObject* obj, PyObject* name, PyObject* value) noexcept;
-    void learn(PyTypeObject* type, PyObject* name) noexcept;
-
-    // The class and name the stores go direct for, and the ones last looked at.
-    PyTypeObject* type_ = nullptr;
-    PyObject* name_ = nullptr;
-    unsigned int version_ = 0;  // never a valid tag
-    PyTypeObject* seen_type_ = nullptr;
-    PyObject* seen_name_ = nullptr;
-    unsigned int seen_version_ = 0;
-    PyDictKeysObject* keys_ = nullptr;
-    Py_ssize_t index_ = 0;
+        if (PyDictValues* values = values_of(obj, name))
+            if (PyObject* value = values->values[index_]) return Py_NewRef(value);
+        PyObject* value = PyObject_GetAttr(obj, name);
+        if (value && Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) learn(Py_TYPE(obj), name);
+        return value;
+#else
+        return PyObject_GetAttr(obj, name);
 #endif
+    }
 };
 
 // The attributes of `obj`, in the order they were set, read without making

@@ -90,7 +90,10 @@ host::Static base_word_deepcopy;
 host::Static base_feature_set_class;
 host::Static native_extract_spans;  // Gleaner._extract_spans as defined here
 
-// The attributes set on every word of an extraction, one store each.
+// The attributes read and set on every word of an extraction, one load or store each.
+host::AttrLoad text_load;
+host::AttrLoad offset_load;
+host::AttrLoad length_load;
 host::AttrStore span_id_store;
 host::AttrStore sentence_id_store;
 host::AttrStore clause_id_store;
@@ -173,7 +176,7 @@ Ref joined_texts(const std::vector<Ref>& records) {
     texts.reserve(records.size());
     raw.reserve(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
-        Ref text = attr(records[i].get(), n_text);
+        Ref text = Ref::steal(text_load(records[i].get(), n_text));
         if (!text) return {};
         if (!PyUnicode_Check(text.get())) {
             host::raise_join_item(static_cast<Py_ssize_t>(i), text.get());
@@ -220,7 +223,7 @@ struct Placed {
 };
 
 int read_offset(Placed& p) {
-    p.offset = attr(p.record.get(), n_offset);
+    p.offset = Ref::steal(offset_load(p.record.get(), n_offset));
     if (!p.offset) return -1;
     p.small = as_small_int(p.offset.get(), p.start);
     return 0;
@@ -228,7 +231,7 @@ int read_offset(Placed& p) {
 
 int read_length(Placed& p) {
     if (p.length) return 0;
-    p.length = attr(p.record.get(), n_length);
+    p.length = Ref::steal(length_load(p.record.get(), n_length));
     if (!p.length) return -1;
     long long size = 0;
     if (as_small_int(p.length.get(), size))
