@@ -27,6 +27,11 @@ inline PyObject** dict_pointer(PyObject* obj) noexcept { return reinterpret_cast
 // for a name the class and its bases do not define at all, as CPython's own
 // specialised attribute access requires.
 class ValueSlot {
+public:
+    constexpr ValueSlot() noexcept = default;
+    ValueSlot(const ValueSlot&) = delete;
+    ValueSlot& operator=(const ValueSlot&) = delete;
+
 protected:
     // The value array of `obj` when this slot holds for it and `name`.
     PyDictValues* values_of(PyObject* obj, PyObject* name) const noexcept {
@@ -53,7 +58,12 @@ private:
     unsigned int seen_version_ = 0;
 };
 #else
-class ValueSlot {};
+class ValueSlot {
+public:
+    constexpr ValueSlot() noexcept = default;
+    ValueSlot(const ValueSlot&) = delete;
+    ValueSlot& operator=(const ValueSlot&) = delete;
+};
 #endif
 
 // setattr(obj, name, value) for an interned name and a value that is not NULL,
@@ -69,10 +79,6 @@ class ValueSlot {};
 // takes the generic call (or the class's own __setattr__, if it has one).
 class AttrStore : private ValueSlot {
 public:
-    constexpr AttrStore() noexcept = default;
-    AttrStore(const AttrStore&) = delete;
-    AttrStore& operator=(const AttrStore&) = delete;
-
     int operator()(PyObject* obj, PyObject* name, PyObject* value) noexcept {
 #ifdef QANTO_INLINE_VALUES
         if (PyDictValues* values = values_of(obj, name)) {
@@ -103,10 +109,6 @@ public:
 // anything else takes the generic call.
 class AttrLoad : private ValueSlot {
 public:
-    constexpr AttrLoad() noexcept = default;
-    AttrLoad(const AttrLoad&) = delete;
-    AttrLoad& operator=(const AttrLoad&) = delete;
-
     PyObject* operator()(PyObject* obj, PyObject* name) noexcept {
 #ifdef QANTO_INLINE_VALUES
         if (PyDictValues* values = values_of(obj, name))
