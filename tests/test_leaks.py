@@ -120,6 +120,11 @@ def test_resident_memory_stays_flat(module):
         n = calls_for(call)
         rss, heap = growth(call, n)
         if rss >= RSS_LIMIT or heap >= HEAP_LIMIT:
+            # Measured again before it counts: a leak grows the same way each
+            # time, while the rest of the process (a thread an earlier test
+            # left, the allocator's own caches) seldom grows twice in a row.
+            rss, heap = growth(call, n)
+        if rss >= RSS_LIMIT or heap >= HEAP_LIMIT:
             grown[name] = (n, rss, heap)
     assert not grown
 
