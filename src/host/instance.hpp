@@ -122,6 +122,14 @@ public:
     }
 };
 
+// Whether own_attributes() can answer at all on this interpreter: elsewhere it
+// always returns -1, and a caller need not prepare for it.
+#ifdef QANTO_INLINE_VALUES
+inline constexpr bool reads_own_attributes = true;
+#else
+inline constexpr bool reads_own_attributes = false;
+#endif
+
 // The attributes of `obj`, in the order they were set, read without making
 // its __dict__: on 3.11 reading __dict__ makes a dict the instance then keeps,
 // and attribute access to it is slower from then on. From the instance's own

@@ -235,16 +235,18 @@ bool fields_in_instance_dict(Record& record, PyTypeObject* type) {
 Ref json_from_instance_dict(const Record& record, PyObject* self) {
     // Read from the instance's own storage where it has one, which reading
     // __dict__ would replace with a dict for good.
-    Ref json = Ref::steal(PyDict_Copy(record.json_template));
-    if (!json) return {};
-    PyObject* names[max_fields];
-    PyObject* values[max_fields];
-    const Py_ssize_t count = host::own_attributes(self, names, values, max_fields);
-    if (count >= 0) {
-        if (count != record.nfields) return {};
-        for (int i = 0; i < record.nfields; ++i)
-            if (names[i] != record.fields[i].attr->get()) return {};
-        if (host::fill_values(json.get(), names, values, count)) return json;
+    if constexpr (host::reads_own_attributes) {
+        Ref json = Ref::steal(PyDict_Copy(record.json_template));
+        if (!json) return {};
+        PyObject* names[max_fields];
+        PyObject* values[max_fields];
+        const Py_ssize_t count = host::own_attributes(self, names, values, max_fields);
+        if (count >= 0) {
+            if (count != record.nfields) return {};
+            for (int i = 0; i < record.nfields; ++i)
+                if (names[i] != record.fields[i].attr->get()) return {};
+            if (host::fill_values(json.get(), names, values, count)) return json;
+        }
     }
     Ref attrs = Ref::steal(PyObject_GenericGetDict(self, nullptr));
     if (!attrs) return {};
