@@ -258,6 +258,22 @@ def test_from_json_inverts_to_json(cls, record):
     assert list(vars(rebuilt)) == list(vars(record))
 
 
+class _Key(str):
+    pass
+
+
+@pytest.mark.parametrize("layout", [
+    lambda json: dict(reversed(json.items())),
+    lambda json: {"".join(key): value for key, value in json.items()},  # equal keys, other objects
+    lambda json: {_Key(key): value for key, value in json.items()},
+    lambda json: dict(json, **{f"extra{i}": i for i in range(20)}),
+], ids=["reversed", "other-objects", "str-subclass", "many"])
+@pytest.mark.parametrize("record", [full_word(), full_entity(), make_clause()], ids=["word", "entity", "clause"])
+def test_from_json_reads_keys_of_any_layout(layout, record):
+    rebuilt = type(record).from_json(layout(record.to_json()))
+    assert rebuilt == record
+
+
 def test_word_from_json_defaults_and_explicit_none():
     word = Word.from_json({"id": 1, "text": "a", "offset": 0, "length": 1, "unread": "ignored"})
     assert vars(word) == {"id": 1, "text": "a", "offset": 0, "length": 1, "pos": "", "sentence_id": None,

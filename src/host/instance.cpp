@@ -3,6 +3,7 @@
 #include "classes.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "text.hpp"
 
 namespace host {
 namespace {
@@ -29,6 +30,14 @@ PyObject* compare_dicts(PyObject* a, PyObject* b) noexcept {
 namespace host {
 
 Py_ssize_t own_attributes(PyObject*, PyObject**, PyObject**, Py_ssize_t) noexcept { return -1; }
+
+Py_ssize_t dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssize_t most) noexcept {
+    if (PyDict_GET_SIZE(dict) > most) return -1;
+    Py_ssize_t pos = 0;
+    Py_ssize_t count = 0;
+    while (count < most && PyDict_Next(dict, &pos, &keys[count], &values[count])) ++count;
+    return count;
+}
 bool fill_values(PyObject*, PyObject* const*, PyObject* const*, Py_ssize_t) noexcept { return false; }
 PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept { return compare_dicts(a, b); }
 
@@ -131,17 +140,49 @@ void ValueSlot::learn(PyTypeObject* type, PyObject* name) noexcept {
     index_ = index;
 }
 
+Py_ssize_t dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssize_t most) noexcept {
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    if (mp->ma_used > most) return -1;
+    PyDictKeysObject* table = mp->ma_keys;
+    if (mp->ma_values) {
+        // Split: the insertion order sits just before the value array.
+        const auto* order = reinterpret_cast<const uint8_t*>(mp->ma_values);
+        const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(table);
+        for (Py_ssize_t i = 0; i < mp->ma_used; ++i) {
+            const Py_ssize_t index = order[-3 - i];
+            keys[i] = entries[index].me_key;
+            values[i] = mp->ma_values->values[index];
+        }
+        return mp->ma_used;
+    }
+    Py_ssize_t count = 0;
+    const Py_ssize_t n = table->dk_nentries;
+    if (DK_IS_UNICODE(table)) {
+        const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(table);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!entries[i].me_value) continue;  // deleted
+            keys[count] = entries[i].me_key;
+            values[count++] = entries[i].me_value;
+        }
+    } else {
+        const PyDictKeyEntry* entries = DK_ENTRIES(table);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!entries[i].me_value) continue;
+            keys[count] = entries[i].me_key;
+            values[count++] = entries[i].me_value;
+        }
+    }
+    return count;
+}
+
 Py_ssize_t own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py_ssize_t most) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
         !layout_confirmed())
         return -1;
     if (PyObject* dict = *dict_pointer(obj)) {
-        if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > most) return -1;
-        Py_ssize_t pos = 0;
-        Py_ssize_t count = 0;
-        while (PyDict_Next(dict, &pos, &names[count], &values[count])) ++count;
-        return count;
+        if (!PyDict_CheckExact(dict)) return -1;
+        return dict_items(dict, names, values, most);
     }
     PyDictValues* own = *values_pointer(obj);
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
@@ -227,3 +268,35 @@ PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept {
 }  // namespace host
 
 #endif
+
+namespace host {
+
+bool find_str_keys(PyObject* dict, const PyObject* const* names, int n, PyObject** found) noexcept {
+    constexpr Py_ssize_t most = 16;
+    PyObject* keys[most];
+    PyObject* values[most];
+    if (!PyDict_CheckExact(dict)) return false;
+    const Py_ssize_t count = dict_items(dict, keys, values, most);
+    if (count < 0) return false;
+    for (int j = 0; j < n; ++j) found[j] = nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* key = keys[i];
+        // Keys come mostly in the order asked for, and as the same objects.
+        if (i < n && key == names[i]) {
+            found[i] = values[i];
+            continue;
+        }
+        // Any other key might compare equal to a name by code of its own.
+        if (!PyUnicode_CheckExact(key) || !is_ready(key)) return false;
+        for (int j = 0; j < n; ++j) {
+            // A dict holds each key once, so one name at most matches.
+            if (str_equal(key, const_cast<PyObject*>(names[j]))) {
+                found[j] = values[i];
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace host

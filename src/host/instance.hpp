@@ -139,6 +139,19 @@ inline constexpr bool reads_own_attributes = false;
 // interpreter is another version: read __dict__ then.
 Py_ssize_t own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py_ssize_t most) noexcept;
 
+// The items of an exact dict in iteration order: up to `most` keys and values,
+// borrowed and valid until Python code runs. The count, or -1 when there are
+// more. On 3.11 read straight from the dict's table, a few instructions an
+// item where PyDict_Next costs tens.
+Py_ssize_t dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssize_t most) noexcept;
+
+// dict[names[i]] for each of `n` interned names at once, answered from one
+// walk over an exact dict whose keys are all exact str, as records and service
+// answers are: found[i] is the value (borrowed) or nullptr when the key is
+// absent. False when the dict is not of that kind or has more than 16 items:
+// look the keys up one by one then. No Python code runs either way.
+bool find_str_keys(PyObject* dict, const PyObject* const* names, int n, PyObject** found) noexcept;
+
 // a.__dict__ == b.__dict__, or NotImplemented when `b` has no __dict__: how
 // the records compare. Where both are ordinary instances whose attributes
 // were set in the same order and hold values of the built-in immutable types,

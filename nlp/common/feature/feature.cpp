@@ -290,12 +290,24 @@ Ref clause_from_json(PyObject* json) {
     return record_from_json(clause_record, clause_record.cls, json);
 }
 
+// Whether every constructor value is taken from the JSON form as it is: then
+// no code runs between reading one key and the next, and they can be read at once.
+bool flat_params(const Record& record) noexcept {
+    for (int i = 0; i < record.nparams; ++i)
+        if (record.fields[i].nested != Nested::No) return false;
+    return true;
+}
+
 Ref record_from_json(const Record& record, PyObject* cls, PyObject* json) {
     std::array<Ref, max_fields> values;
     PyObject* args[max_fields];
+    PyObject* names[max_fields];
+    PyObject* found_at_once[max_fields];
+    for (int i = 0; i < record.nparams; ++i) names[i] = *record.fields[i].attr;
+    const bool at_once = flat_params(record) && host::find_str_keys(json, names, record.nparams, found_at_once);
     for (int i = 0; i < record.nparams; ++i) {
         const Field& field = record.fields[i];
-        PyObject* found = PyDict_GetItemWithError(json, *field.attr);
+        PyObject* found = at_once ? found_at_once[i] : PyDict_GetItemWithError(json, *field.attr);
         if (!found) {
             if (PyErr_Occurred()) return {};
             if (field.fallback == Fallback::Required) {

@@ -264,11 +264,11 @@ PlainReads plain_word_reads;
 // Whether `attrs` holds the word keys and nothing else, in their JSON order.
 bool holds_word_keys_in_order(PyObject* attrs) noexcept {
     if (!PyDict_CheckExact(attrs) || PyDict_GET_SIZE(attrs) != word_key_count) return false;
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    for (const host::Name* expected : word_keys)
-        if (!PyDict_Next(attrs, &pos, &key, &value) || key != expected->get()) return false;
+    PyObject* keys[word_key_count];
+    PyObject* values[word_key_count];
+    if (host::dict_items(attrs, keys, values, word_key_count) != word_key_count) return false;
+    for (int i = 0; i < word_key_count; ++i)
+        if (keys[i] != word_keys[i]->get()) return false;
     return true;
 }
 
@@ -300,11 +300,11 @@ PyObject* word_to_json(host::Function&, PyObject* const* argv) { return word_jso
 // instead of a lookup per key. False when the dict is laid out otherwise.
 bool read_in_json_order(PyObject* json, Ref (&values)[word_key_count]) {
     if (PyDict_GET_SIZE(json) != word_key_count) return false;
+    PyObject* keys[word_key_count];
     PyObject* found[word_key_count];
-    Py_ssize_t pos = 0;
-    PyObject* key;
+    if (host::dict_items(json, keys, found, word_key_count) != word_key_count) return false;
     for (int i = 0; i < word_key_count; ++i)
-        if (!PyDict_Next(json, &pos, &key, &found[i]) || key != word_keys[i]->get()) return false;
+        if (keys[i] != word_keys[i]->get()) return false;
     for (int i = 0; i < word_key_count; ++i) values[i] = Ref::borrow(found[i]);
     return true;
 }
