@@ -6,6 +6,7 @@
 
 #include <structmember.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -96,7 +97,8 @@ int match_arguments(const Function& fn, PyObject* defaults, PyObject* const* arg
 }
 
 int check_arguments(const Function& fn, PyObject* const* argv) noexcept {
-    for (int i = 0; i < fn.nparams; ++i) {
+    for (unsigned int left = fn.checked; left; left &= left - 1) {
+        const int i = std::countr_zero(left);
         const Param& param = fn.params[i];
         PyObject* value = argv[i];
         switch (param.check.kind) {
@@ -531,6 +533,7 @@ Ref Def::make(PyObject* module, const char* owner) {
     fn->impl = impl_;
     fn->c_name = name_;
     fn->nparams = 0;
+    fn->checked = 0;
     fn->name = name.release();
     fn->qualname = qualname.release();
     fn->module = module_name.release();
@@ -548,6 +551,7 @@ Ref Def::make(PyObject* module, const char* owner) {
     for (const Declared& param : declared_) {
         PyObject* param_name = PyUnicode_InternFromString(param.name);
         if (!param_name) return {};
+        if (param.check.kind != Check::Any) fn->checked |= 1u << fn->nparams;
         fn->params[fn->nparams++] =
             Param{param_name, param.check, param.has_default && param.default_value.get() == Py_None};
     }

@@ -44,6 +44,7 @@ struct Function {
     Impl impl;
     const char* c_name;  // for argument errors, as the function was defined
     int nparams;
+    unsigned int checked;  // bit i set when parameter i has a type check
     Param params[max_params];
     PyObject* name;
     PyObject* qualname;

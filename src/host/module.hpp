@@ -68,6 +68,41 @@ int import_from(PyObject* module, const char* module_name, std::initializer_list
 // NameError when it is missing.
 Ref global(PyObject* globals, PyObject* name) noexcept;
 
+// global() for one call site that asks once an item, in loops over many. The
+// answer is kept with the dict's version tag, which the interpreter renews on
+// every change to the dict and never gives two dicts, so while the tag is the
+// same the kept answer is what a look-up would find (and the dict still holds
+// it). Where the tag is not available every call looks the name up.
+class GlobalCache {
+public:
+    Ref operator()(PyObject* globals, PyObject* name) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+        if (!PyDict_CheckExact(globals)) return global(globals, name);
+        // Read before the look-up: a change the look-up makes leaves the tag stale.
+        const uint64_t version = reinterpret_cast<PyDictObject*>(globals)->ma_version_tag;
+        if (globals == dict_ && name == name_ && version == version_) return Ref::borrow(value_);
+        Ref value = global(globals, name);
+        if (value) {
+            dict_ = globals;
+            name_ = name;
+            version_ = version;
+            value_ = value.get();
+        }
+        return value;
+#else
+        return global(globals, name);
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* dict_ = nullptr;
+    PyObject* name_ = nullptr;
+    uint64_t version_ = 0;
+    PyObject* value_ = nullptr;  // held by the dict while its tag is unchanged
+#endif
+};
+
 // logger = LogUtil.get_logger(__name__), LogUtil being a module global.
 int bind_logger(PyObject* module) noexcept;
 
