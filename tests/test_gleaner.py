@@ -5,6 +5,7 @@ compare word merging and entity numbering with a plain reference written here.
 """
 import copy
 import inspect
+import json
 import logging
 import sys
 import typing
@@ -334,6 +335,43 @@ def test_service_word_keys_read_in_order():
     assert info.value.args == ("id",)
 
 
+def _holed(word):
+    word = dict(word, extra=1)
+    del word["extra"]  # leaves a hole in the dict's table
+    return word
+
+
+def _split(word):
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.__dict__.update(word)
+    return vars(holder)  # a dict sharing its keys with the class
+
+
+@pytest.mark.parametrize("layout", [
+    lambda word: dict(reversed(word.items())),
+    lambda word: json.loads(json.dumps(word)),  # equal keys, not the same objects
+    lambda word: dict(word, note="x", score=0.5),
+    _holed,
+    _split,
+    lambda word: {StrSub(key): value for key, value in word.items()},
+    lambda word: dict(word, **{f"k{i}": i for i in range(20)}),
+], ids=["reversed", "decoded", "extra", "holed", "split", "str-subclass", "many"])
+def test_service_word_dicts_of_any_layout(layout):
+    words = [layout(word) for word in service_words(("北京", "ns"), ("欢迎", "v"), ("你", "r"))]
+    fs = Gleaner(Scripted(words)).extract("北京欢迎你", [])
+    assert [(w.id, w.text, w.offset, w.length, w.pos) for w in fs.words] == [
+        (0, "北京", 0, 2, "ns"), (1, "欢迎", 2, 2, "v"), (2, "你", 4, 1, "r")]
+
+
+@pytest.mark.parametrize("texts", [("a", "é", "北", "\U0001F600"), ("北", "a"), ("\U0001F600", "é", "b")])
+def test_text_joins_words_of_every_width(texts):
+    fs = Gleaner(Scripted(service_words(*texts))).extract("".join(texts), [])
+    assert fs.text == "".join(texts)
+
+
 def test_service_words_read_by_length_and_index():
     class Words:
         def __init__(self, items):
@@ -479,6 +517,33 @@ def test_merged_word_takes_the_first_parts_offset_object():
     fs = feature_set_of([("a", offset, 1, "n"), ("b", offset + 1, 1, "n")], [(offset, 2, "LOC")])
     spans = Gleaner(None)._extract_spans(fs)
     assert len(spans) == 1 and spans[0].offset is fs.words[0].offset and type(spans[0]) is Word
+
+
+def test_word_and_entity_classes_are_read_for_every_item(monkeypatch):
+    # A class rebinding the global while the loop runs is seen from the next item on.
+    class Second(Word):
+        pass
+
+    class First(Word):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            gleaner_module.Word = Second
+
+    class LaterEntity(Entity):
+        pass
+
+    class FirstEntity(Entity):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            gleaner_module.Entity = LaterEntity
+
+    monkeypatch.setattr(gleaner_module, "Word", First)
+    monkeypatch.setattr(gleaner_module, "Entity", FirstEntity)
+    client = Scripted(service_words("北京", "欢迎", "你"), [Found("北京", "LOC", 0, 2), Found("你", "PER", 4, 1)])
+    gleaner = Gleaner(client)
+    fs = gleaner._extract_feature("北京欢迎你", [Types.ENTITY])
+    assert [type(e) for e in fs.nes] == [FirstEntity, LaterEntity]
+    assert [type(w) for w in fs.words] == [First, Second, Second]
 
 
 def test_copies_go_through_the_module_copy(monkeypatch):

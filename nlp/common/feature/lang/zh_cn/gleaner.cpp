@@ -713,21 +713,34 @@ PyObject* gleaner_extract(host::Function& fn, PyObject* const* argv) {
 
 // Word(id_=d["id"], text=d["text"], offset=d["offset"], length=d["length"], pos=d.get("pos", ""));
 // `plain` tells whether every value is immutable.
-Ref word_from_service(PyObject* word_class, PyObject* word_dict, bool& plain) {
-    Ref id = item(word_dict, n_id);
-    if (!id) return {};
-    Ref text = item(word_dict, n_text);
-    if (!text) return {};
-    Ref offset = item(word_dict, n_offset);
-    if (!offset) return {};
-    Ref length = item(word_dict, n_length);
-    if (!length) return {};
-    Ref pos = get_or(word_dict, n_pos, empty_text);
-    if (!pos) return {};
-    PyObject* values[] = {id.get(), text.get(), offset.get(), length.get(), pos.get()};
+Ref word_from_service(PyObject* word_class, PyObject* word_dict, bool own_class, bool& plain) {
+    enum { Id, Text, Offset, Length, Pos, count };
+    PyObject* const names[count] = {n_id, n_text, n_offset, n_length, n_pos};
+    Ref values[count];
+    PyObject* found[count];
+    if (host::find_str_keys(word_dict, names, count, found)) {
+        for (int i = Id; i <= Length; ++i) {
+            if (!found[i]) {
+                PyErr_SetObject(PyExc_KeyError, names[i]);
+                return {};
+            }
+            values[i] = Ref::borrow(found[i]);
+        }
+        values[Pos] = Ref::borrow(found[Pos] ? found[Pos] : empty_text.get());
+    } else {
+        for (int i = Id; i <= Length; ++i)
+            if (!(values[i] = item(word_dict, names[i]))) return {};
+        if (!(values[Pos] = get_or(word_dict, n_pos, empty_text))) return {};
+    }
+    PyObject* args[count];
     plain = true;
-    for (PyObject* value : values) plain = plain && host::immutable(value);
-    return host::construct(word_class, values, 0, word_keywords);
+    for (int i = 0; i < count; ++i) {
+        args[i] = values[i].get();
+        plain = plain && host::immutable(args[i]);
+    }
+    // The base Word's own __init__ takes these five first, in this order.
+    if (own_class) return host::construct(word_class, args, count, nullptr);
+    return host::construct(word_class, args, 0, word_keywords);
 }
 
 // Whether instances of `cls` are the base Word records as imported: made by
@@ -758,13 +771,14 @@ int add_service_words(host::Function& fn, PyObject* self, PyObject* sentence, Py
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref word_dict = list_item(service_words.get(), i);
         if (!word_dict) return -1;
-        Ref word_class = host::global(fn.globals, n_Word);
+        static host::GlobalCache word_class_global;
+        Ref word_class = word_class_global(fn.globals, n_Word);
         if (!word_class) return -1;
+        const bool own_class = base_words(word_class.get());
         bool plain = false;
-        Ref word = word_from_service(word_class.get(), word_dict.get(), plain);
+        Ref word = word_from_service(word_class.get(), word_dict.get(), own_class, plain);
         if (!word || PyList_Append(words, word.get()) < 0) return -1;
-        const bool own = plain && base_words(word_class.get());
-        made.push_back(own ? word.get() : nullptr);
+        made.push_back(plain && own_class ? word.get() : nullptr);
     }
     return 0;
 }
@@ -787,7 +801,8 @@ int add_service_entities(host::Function& fn, PyObject* self, PyObject* sentence,
         if (!offset) return -1;
         Ref length = attr(found.get(), n_length);
         if (!length) return -1;
-        Ref entity_class = host::global(fn.globals, n_Entity);
+        static host::GlobalCache entity_class_global;
+        Ref entity_class = entity_class_global(fn.globals, n_Entity);
         if (!entity_class) return -1;
         PyObject* values[] = {zero.get(), text.get(), type.get(), offset.get(), length.get()};
         Ref entity = host::construct(entity_class.get(), values, 5, nullptr);
