@@ -679,6 +679,32 @@ def test_long_text_in_each_storage(norm):
         assert summary(norm.normalize(text)) == reference(norm, text)
 
 
+@pytest.mark.parametrize("text, expected", [
+    ("ＡＢＣ", "ABC"),  # read as two-byte characters, all ASCII in the end
+    ("é\u3000", "é "),
+    ("Ａ\U0001F600", "A\U0001F600"),
+    ("\u3000" * 3, "   "),
+])
+def test_result_narrower_than_the_text(norm, text, expected):
+    result = norm.normalize(text, is_to_zhs=False).normalized_text
+    # Equal strs of different storage compare unequal, so this checks the storage too.
+    assert result == expected and type(result) is str
+    assert sys.getsizeof(result) == sys.getsizeof("".join(list(expected)))
+
+
+@pytest.mark.parametrize("text, mapping, expected", [
+    ("abc", {"b": "中"}, "a中c"),
+    ("ab", {"b": "\U0001F600"}, "a\U0001F600"),
+    ("中文", {"文": "\U0001F600"}, "中\U0001F600"),
+    ("é中", {"中": "é"}, "éé"),
+])
+def test_result_wider_than_the_text(norm, monkeypatch, text, mapping, expected):
+    monkeypatch.setattr(normalizer_module, "Q2B", lambda s: mapping.get(s, Q2B(s)))
+    result = norm.normalize(text, is_to_zhs=False).normalized_text
+    assert result == expected
+    assert sys.getsizeof(result) == sys.getsizeof("".join(list(expected)))
+
+
 def test_python_functions_see_each_character(norm, python_functions):
     text = "漢\x00Ａ"
     assert summary(norm.normalize(text)) == reference(norm, text)
