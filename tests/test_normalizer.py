@@ -554,6 +554,29 @@ def test_same_length_conversion_is_used_whole(norm):
     assert summary(norm.normalize("abＡ")) == ("xyA", [("a", "x", 0), ("b", "y", 1), ("Ａ", "A", 2)])
 
 
+class Translating:
+    """A converter of the same length: each character through a table."""
+
+    def __init__(self, table):
+        self.table = str.maketrans(table)
+
+    def convert(self, text):
+        return text.translate(self.table)
+
+
+@pytest.mark.parametrize("filler", ["a", "é", "中", "\U0001F600"])
+@pytest.mark.parametrize("converted", ["b", "ß", "文", "\U0001F601"])
+def test_long_stretches_between_conversions(norm, filler, converted):
+    # Long unchanged stretches, with changes on and around block boundaries.
+    chars = list(filler * 1000)
+    for position in (0, 31, 32, 63, 64, 65, 127, 128, 500, 998, 999):
+        chars[position] = "x"
+    chars[700] = "Ａ"  # a step changes it too
+    text = "".join(chars)
+    norm.cc = Translating({"x": converted})
+    assert summary(norm.normalize(text)) == reference(norm, text)
+
+
 def test_conversion_to_a_list_of_the_same_length(norm):
     class Listing:
         def convert(self, text):

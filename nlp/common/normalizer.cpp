@@ -14,8 +14,10 @@
 #include "chars_api.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -466,6 +468,26 @@ private:
         return true;
     }
 
+    // Stretches between positions that a step changes are this long or longer
+    // where few positions change at all; shorter ones are walked one by one.
+    static constexpr Py_ssize_t long_stretch = 64;
+
+    // The first position from `i` on (`end` if none) where the converted text
+    // differs from the text. Most positions do not: texts of one width are
+    // compared a block at a time.
+    template <typename Src, typename Txt>
+    static Py_ssize_t first_difference(const Src* source, const Txt* text, Py_ssize_t i, Py_ssize_t end) noexcept {
+        const auto same = [&](Py_ssize_t at) {
+            return static_cast<Py_UCS4>(source[at]) == static_cast<Py_UCS4>(text[at]);
+        };
+        if constexpr (std::is_same_v<Src, Txt>) {
+            constexpr Py_ssize_t block = 32;
+            while (end - i >= block && std::memcmp(source + i, text + i, block * sizeof(Src)) == 0) i += block;
+        }
+        while (i < end && same(i)) ++i;
+        return i;
+    }
+
     // Positions from `i` on, until one needs the general way: its index, n
     // at the end, -1 on failure.
     template <typename Src, typename Txt>
@@ -480,7 +502,7 @@ private:
             if (unconverted) {
                 out.extend(source + i, source + special);
                 i = special;
-            } else {
+            } else if (special - i < long_stretch) {
                 for (; i < special; ++i) {
                     const Py_UCS4 cp = source[i];
                     if (cp != text[i]) {
@@ -488,6 +510,19 @@ private:
                         if (made) return made < 0 ? -1 : i;
                     }
                     out.push(cp);
+                }
+            } else {
+                while (i < special) {
+                    // What the conversion left alone is copied a run at a time.
+                    const Py_ssize_t differs = first_difference(source, text, i, special);
+                    out.extend(source + i, source + differs);
+                    i = differs;
+                    if (i == special) break;
+                    const Py_UCS4 cp = source[i];
+                    const int made = fast_alteration(cp, text[i], i);
+                    if (made) return made < 0 ? -1 : i;
+                    out.push(cp);
+                    ++i;
                 }
             }
             if (i == n) break;
