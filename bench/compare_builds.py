@@ -17,6 +17,7 @@ import json
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 COUNT = 20_000
 
@@ -29,6 +30,7 @@ from qanto.nlp.common.matcher import Automaton
 from qanto.nlp.common.normalizer import Normalizer
 
 COUNT = %d
+BENCH = %r
 rng = random.Random(7)
 pool = list("的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法")
 pool += list("，。！？“”")
@@ -60,6 +62,32 @@ def construct_english():
     for _ in range(COUNT):
         en.Word(1, "good", 0, 4, "JJ", 0, 0, 1, "amod", False, "good")
 
+english_set = en.FeatureSet(
+    [en.Word(i, rng.choice(pool), i, 1, "NN", i // 10, i // 10, i - 1, "dep", False, "x") for i in range(COUNT)],
+    [], [], "")
+english_json = english_set.to_json()
+english_copy = en.FeatureSet.from_json(english_json)
+
+def english_from_json():
+    en.FeatureSet.from_json(english_json)
+
+def english_compare():
+    english_set == english_copy
+
+sys.path.insert(0, BENCH)
+import bench_gleaner
+from qanto.nlp.common.feature.lang.zh_cn.gleaner import Gleaner
+gleaner = Gleaner(bench_gleaner.Scripted(*bench_gleaner.make_input(COUNT, COUNT // 10)))
+gleaner.extract("", bench_gleaner.ALL)  # the scripted client learns its parse answer
+
+def extract():
+    gleaner.extract("", bench_gleaner.ALL)
+
+few_changes = "".join("\uff21" if i %% 500 == 0 else rng.choice(pool[:-6]) for i in range(COUNT))
+
+def normalize_few():
+    normalizer.normalize(few_changes)
+
 def search():
     automaton.search("ab" * COUNT)
 
@@ -68,7 +96,10 @@ def normalize():
 
 WORKLOADS = {"divider split": split, "Word(4 positional)": construct, "Word(5 keywords)": construct_keywords,
              "to_json()": to_json, "copy.deepcopy": deepcopy, "English Word(11 positional)": construct_english,
-             "Automaton.search, per match": search, "normalize, per alteration": normalize}
+             "Automaton.search, per match": search, "normalize, per alteration": normalize,
+             "English FeatureSet.from_json, per word": english_from_json,
+             "English FeatureSet ==, per word": english_compare, "Gleaner.extract, per word": extract,
+             "normalize, 0.2%% changed, per char": normalize_few}
 which, mode = sys.argv[1], sys.argv[2]
 if mode == "time":
     best = float("inf")
@@ -79,10 +110,12 @@ if mode == "time":
     print(json.dumps(best / COUNT * 1e9))
 elif which != "none":
     WORKLOADS[which]()
-""" % COUNT
+""" % (COUNT, str(Path(__file__).resolve().parent))
 
 NAMES = ["divider split", "Word(4 positional)", "Word(5 keywords)", "to_json()", "copy.deepcopy",
-         "English Word(11 positional)", "Automaton.search, per match", "normalize, per alteration"]
+         "English Word(11 positional)", "Automaton.search, per match", "normalize, per alteration",
+         "English FeatureSet.from_json, per word", "English FeatureSet ==, per word", "Gleaner.extract, per word",
+         "normalize, 0.2% changed, per char"]
 
 
 def timed(python, name):
