@@ -546,6 +546,23 @@ def test_word_and_entity_classes_are_read_for_every_item(monkeypatch):
     assert [type(w) for w in fs.words] == [First, Second, Second]
 
 
+def test_words_follow_an_init_replaced_between_calls(monkeypatch):
+    client = Scripted(service_words(("北京", "ns"), ("你", "r")))
+    Gleaner(client).extract("北京你", [])
+    seen = []
+    original = Word.__init__
+
+    def init(self, *args, **kwargs):
+        seen.append((args, kwargs))
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(Word, "__init__", init)
+    fs = Gleaner(client).extract("北京你", [])
+    assert seen == [((), {"id_": 0, "text": "北京", "offset": 0, "length": 2, "pos": "ns"}),
+                    ((), {"id_": 1, "text": "你", "offset": 2, "length": 1, "pos": "r"})]
+    assert [w.text for w in fs.words] == ["北京", "你"]
+
+
 def test_copies_go_through_the_module_copy(monkeypatch):
     copied = []
 

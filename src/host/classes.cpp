@@ -96,11 +96,39 @@ Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args,
     return self;
 }
 
+// The __init__ in a class's own dict, kept for a few classes with the version
+// tag they had: the interpreter gives a class a new tag whenever its dict
+// changes, and never gives a tag twice, so while the tag is the same the dict
+// holds the same __init__.
+class OwnInits {
+public:
+    // Borrowed; nullptr when the class defines none, or with an exception set.
+    PyObject* get(PyTypeObject* type) noexcept {
+        const bool tagged = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
+        Entry& entry = entries_[(reinterpret_cast<uintptr_t>(type) >> 6) % size];
+        if (tagged && entry.type == type && entry.version == type->tp_version_tag) return entry.init;
+        PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
+        if (init && tagged) entry = Entry{type, type->tp_version_tag, init};
+        return init;
+    }
+
+private:
+    struct Entry {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        PyObject* init = nullptr;
+    };
+    static constexpr size_t size = 8;
+    Entry entries_[size];
+};
+
+OwnInits own_inits;
+
 PyObject* direct_construction(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     // Only the class's own __init__ counts: a subclass reaching this slot with
     // an __init__ of its own, or none, goes the usual way.
-    PyObject* init = allocates_plainly(type) ? PyDict_GetItemWithError(type->tp_dict, n_init) : nullptr;
+    PyObject* init = allocates_plainly(type) ? own_inits.get(type) : nullptr;
     if (!init && PyErr_Occurred()) return nullptr;
     if (!init || !is_function(init)) return call_through_type(cls, args, nargsf, kwnames);
     Ref hold = Ref::borrow(init);  // the dict entry may be replaced while __init__ runs

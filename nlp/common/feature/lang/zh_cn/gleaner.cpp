@@ -745,13 +745,20 @@ Ref word_from_service(PyObject* word_class, PyObject* word_dict, bool own_class,
 
 // Whether instances of `cls` are the base Word records as imported: made by
 // its own __init__, which stores the arguments and nothing else.
+// The answer holds while the class keeps the version tag it had, which the
+// interpreter renews whenever the class changes.
 bool base_words(PyObject* cls) {
+    static unsigned int plain_at = 0;  // never a valid tag
     if (cls != base_word_class.get()) return false;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    const bool tagged = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
+    if (tagged && type->tp_version_tag == plain_at) return true;
     if (type->tp_setattro != PyObject_GenericSetAttr || type->tp_new != PyBaseObject_Type.tp_new) return false;
     PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
     if (!init) PyErr_Clear();
-    return init == base_word_init.get();
+    if (init != base_word_init.get()) return false;
+    if (tagged) plain_at = type->tp_version_tag;
+    return true;
 }
 
 // `made` receives each word at its place in `words`, or nullptr for one that
