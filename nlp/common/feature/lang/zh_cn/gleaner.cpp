@@ -744,9 +744,9 @@ Ref word_from_service(PyObject* word_class, PyObject* word_dict, bool own_class,
 }
 
 // Whether instances of `cls` are the base Word records as imported: made by
-// its own __init__, which stores the arguments and nothing else.
-// The answer holds while the class keeps the version tag it had, which the
-// interpreter renews whenever the class changes.
+// its own __init__, which stores the arguments and nothing else. A yes holds
+// while the class keeps its version tag, which the interpreter renews
+// whenever the class changes.
 bool base_words(PyObject* cls) {
     static unsigned int plain_at = 0;  // never a valid tag
     if (cls != base_word_class.get()) return false;
