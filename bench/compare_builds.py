@@ -14,6 +14,7 @@ runs in a child process of each interpreter, turn by turn:
 """
 import argparse
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -83,11 +84,6 @@ gleaner.extract("", bench_gleaner.ALL)  # the scripted client learns its parse a
 def extract():
     gleaner.extract("", bench_gleaner.ALL)
 
-few_changes = "".join("\uff21" if i %% 500 == 0 else rng.choice(pool[:-6]) for i in range(COUNT))
-
-def normalize_few():
-    normalizer.normalize(few_changes)
-
 def search():
     automaton.search("ab" * COUNT)
 
@@ -98,8 +94,12 @@ WORKLOADS = {"divider split": split, "Word(4 positional)": construct, "Word(5 ke
              "to_json()": to_json, "copy.deepcopy": deepcopy, "English Word(11 positional)": construct_english,
              "Automaton.search, per match": search, "normalize, per alteration": normalize,
              "English FeatureSet.from_json, per word": english_from_json,
-             "English FeatureSet ==, per word": english_compare, "Gleaner.extract, per word": extract,
-             "normalize, 0.2%% changed, per char": normalize_few}
+             "English FeatureSet ==, per word": english_compare, "Gleaner.extract, per word": extract}
+# What the set-up made is left out of the collector's counts and walks, so
+# that a workload's collections do not depend on how each build laid it out.
+import gc
+gc.collect()
+gc.freeze()
 which, mode = sys.argv[1], sys.argv[2]
 if mode == "time":
     best = float("inf")
@@ -114,8 +114,7 @@ elif which != "none":
 
 NAMES = ["divider split", "Word(4 positional)", "Word(5 keywords)", "to_json()", "copy.deepcopy",
          "English Word(11 positional)", "Automaton.search, per match", "normalize, per alteration",
-         "English FeatureSet.from_json, per word", "English FeatureSet ==, per word", "Gleaner.extract, per word",
-         "normalize, 0.2% changed, per char"]
+         "English FeatureSet.from_json, per word", "English FeatureSet ==, per word", "Gleaner.extract, per word"]
 
 
 def timed(python, name):
@@ -124,9 +123,11 @@ def timed(python, name):
 
 
 def instructions(python, name):
+    # One hash seed for every run: str hashes decide how the set-up's dicts
+    # and sets are laid out, and so how many instructions it takes.
     result = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", python, "-c", WORKLOAD, name, "count"],
-        capture_output=True, text=True, check=True,
+        capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": "0"},
     )
     for line in result.stderr.splitlines():
         if "Collected" in line:
