@@ -127,11 +127,26 @@ def plain(fs):
             [(s.id, s.offset, s.length, s.text) for s in fs.sentences], fs.text, fs.id2type)
 
 
-def native_run(word_count, entity_count, repeat, usage=None):
-    client = Scripted(*make_input(word_count, entity_count))
-    native = Gleaner(client)
-    native.extract("", ALL)  # learns the parse answer
-    return best_time(lambda: native.extract("", ALL), repeat, usage)
+def native_by_size(sizes, repeat):
+    """Best wall and CPU time of the native extract at each size, with the page
+    faults of its best CPU run. The sizes take turns in every round, so that a
+    change in the machine's speed during the run reaches all of them alike
+    instead of showing as a difference between sizes."""
+    runs = {}
+    for n in sizes:
+        native = Gleaner(Scripted(*make_input(n, n // 10)))
+        native.extract("", ALL)  # learns the parse answer
+        runs[n] = native
+    best = {n: (float("inf"), float("inf"), None) for n in sizes}
+    for _ in range(repeat):
+        for n, native in runs.items():
+            usage = {}
+            (wall, cpu), _ = best_time(lambda: native.extract("", ALL), 1, usage)
+            best_wall, best_cpu, faults = best[n]
+            if cpu < best_cpu:
+                faults = usage["faults"]
+            best[n] = (min(best_wall, wall), min(best_cpu, cpu), faults)
+    return best
 
 
 def main():
@@ -161,15 +176,14 @@ def main():
           f"(best of {args.baseline_repeat})")
     print(f"speed-up: {baseline_time / native_time:.1f}x wall, {baseline_cpu / native_cpu:.1f}x CPU")
 
-    print("native cost by size (entities one tenth of the words):")
+    print(f"native cost by size (entities one tenth of the words; the sizes take turns, best of {args.repeat}):")
     per_word, per_word_cpu = [], []
-    for n in (int(s) for s in args.sizes.split(",") if s):
-        usage = {}
-        (t, cpu), _ = native_run(n, n // 10, args.repeat, usage)
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    for n, (t, cpu, faults) in native_by_size(sizes, args.repeat).items():
         per_word.append(t / n)
         per_word_cpu.append(cpu / n)
         print(f"  {n:>9,} words: {t * 1e3:9.1f} ms wall {t / n * 1e9:7.1f} ns/word, "
-              f"{cpu * 1e3:9.1f} ms CPU {cpu / n * 1e9:7.1f} ns/word, {usage['faults'] / n:.3f} page faults a word")
+              f"{cpu * 1e3:9.1f} ms CPU {cpu / n * 1e9:7.1f} ns/word, {faults / n:.3f} page faults a word")
     if per_word:
         print(f"per-word cost spread (largest over smallest): {max(per_word) / min(per_word) - 1:.1%} wall, "
               f"{max(per_word_cpu) / min(per_word_cpu) - 1:.1%} CPU")
