@@ -6,8 +6,9 @@ N words (100,000 by default) spread over feature sets of K words, each set
 with entities and sentences. Every phase of a round trip is timed for both
 implementations in the same run: building the records, to_json of every set,
 from_json of every JSON form, and comparing each rebuilt set with its
-original. The best of R runs of each phase is reported, in CPU time of this
-process, so that other work on a shared machine disturbs the figures less:
+original. The implementations take turns in every round and the best of R
+rounds of each phase is reported, in CPU time of this process, so that other
+work on a shared machine disturbs the figures less:
 once with the cyclic collector running, as in a program, and once with it
 paused while timing, as timeit does. The collector's walks over the records
 cost both implementations about the same time, so they narrow the ratio.
@@ -70,32 +71,46 @@ def build(rows, impl):
     return result
 
 
-def timed(func, repeat, collector):
-    best, value = float("inf"), None
-    for _ in range(repeat):
-        value = None
-        gc.collect()
-        if not collector:
-            gc.disable()
-        try:
-            start = time.process_time()
-            value = func()
-            best = min(best, time.process_time() - start)
-        finally:
-            gc.enable()
-    return best, value
+def timed(func, collector):
+    gc.collect()
+    if not collector:
+        gc.disable()
+    try:
+        start = time.process_time()
+        value = func()
+        return time.process_time() - start, value
+    finally:
+        gc.enable()
 
 
-def run(impl, rows, repeat, collector):
+def one_round(impl, rows, collector):
+    """The four phases once; each phase's input is the previous phase's result."""
     FeatureSet = impl[1]
     times = {}
-    times["build"], sets = timed(lambda: build(rows, impl), repeat, collector)
-    times["to_json"], jsons = timed(lambda: [feature_set.to_json() for feature_set in sets], repeat, collector)
-    times["from_json"], rebuilt = timed(lambda: [FeatureSet.from_json(json) for json in jsons], repeat, collector)
-    times["compare"], equal = timed(lambda: all(a == b for a, b in zip(rebuilt, sets)), repeat, collector)
+    times["build"], sets = timed(lambda: build(rows, impl), collector)
+    times["to_json"], jsons = timed(lambda: [feature_set.to_json() for feature_set in sets], collector)
+    times["from_json"], rebuilt = timed(lambda: [FeatureSet.from_json(json) for json in jsons], collector)
+    times["compare"], equal = timed(lambda: all(a == b for a, b in zip(rebuilt, sets)), collector)
     assert equal, "a rebuilt set differs from its original"
-    times["round trip"] = sum(times.values())
     return times, jsons
+
+
+def run(rows, repeat, collector):
+    """Best time of each phase for each implementation. The implementations
+    take turns in every round, so that a change in the machine's speed during
+    the run reaches both alike; a round's records are freed before the other
+    implementation's round starts, so neither is timed beside the other's."""
+    best = {name: {} for name in IMPLEMENTATIONS}
+    jsons = {}
+    for _ in range(repeat):
+        for name, impl in IMPLEMENTATIONS.items():
+            jsons[name] = None
+            times, jsons[name] = one_round(impl, rows, collector)
+            for phase, seconds in times.items():
+                best[name][phase] = min(best[name].get(phase, float("inf")), seconds)
+    for times in best.values():
+        times["round trip"] = sum(times.values())
+    return best, jsons
 
 
 def main():
@@ -108,11 +123,12 @@ def main():
     rows = make_rows(args.words, args.per_set)
     print(f"{args.words} words in {len(rows)} feature sets, CPU time, best of {args.repeat}")
     for collector in (True, False):
-        results = {name: run(impl, rows, args.repeat, collector) for name, impl in IMPLEMENTATIONS.items()}
-        assert results["native"][1] == results["plain"][1], "the two implementations disagree on the JSON forms"
+        best, jsons = run(rows, args.repeat, collector)
+        assert jsons["native"] == jsons["plain"], "the two implementations disagree on the JSON forms"
+        del jsons
         print(f"\ncyclic collector {'on' if collector else 'paused while timing'}")
         print(f"{'phase':12} {'native':>10} {'plain':>10}  ratio")
-        native_times, plain_times = results["native"][0], results["plain"][0]
+        native_times, plain_times = best["native"], best["plain"]
         for phase in native_times:
             print(f"{phase:12} {native_times[phase] * 1e3:8.1f}ms {plain_times[phase] * 1e3:8.1f}ms  "
                   f"{plain_times[phase] / native_times[phase]:5.2f}x")
