@@ -11,7 +11,8 @@ Texts (each about --mb megabytes as UTF-8):
 - a third changed: every third position a full-width letter or digit.
 
 Times are the process's CPU time (the machine is shared), best of --repeat
-runs for the native code and OpenCC, one run for the plain-Python loop.
+rounds for the native code and OpenCC, which take turns in every round, and one
+run for the plain-Python loop.
 """
 import argparse
 import gc
@@ -114,6 +115,20 @@ def best_time(func, repeat):
     return best, result
 
 
+def best_times(funcs, repeat):
+    """Best CPU time of each function and its result of the last round. The
+    functions take turns in every round, so that a change in the machine's
+    speed during the run reaches all of them alike instead of showing as a ratio."""
+    best = {name: float("inf") for name in funcs}
+    results = {}
+    for _ in range(repeat):
+        for name, func in funcs.items():
+            results[name] = None
+            seconds, results[name] = best_time(func, 1)
+            best[name] = min(best[name], seconds)
+    return best, results
+
+
 def same(a, b):
     return (a.text == b.text and a.normalized_text == b.normalized_text
             and [(w.text, w.normalized_text, w.offset) for w in a.alter_words]
@@ -147,11 +162,17 @@ def main():
 
     # ---- mixed text, against the plain-Python loop and OpenCC alone
     n = len(mixed)
-    t_cc, _ = best_time(lambda: cc.convert(mixed), args.repeat)
-    print(f"\nmixed text: {n} characters")
+    times, results = best_times({
+        "cc": lambda: cc.convert(mixed),
+        False: lambda: normalizer.normalize(mixed, is_to_zhs=False),
+        True: lambda: normalizer.normalize(mixed, is_to_zhs=True),
+    }, args.repeat)
+    t_cc = times["cc"]
+    del results["cc"]
+    print(f"\nmixed text: {n} characters (OpenCC and native take turns)")
     print(f"  OpenCC convert alone           {t_cc:8.3f} s  {per_char(t_cc, n)}")
     for to_zhs in (False, True):
-        t_native, native = best_time(lambda: normalizer.normalize(mixed, is_to_zhs=to_zhs), args.repeat)
+        t_native, native = times[to_zhs], results.pop(to_zhs)
         t_python, python = best_time(lambda: normalizer_baseline.normalize(normalizer, mixed, is_to_zhs=to_zhs), 1)
         assert same(native, python), "native and plain-Python results differ"
         changed = len(native.alter_words)
@@ -165,29 +186,31 @@ def main():
 
     # ---- under 1% changed, conversion on
     n = len(few)
-    t_cc, _ = best_time(lambda: cc.convert(few), args.repeat)
-    t_native, native = best_time(lambda: normalizer.normalize(few), args.repeat)
-    changed = len(native.alter_words)
-    print(f"\nfew changes: {n} characters, alterations {changed} ({changed / n:.2%})")
+    times, results = best_times({"cc": lambda: cc.convert(few), "native": lambda: normalizer.normalize(few)},
+                                args.repeat)
+    t_cc, t_native = times["cc"], times["native"]
+    changed = len(results["native"].alter_words)
+    del results
+    print(f"\nfew changes: {n} characters, alterations {changed} ({changed / n:.2%}) (OpenCC and native take turns)")
     print(f"  OpenCC convert alone           {t_cc:8.3f} s  {per_char(t_cc, n)}")
     print(f"  native normalize               {t_native:8.3f} s  {per_char(t_native, n)}")
     print(f"  native / OpenCC alone          {t_native / t_cc:8.2f} x")
-    del native
 
     # ---- a third changed: the cost of one alteration
     n = len(third)
     for to_zhs in (False, True):
-        t_base, base = best_time(lambda: normalizer.normalize(unchanged, is_to_zhs=to_zhs), args.repeat)
-        assert not base.alter_words
-        del base
-        t_native, native = best_time(lambda: normalizer.normalize(third, is_to_zhs=to_zhs), args.repeat)
-        changed = len(native.alter_words)
-        del native
+        times, results = best_times({
+            "base": lambda: normalizer.normalize(unchanged, is_to_zhs=to_zhs),
+            "third": lambda: normalizer.normalize(third, is_to_zhs=to_zhs),
+        }, args.repeat)
+        t_base, t_native = times["base"], times["third"]
+        assert not results["base"].alter_words
+        changed = len(results["third"].alter_words)
+        del results
         print(f"\na third changed (is_to_zhs={to_zhs}): {n} characters, alterations {changed} ({changed / n:.1%})")
         print(f"  native, nothing changed        {t_base:8.3f} s  {per_char(t_base, n)}")
         print(f"  native, a third changed        {t_native:8.3f} s  {per_char(t_native, n)}")
         print(f"  cost per alteration            {(t_native - t_base) / changed * 1e9:8.1f} ns")
-
 
 if __name__ == "__main__":
     main()
