@@ -8,6 +8,7 @@ import functools
 import gc
 import importlib
 import inspect
+import json
 import pickle
 import sys
 import weakref
@@ -426,7 +427,7 @@ def test_init_after_the_class_was_reassigned(maker):
     assert list(vars(make(0))) == order
 
 
-@pytest.mark.parametrize("maker", ["base Word"])
+@pytest.mark.parametrize("maker", ["base Word", "English Word"])
 def test_to_json_copies_the_own_storage_and_leaves_it_in_place(maker):
     make, name, _, order = MAKERS[maker]
     value = ["a list"]
@@ -442,6 +443,28 @@ def test_to_json_copies_the_own_storage_and_leaves_it_in_place(maker):
     atomic = make(None).to_json()
     assert atomic[name] is None and list(atomic) == order
     assert json == dict(vars(record))
+
+
+@pytest.mark.parametrize("maker", ["base Word", "English Word"])
+def test_json_forms_are_independent_dicts(maker):
+    # The forms are copies of one template: changing one, in place or by adding
+    # and removing keys, must not reach the template, the other forms or the record.
+    make, name, _, order = MAKERS[maker]
+    record = make("v")
+    first, second = record.to_json(), record.to_json()
+    first[name] = "changed"
+    first["added"] = 1
+    del first["id"]
+    second.clear()
+    assert list(first) == order[1:] + ["added"] and first[name] == "changed"
+    assert second == {}
+    for extra in range(40):  # more keys than a shared key table takes
+        first[f"k{extra}"] = extra
+    again = record.to_json()
+    assert list(again) == order and again[name] == "v" and again == dict(vars(record))
+    assert list(make(None).to_json()) == order
+    assert json.loads(json.dumps(again)) == again and pickle.loads(pickle.dumps(again)) == again
+    assert type(again) is dict and copy.deepcopy(again) == again
 
 
 class Rewriting:

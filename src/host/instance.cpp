@@ -5,6 +5,8 @@
 #include "ref.hpp"
 #include "text.hpp"
 
+#include <algorithm>
+
 namespace host {
 namespace {
 
@@ -20,6 +22,14 @@ PyObject* compare_dicts(PyObject* a, PyObject* b) noexcept {
         Py_RETURN_NOTIMPLEMENTED;
     }
     return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
+}
+
+Ref plain_template(const PyObject* const* names, int n) noexcept {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return {};
+    for (int i = 0; i < n; ++i)
+        if (PyDict_SetItem(dict.get(), const_cast<PyObject*>(names[i]), Py_None) < 0) return {};
+    return dict;
 }
 
 }  // namespace
@@ -39,6 +49,11 @@ Py_ssize_t dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssi
     return count;
 }
 bool fill_values(PyObject*, PyObject* const*, PyObject* const*, Py_ssize_t) noexcept { return false; }
+Ref json_template(const PyObject* const* names, int n) noexcept { return plain_template(names, n); }
+Ref json_from_own_attributes(PyObject*, PyObject*, PyObject* const*, int, bool& answered) noexcept {
+    answered = false;
+    return {};
+}
 PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept { return compare_dicts(a, b); }
 
 }  // namespace host
@@ -47,6 +62,9 @@ PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept { return co
 
 namespace host {
 namespace {
+
+// Templates share keys up to this many names; a class's key table holds 30.
+constexpr int most_shared_names = 16;
 
 bool split_keys_entry(PyDictKeysObject* keys, PyObject* name, Py_ssize_t* index) noexcept {
     if (!keys || keys->dk_kind != DICT_KEYS_SPLIT) return false;
@@ -205,21 +223,83 @@ Py_ssize_t own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py
     return count;
 }
 
+namespace {
+
+// The values of the split dict `mp`, one per key in `keys` order, when it
+// holds exactly `keys` in that order; nullptr otherwise. The key table is
+// shared, the values are this dict's own, and its insertion order (a count,
+// then the indices, just before the values) must follow the table.
+PyObject** split_value_slots(PyDictObject* mp, PyObject* const* keys, Py_ssize_t n) noexcept {
+    PyDictKeysObject* table = mp->ma_keys;
+    const auto* order = reinterpret_cast<const uint8_t*>(mp->ma_values);
+    if (mp->ma_used != n || table->dk_kind != DICT_KEYS_SPLIT || table->dk_nentries < n || order[-2] != n)
+        return nullptr;
+    const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(table);
+    PyObject** slots = mp->ma_values->values;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (order[-3 - i] != i || entries[i].me_key != keys[i] || !slots[i]) return nullptr;
+    return slots;
+}
+
+// See json_template. The key table of a class's instances keeps room for
+// values it may still be given, and every instance made takes one slot of
+// that room back, down to one: a copy's value array is sized to the keys
+// plus that room. So the template's class is given exactly the names, then
+// instances until the room is gone.
+Ref split_template(const PyObject* const* names, int n) noexcept {
+    Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}", "JsonForm",
+                                               reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    if (!cls) return {};
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_setattro != PyObject_GenericSetAttr) return {};
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return {};
+    Ref form = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
+    if (!form) return {};
+    for (int i = 0; i < n; ++i)
+        if (PyObject_GenericSetAttr(form.get(), const_cast<PyObject*>(names[i]), Py_None) < 0) return {};
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (!keys) return {};
+    constexpr int most_instances = 64;
+    for (int i = 0; i < most_instances && keys->dk_usable > 1; ++i)
+        if (!Ref::steal(type->tp_new(type, no_args.get(), nullptr))) return {};
+    Ref dict = Ref::steal(PyObject_GenericGetDict(form.get(), nullptr));
+    if (!dict || !PyDict_CheckExact(dict.get())) return {};
+    auto* mp = reinterpret_cast<PyDictObject*>(dict.get());
+    PyObject* keys_wanted[most_shared_names];
+    for (int i = 0; i < n; ++i) keys_wanted[i] = const_cast<PyObject*>(names[i]);
+    if (!mp->ma_values || !split_value_slots(mp, keys_wanted, n)) return {};
+    // Only None in it: untracked, as a dict of such values would be, and so
+    // are its copies until they hold something collectable.
+    if (PyObject_GC_IsTracked(dict.get())) PyObject_GC_UnTrack(dict.get());
+    return dict;
+}
+
+}  // namespace
+
 bool fill_values(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept {
     if (!PyDict_CheckExact(dict) || !layout_confirmed()) return false;
     auto* mp = reinterpret_cast<PyDictObject*>(dict);
-    PyDictKeysObject* table = mp->ma_keys;
-    if (mp->ma_values || table->dk_refcnt != 1 || table->dk_kind != DICT_KEYS_UNICODE || table->dk_nentries != n ||
-        mp->ma_used != n)
-        return false;
-    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(table);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (entries[i].me_key != keys[i] || !entries[i].me_value) return false;
+    PyObject** split_slots = nullptr;
+    PyDictUnicodeEntry* entries = nullptr;
+    if (mp->ma_values) {
+        split_slots = split_value_slots(mp, keys, n);
+        if (!split_slots) return false;
+    } else {
+        PyDictKeysObject* table = mp->ma_keys;
+        if (mp->ma_used != n || table->dk_refcnt != 1 || table->dk_kind != DICT_KEYS_UNICODE ||
+            table->dk_nentries != n)
+            return false;
+        entries = DK_UNICODE_ENTRIES(table);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (entries[i].me_key != keys[i] || !entries[i].me_value) return false;
+    }
     bool may_hold_cycles = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* value = values[i];
-        PyObject* old = entries[i].me_value;
-        entries[i].me_value = Py_NewRef(value);
+        PyObject*& slot = split_slots ? split_slots[i] : entries[i].me_value;
+        PyObject* old = slot;
+        slot = Py_NewRef(value);
         Py_DECREF(old);  // the template's, still held there
         // A collectable type counts even when this object is not: tracking
         // the dict one time too many costs a little, one time too few a leak.
@@ -229,6 +309,36 @@ bool fill_values(PyObject* dict, PyObject* const* keys, PyObject* const* values,
     // As a dict does on insertion: tracked once it holds what may be in a cycle.
     if (may_hold_cycles && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
     return true;
+}
+
+Ref json_from_own_attributes(PyObject* obj, PyObject* json_template, PyObject* const* names, int n,
+                             bool& answered) noexcept {
+    answered = false;
+    if (n > most_shared_names) return {};
+    // The copy first: making it may run a collection, and with it any code,
+    // which the values read next must not outlive.
+    Ref json = Ref::steal(PyDict_Copy(json_template));
+    if (!json) return {};
+    PyObject* found_names[most_shared_names];
+    PyObject* values[most_shared_names];
+    const Py_ssize_t count = own_attributes(obj, found_names, values, n);
+    if (count < 0) return {};
+    answered = true;
+    if (count != n || !std::equal(names, names + n, found_names)) return {};
+    if (fill_values(json.get(), names, values, n)) return json;
+    answered = false;
+    return {};
+}
+
+Ref json_template(const PyObject* const* names, int n) noexcept {
+    if (n <= 0 || n > most_shared_names || !layout_confirmed()) return plain_template(names, n);
+    PyObject *error_type, *error_value, *error_traceback;
+    PyErr_Fetch(&error_type, &error_value, &error_traceback);
+    Ref made = split_template(names, n);
+    PyErr_Clear();
+    PyErr_Restore(error_type, error_value, error_traceback);
+    if (made) return made;
+    return plain_template(names, n);
 }
 
 namespace {

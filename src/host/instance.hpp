@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "ref.hpp"
+
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #define QANTO_INLINE_VALUES 1
 #define Py_BUILD_CORE 1
@@ -164,5 +166,21 @@ PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept;
 // template keeps the values replaced). False, with nothing changed, when the
 // dict is not laid out so: set them one by one then.
 bool fill_values(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept;
+
+// The JSON form of `obj` from its own storage, without making its __dict__: a
+// copy of `json_template` (see below) with the values of `obj`, which holds
+// exactly the attributes `names`, in that order. Otherwise empty, with
+// `answered` telling whether `obj` was read and found to hold other
+// attributes (false: it could not be read so); empty with an exception set
+// when the copy fails.
+Ref json_from_own_attributes(PyObject* obj, PyObject* json_template, PyObject* const* names, int n,
+                             bool& answered) noexcept;
+
+// A template for the JSON forms of records: `names`, in that order, each
+// mapped to None. On 3.11 its copies share one key table and hold only a
+// value array sized to the keys, as the copy of an instance's dict does,
+// which makes them less than half the size of a dict built key by key and
+// quicker to copy. Elsewhere, or if such a dict cannot be had, a plain dict.
+Ref json_template(const PyObject* const* names, int n) noexcept;
 
 }  // namespace host

@@ -235,19 +235,11 @@ bool fields_in_instance_dict(Record& record, PyTypeObject* type) {
 Ref json_from_instance_dict(const Record& record, PyObject* self) {
     // Read from the instance's own storage where it has one, which reading
     // __dict__ would replace with a dict for good.
-    if constexpr (host::reads_own_attributes) {
-        Ref json = Ref::steal(PyDict_Copy(record.json_template));
-        if (!json) return {};
-        PyObject* names[max_fields];
-        PyObject* values[max_fields];
-        const Py_ssize_t count = host::own_attributes(self, names, values, max_fields);
-        if (count >= 0) {
-            if (count != record.nfields) return {};
-            for (int i = 0; i < record.nfields; ++i)
-                if (names[i] != record.fields[i].attr->get()) return {};
-            if (host::fill_values(json.get(), names, values, count)) return json;
-        }
-    }
+    PyObject* names[max_fields];
+    for (int i = 0; i < record.nfields; ++i) names[i] = *record.fields[i].attr;
+    bool answered = false;
+    Ref json = host::json_from_own_attributes(self, record.json_template, names, record.nfields, answered);
+    if (json || answered || PyErr_Occurred()) return json;
     Ref attrs = Ref::steal(PyObject_GenericGetDict(self, nullptr));
     if (!attrs) return {};
     if (PyDict_GET_SIZE(attrs.get()) != record.nfields) return {};
@@ -569,11 +561,10 @@ int define_record(PyObject* module, Record& record, host::Impl to_json_impl, boo
     if (!kwnames) return -1;
     record.kwnames.set(std::move(kwnames));
     // Built for every record, though FeatureSet's to_json has no fixed keys.
-    Ref json_template = Ref::steal(PyDict_New());
-    if (!json_template) return -1;
-    for (int i = 0; i < record.nfields; ++i)
-        if (PyDict_SetItem(json_template.get(), *record.fields[i].attr, Py_None) < 0) return -1;
-    record.json_template.set(std::move(json_template));
+    PyObject* field_names[max_fields];
+    for (int i = 0; i < record.nfields; ++i) field_names[i] = *record.fields[i].attr;
+    Ref json_template = host::json_template(field_names, record.nfields);
+    if (!json_template || record.json_template.set(std::move(json_template)) < 0) return -1;
     for (int i = 0; i < record.nfields; ++i)
         if (record.fields[i].nested != Nested::No) record.nested = true;
     record.plain_tag = 0;

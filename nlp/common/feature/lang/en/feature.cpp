@@ -280,9 +280,18 @@ Ref word_json(PyObject* word) {
     const int plain = plain_word_reads.check(Py_TYPE(word));
     if (plain < 0) return {};
     if (plain) {
-        Ref attrs = Ref::steal(PyObject_GenericGetDict(word, nullptr));
-        if (!attrs) return {};
-        if (holds_word_keys_in_order(attrs.get())) return Ref::steal(PyDict_Copy(attrs.get()));
+        // Read from the instance's own storage where it has one: reading
+        // __dict__ would give every converted word a dict for good.
+        PyObject* names[word_key_count];
+        for (int i = 0; i < word_key_count; ++i) names[i] = *word_keys[i];
+        bool answered = false;
+        Ref json = host::json_from_own_attributes(word, word_json_template, names, word_key_count, answered);
+        if (json || PyErr_Occurred()) return json;
+        if (!answered) {
+            Ref attrs = Ref::steal(PyObject_GenericGetDict(word, nullptr));
+            if (!attrs) return {};
+            if (holds_word_keys_in_order(attrs.get())) return Ref::steal(PyDict_Copy(attrs.get()));
+        }
     }
     Ref json = Ref::steal(PyDict_Copy(word_json_template));
     if (!json) return {};
@@ -568,12 +577,10 @@ int expect_init(KnownInit& init, PyObject* cls) {
 }
 
 template <size_t N>
-Ref dict_of_none(const host::Name* const (&keys)[N]) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return {};
-    for (const host::Name* key : keys)
-        if (PyDict_SetItem(dict.get(), *key, Py_None) < 0) return {};
-    return dict;
+Ref json_template_of(const host::Name* const (&keys)[N]) {
+    PyObject* names[N];
+    for (size_t i = 0; i < N; ++i) names[i] = *keys[i];
+    return host::json_template(names, static_cast<int>(N));
 }
 
 const host::Name* const feature_set_keys[] = {&n_nes, &n_words, &n_sentences, &n_text};
@@ -590,8 +597,8 @@ int feature_body(PyObject* module) {
     plain_word_reads.forget();
 
     if (empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0))) < 0 ||
-        word_json_template.set(dict_of_none(word_keys)) < 0 ||
-        feature_set_json_template.set(dict_of_none(feature_set_keys)) < 0 ||
+        word_json_template.set(json_template_of(word_keys)) < 0 ||
+        feature_set_json_template.set(json_template_of(feature_set_keys)) < 0 ||
         word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id,
                                             &n_clause_id, &n_parent, &n_relation, &n_mask, &n_lemma})) < 0 ||
         feature_set_keywords.set(host::name_tuple({&n_words, &n_nes, &n_sentences, &n_text})) < 0)
