@@ -10,6 +10,7 @@ import importlib
 import inspect
 import json
 import pickle
+import subprocess
 import sys
 import weakref
 
@@ -465,6 +466,26 @@ def test_json_forms_are_independent_dicts(maker):
     assert list(make(None).to_json()) == order
     assert json.loads(json.dumps(again)) == again and pickle.loads(pickle.dumps(again)) == again
     assert type(again) is dict and copy.deepcopy(again) == again
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 11), reason="the instance storage read is 3.11's")
+@pytest.mark.parametrize("module", ["qanto.nlp.common.feature.feature", "qanto.nlp.common.feature.lang.en.feature"])
+def test_to_json_of_a_record_with_more_attributes_leaves_it_without_a_dict(module):
+    # In a fresh interpreter: once other tests have given the class's shared
+    # key table all the names it holds, an added attribute gives the instance a
+    # dict by itself, and there would be nothing left to check.
+    script = f"""
+import gc
+from {module} import Word
+record = Word(1, "a", 0, 1)
+record.extra = 1
+assert not any(type(r) is dict for r in gc.get_referents(record)), "a dict before"
+json = record.to_json()
+assert "extra" not in json and json["text"] == "a"
+assert not any(type(r) is dict for r in gc.get_referents(record)), "a dict after"
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 class Rewriting:

@@ -321,7 +321,7 @@ Ref json_from_own_attributes(PyObject* obj, PyObject* json_template, PyObject* c
     if (!json) return {};
     PyObject* found_names[most_shared_names];
     PyObject* values[most_shared_names];
-    const Py_ssize_t count = own_attributes(obj, found_names, values, n);
+    const Py_ssize_t count = own_attributes(obj, found_names, values, most_shared_names);
     if (count < 0) return {};
     answered = true;
     if (count != n || !std::equal(names, names + n, found_names)) return {};
