@@ -24,11 +24,11 @@ PyObject* compare_dicts(PyObject* a, PyObject* b) noexcept {
     return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
 }
 
-Ref plain_template(const PyObject* const* names, int n) noexcept {
+Ref plain_template(PyObject* const* names, int n) noexcept {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return {};
     for (int i = 0; i < n; ++i)
-        if (PyDict_SetItem(dict.get(), const_cast<PyObject*>(names[i]), Py_None) < 0) return {};
+        if (PyDict_SetItem(dict.get(), names[i], Py_None) < 0) return {};
     return dict;
 }
 
@@ -49,7 +49,7 @@ Py_ssize_t dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssi
     return count;
 }
 bool fill_values(PyObject*, PyObject* const*, PyObject* const*, Py_ssize_t) noexcept { return false; }
-Ref json_template(const PyObject* const* names, int n) noexcept { return plain_template(names, n); }
+Ref json_template(PyObject* const* names, int n) noexcept { return plain_template(names, n); }
 Ref json_from_own_attributes(PyObject*, PyObject*, PyObject* const*, int, bool& answered) noexcept {
     answered = false;
     return {};
@@ -246,7 +246,7 @@ PyObject** split_value_slots(PyDictObject* mp, PyObject* const* keys, Py_ssize_t
 // that room back, down to one: a copy's value array is sized to the keys
 // plus that room. So the template's class is given exactly the names, then
 // instances until the room is gone.
-Ref split_template(const PyObject* const* names, int n) noexcept {
+Ref split_template(PyObject* const* names, int n) noexcept {
     Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}", "JsonForm",
                                                reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!cls) return {};
@@ -257,7 +257,7 @@ Ref split_template(const PyObject* const* names, int n) noexcept {
     Ref form = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
     if (!form) return {};
     for (int i = 0; i < n; ++i)
-        if (PyObject_GenericSetAttr(form.get(), const_cast<PyObject*>(names[i]), Py_None) < 0) return {};
+        if (PyObject_GenericSetAttr(form.get(), names[i], Py_None) < 0) return {};
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
     if (!keys) return {};
     constexpr int most_instances = 64;
@@ -266,9 +266,7 @@ Ref split_template(const PyObject* const* names, int n) noexcept {
     Ref dict = Ref::steal(PyObject_GenericGetDict(form.get(), nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return {};
     auto* mp = reinterpret_cast<PyDictObject*>(dict.get());
-    PyObject* keys_wanted[most_shared_names];
-    for (int i = 0; i < n; ++i) keys_wanted[i] = const_cast<PyObject*>(names[i]);
-    if (!mp->ma_values || !split_value_slots(mp, keys_wanted, n)) return {};
+    if (!mp->ma_values || !split_value_slots(mp, names, n)) return {};
     // Only None in it: untracked, as a dict of such values would be, and so
     // are its copies until they hold something collectable.
     if (PyObject_GC_IsTracked(dict.get())) PyObject_GC_UnTrack(dict.get());
@@ -330,14 +328,11 @@ Ref json_from_own_attributes(PyObject* obj, PyObject* json_template, PyObject* c
     return {};
 }
 
-Ref json_template(const PyObject* const* names, int n) noexcept {
-    if (n <= 0 || n > most_shared_names || !layout_confirmed()) return plain_template(names, n);
-    PyObject *error_type, *error_value, *error_traceback;
-    PyErr_Fetch(&error_type, &error_value, &error_traceback);
-    Ref made = split_template(names, n);
-    PyErr_Clear();
-    PyErr_Restore(error_type, error_value, error_traceback);
-    if (made) return made;
+Ref json_template(PyObject* const* names, int n) noexcept {
+    if (n > 0 && n <= most_shared_names && layout_confirmed()) {
+        if (Ref made = split_template(names, n)) return made;
+        PyErr_Clear();  // a plain dict serves as well
+    }
     return plain_template(names, n);
 }
 

@@ -181,6 +181,6 @@ Ref json_from_own_attributes(PyObject* obj, PyObject* json_template, PyObject* c
 // value array sized to the keys, as the copy of an instance's dict does,
 // which makes them less than half the size of a dict built key by key and
 // quicker to copy. Elsewhere, or if such a dict cannot be had, a plain dict.
-Ref json_template(const PyObject* const* names, int n) noexcept;
+Ref json_template(PyObject* const* names, int n) noexcept;
 
 }  // namespace host
