@@ -150,6 +150,72 @@ def test_alter_word_str_is_the_attribute_dict():
         "{'text': \"\\x00'\", 'normalized_text': 'a\"b', 'offset': -1, 'extra': [1]}")
 
 
+class PlainAlteration:
+    def __init__(self, text, normalized_text, offset):
+        self.text = text
+        self.normalized_text = normalized_text
+        self.offset = offset
+
+
+def mutate(word, step):
+    if step == "add":
+        word.extra = [1]
+    elif step == "add two":
+        word.first, word.second = 1, 2
+    elif step == "delete":
+        del word.normalized_text
+    elif step == "delete and set again":
+        del word.text
+        word.text = "again"
+    elif step == "replace dict":
+        word.__dict__ = {"offset": 9, "text": "t"}
+    elif step == "through vars":
+        vars(word)["late"] = 3
+    return word
+
+
+@pytest.mark.parametrize("steps", [
+    [], ["add"], ["add two"], ["delete"], ["delete and set again"], ["replace dict", "add"],
+    ["through vars", "add two"], ["delete", "add", "delete and set again"],
+])
+def test_alter_words_keep_attributes_as_plain_instances(norm, steps):
+    made = [AlterWord("Ａ", "A", 0), norm.normalize("Ｂ", is_to_zhs=False).alter_words[0]]
+    for word in made:
+        plain = PlainAlteration(word.text, word.normalized_text, word.offset)
+        for step in steps:
+            mutate(word, step)
+            mutate(plain, step)
+        assert list(vars(word).items()) == list(vars(plain).items())
+        assert str(word) == repr(vars(plain))
+    # Each new alteration starts as the first did, whatever was done to others.
+    assert list(vars(AlterWord("x", "y", 1))) == ["text", "normalized_text", "offset"]
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 11), reason="instance value arrays as CPython 3.11 sizes them")
+def test_alterations_take_less_memory_than_plain_instances(norm):
+    import tracemalloc
+
+    def per_instance(make):
+        kept = []
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            kept.extend(make(i) for i in range(1000, 3000))
+            return (tracemalloc.get_traced_memory()[0] - before) / len(kept)
+        finally:
+            tracemalloc.stop()
+
+    class Plain(PlainAlteration):  # a class of its own: no other test has added attributes to it
+        pass
+
+    for i in range(100):  # past the room a new class's instances start with
+        Plain("Ｃ", "C", i)
+    plain = per_instance(lambda i: Plain("Ｃ", "C", i))
+    native = per_instance(lambda i: AlterWord("Ｃ", "C", i))
+    # The value array of three attributes: 32 bytes against 40.
+    assert plain - native > 6
+
+
 def test_alter_word_json_of_a_full_width_letter():
     word = AlterWord("Ａ", "A", 0)
     json = word.to_json()

@@ -889,6 +889,10 @@ int define_alter_word(PyObject* module) {
                   .build();
     if (!cls) return -1;
     host::use_direct_construction(cls.get());
+    // Alterations are made by the hundred thousand; each one's values take
+    // the smallest array that holds them.
+    PyObject* const names[] = {n_text, n_normalized_text, n_offset};
+    if (host::fit_instances(cls.get(), names, 3) < 0) return -1;
     if (alter_word_class.set(cls.copy()) < 0) return -1;
     return host::add(module, "AlterWord", std::move(cls));
 }

@@ -55,6 +55,7 @@ Ref json_from_own_attributes(PyObject*, PyObject*, PyObject* const*, int, bool& 
     return {};
 }
 PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept { return compare_dicts(a, b); }
+int fit_instances(PyObject*, PyObject* const*, int) noexcept { return 0; }
 
 }  // namespace host
 
@@ -326,6 +327,30 @@ Ref json_from_own_attributes(PyObject* obj, PyObject* json_template, PyObject* c
     if (fill_values(json.get(), names, values, n)) return json;
     answered = false;
     return {};
+}
+
+int fit_instances(PyObject* cls, PyObject* const* names, int n) noexcept {
+    if (n <= 0 || n > most_shared_names || !PyType_Check(cls) || !layout_confirmed()) return 0;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    // Instances made by object.__new__ and given attributes the generic way
+    // run no code of the class's own.
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_new != PyBaseObject_Type.tp_new ||
+        type->tp_setattro != PyObject_GenericSetAttr)
+        return 0;
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (!keys || keys->dk_kind != DICT_KEYS_SPLIT || keys->dk_nentries != 0) return 0;
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return -1;
+    Ref first = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
+    if (!first) return -1;
+    for (int i = 0; i + 1 < n; ++i)
+        if (PyObject_GenericSetAttr(first.get(), names[i], Py_None) < 0) return -1;
+    // Each instance made takes one slot of the room back, down to one; the
+    // last name then takes that one.
+    constexpr int most_instances = 64;
+    for (int i = 0; i < most_instances && keys->dk_usable > 1; ++i)
+        if (!Ref::steal(type->tp_new(type, no_args.get(), nullptr))) return -1;
+    return PyObject_GenericSetAttr(first.get(), names[n - 1], Py_None);
 }
 
 Ref json_template(PyObject* const* names, int n) noexcept {

@@ -183,4 +183,14 @@ Ref json_from_own_attributes(PyObject* obj, PyObject* json_template, PyObject* c
 // quicker to copy. Elsewhere, or if such a dict cannot be had, a plain dict.
 Ref json_template(PyObject* const* names, int n) noexcept;
 
+// Readies a class that has made no instance yet for instances that hold
+// exactly `names`, set in that order. On 3.11 every instance's value array
+// is sized to the keys its class has seen plus some room for more, one slot
+// at the least; after this, to the keys alone. For a record of three
+// attributes that is a value array of 32 bytes instead of 48. The instances
+// behave as before, one given another attribute as well included. Elsewhere,
+// or for a class made otherwise, nothing is done. -1 with an exception set
+// when making an instance fails.
+int fit_instances(PyObject* cls, PyObject* const* names, int n) noexcept;
+
 }  // namespace host
