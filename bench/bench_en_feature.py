@@ -11,7 +11,9 @@ rounds of each phase is reported, in CPU time of this process, so that other
 work on a shared machine disturbs the figures less:
 once with the cyclic collector running, as in a program, and once with it
 paused while timing, as timeit does. The collector's walks over the records
-cost both implementations about the same time, so they narrow the ratio.
+cost both implementations about the same time, so they narrow the ratio: with
+it running, the CPU time of its collections during each phase is reported as
+well, and the ratio of the times without it.
 """
 import argparse
 import gc
@@ -71,14 +73,35 @@ def build(rows, impl):
     return result
 
 
+class CollectorClock:
+    """The CPU time the cyclic collector has spent in its collections so far."""
+
+    def __init__(self):
+        self.total = 0.0
+        self._started = None
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self._started = time.process_time()
+        elif self._started is not None:
+            self.total += time.process_time() - self._started
+            self._started = None
+
+
+COLLECTOR = CollectorClock()
+gc.callbacks.append(COLLECTOR)
+
+
 def timed(func, collector):
+    """CPU time of func(), the collector's share of it, and func's result."""
     gc.collect()
     if not collector:
         gc.disable()
     try:
+        collected = COLLECTOR.total
         start = time.process_time()
         value = func()
-        return time.process_time() - start, value
+        return (time.process_time() - start, COLLECTOR.total - collected), value
     finally:
         gc.enable()
 
@@ -107,9 +130,9 @@ def run(rows, repeat, collector):
             jsons[name] = None
             times, jsons[name] = one_round(impl, rows, collector)
             for phase, seconds in times.items():
-                best[name][phase] = min(best[name].get(phase, float("inf")), seconds)
+                best[name][phase] = min(best[name].get(phase, (float("inf"), 0.0)), seconds)
     for times in best.values():
-        times["round trip"] = sum(times.values())
+        times["round trip"] = tuple(map(sum, zip(*times.values())))
     return best, jsons
 
 
@@ -127,11 +150,20 @@ def main():
         assert jsons["native"] == jsons["plain"], "the two implementations disagree on the JSON forms"
         del jsons
         print(f"\ncyclic collector {'on' if collector else 'paused while timing'}")
-        print(f"{'phase':12} {'native':>10} {'plain':>10}  ratio")
         native_times, plain_times = best["native"], best["plain"]
+        if collector:
+            print(f"{'phase':12} {'native':>10} {'collector':>10} {'plain':>10} {'collector':>10}  ratio"
+                  f"  without the collector")
+        else:
+            print(f"{'phase':12} {'native':>10} {'plain':>10}  ratio")
         for phase in native_times:
-            print(f"{phase:12} {native_times[phase] * 1e3:8.1f}ms {plain_times[phase] * 1e3:8.1f}ms  "
-                  f"{plain_times[phase] / native_times[phase]:5.2f}x")
+            (native, native_gc), (plain, plain_gc) = native_times[phase], plain_times[phase]
+            if collector:
+                print(f"{phase:12} {native * 1e3:8.1f}ms {native_gc * 1e3:8.1f}ms {plain * 1e3:8.1f}ms "
+                      f"{plain_gc * 1e3:8.1f}ms  {plain / native:5.2f}x  "
+                      f"{(plain - plain_gc) / (native - native_gc):5.2f}x")
+            else:
+                print(f"{phase:12} {native * 1e3:8.1f}ms {plain * 1e3:8.1f}ms  {plain / native:5.2f}x")
 
 
 if __name__ == "__main__":
