@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <queue>
 #include <utility>
 #include <vector>
@@ -264,6 +265,23 @@ int compare(PyObject* a, PyObject* b, int op) {
     return PyObject_IsTrue(verdict.get());
 }
 
+// The first element of the sorted range [first, last) that is not `before`
+// the value sought, searched from `hint` on when everything ahead of the hint
+// is before it: queries in ascending order, as words and entities mostly
+// come, then cost the logarithm of how far they moved instead of a search of
+// the whole range, whose far-apart probes miss the cache once it is large.
+template <typename It, typename Before>
+It search_from(It first, It last, It hint, Before before) {
+    if (hint != first && !before(*std::prev(hint))) return std::partition_point(first, hint, before);
+    It low = hint;
+    auto step = static_cast<typename std::iterator_traits<It>::difference_type>(1);
+    while (step <= last - low && before(low[step - 1])) {
+        low += step;
+        step *= 2;
+    }
+    return std::partition_point(low, step <= last - low ? low + step : last, before);
+}
+
 // ---- which entity claims each word -------------------------------------------------
 
 // For a word at x of length L, the entities that would collect it are those with
@@ -309,14 +327,23 @@ struct StartGroups {
         }
     }
 
-    // Smallest index among entities starting at x longer than `longer_than`.
-    Py_ssize_t first_longer(long long x, long long longer_than) const {
-        auto group = std::equal_range(entries.begin(), entries.end(), Entry{x, 0, 0},
-                                      [](const Entry& a, const Entry& b) { return a.start < b.start; });
+    using Group = std::pair<std::vector<Entry>::const_iterator, std::vector<Entry>::const_iterator>;
+
+    // The entities starting at x; `hint` is where the last search ended.
+    Group starting_at(long long x, std::vector<Entry>::const_iterator& hint) const {
+        auto first = search_from(entries.cbegin(), entries.cend(), hint, [x](const Entry& e) { return e.start < x; });
+        auto last = first;
+        while (last != entries.cend() && last->start == x) ++last;
+        hint = first;
+        return {first, last};
+    }
+
+    // Smallest index among the entities of `group` longer than `longer_than`.
+    Py_ssize_t first_longer(const Group& group, long long longer_than) const {
         auto it = std::upper_bound(group.first, group.second, longer_than,
                                    [](long long value, const Entry& e) { return value < e.size; });
         if (it == group.second) return nobody;
-        return min_tail[static_cast<size_t>(it - entries.begin())];
+        return min_tail[static_cast<size_t>(it - entries.cbegin())];
     }
 };
 
@@ -347,13 +374,15 @@ std::vector<Py_ssize_t> first_strictly_inside(const std::vector<Placed>& words, 
 int claims_indexed(std::vector<Placed>& words, const std::vector<Placed>& nes, Claims& claims) {
     const StartGroups groups(nes);
     const std::vector<Py_ssize_t> inside = first_strictly_inside(words, groups);
+    auto hint = groups.entries.cbegin();
     for (size_t j = 0; j < words.size(); ++j) {
         Placed& w = words[j];
         Py_ssize_t owner = inside[j];
-        if (owner == nobody && groups.first_longer(w.start, 0) == nobody) continue;  // no entity holds it
+        const StartGroups::Group starting = groups.starting_at(w.start, hint);
+        if (owner == nobody && groups.first_longer(starting, 0) == nobody) continue;  // no entity holds it
         if (read_length(w) < 0) return -1;
         if (!w.small) return 1;  // a length that is no small int: the scan decides
-        const Py_ssize_t at_start = groups.first_longer(w.start, std::max(w.size, 0LL));
+        const Py_ssize_t at_start = groups.first_longer(starting, std::max(w.size, 0LL));
         if (at_start != nobody && (owner == nobody || at_start < owner)) owner = at_start;
         if (owner == nobody) continue;
         const Placed& e = nes[static_cast<size_t>(owner)];
@@ -443,8 +472,10 @@ public:
     // ids[i] for every entity; 1 when a word length is no small int.
     int locate(const std::vector<Placed>& nes, std::vector<Py_ssize_t>& ids) {
         std::vector<size_t> unmatched;
+        auto hint = sorted_.cbegin();
         for (size_t i = 0; i < nes.size(); ++i) {
-            auto at = first_from(nes[i].start);
+            auto at = first_from(nes[i].start, hint);
+            hint = at;
             if (at != sorted_.end() && words_[*at].start == nes[i].start)
                 ids[i] = static_cast<Py_ssize_t>(*at);
             else
@@ -478,14 +509,13 @@ public:
     }
 
 private:
-    std::vector<size_t>::const_iterator first_from(long long x) const {
-        return std::lower_bound(sorted_.begin(), sorted_.end(), x,
-                                [&](size_t j, long long value) { return words_[j].start < value; });
+    std::vector<size_t>::const_iterator first_from(long long x, std::vector<size_t>::const_iterator hint) const {
+        return search_from(sorted_.cbegin(), sorted_.cend(), hint, [&](size_t j) { return words_[j].start < x; });
     }
 
     // The last word, in list order, that starts before x; 0 when none does.
     Py_ssize_t last_before(long long x) const {
-        auto end = first_from(x);
+        auto end = first_from(x, sorted_.cbegin());
         if (end == sorted_.cbegin()) return 0;
         return static_cast<Py_ssize_t>(max_index_[static_cast<size_t>(end - sorted_.cbegin()) - 1]);
     }
