@@ -12,11 +12,14 @@ Texts (each about --mb megabytes as UTF-8):
 
 Times are the process's CPU time (the machine is shared), best of --repeat
 rounds for the native code and OpenCC, which take turns in every round, and one
-run for the plain-Python loop.
+run for the plain-Python loop. Against the plain-Python loop the kernel's part
+is shown as well: it clears the fresh pages the alterations are made in, for
+either implementation.
 """
 import argparse
 import gc
 import random
+import resource
 import sys
 import time
 from pathlib import Path
@@ -96,7 +99,18 @@ def third_changed_picker(simplified):
     return pick
 
 
-def best_time(func, repeat):
+# The kernel's time of the best run of each function timed, by name: mostly
+# the clearing of fresh pages for the records made, which any implementation
+# making the same records pays alike.
+KERNEL = {}
+
+
+def cpu_times():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime, usage.ru_stime
+
+
+def best_time(func, repeat, name=None):
     # The cyclic collector is paused while timing, as timeit does. The clock is
     # the process's CPU time: the machine this runs on is shared, and wall time
     # there mostly measures the other processes.
@@ -107,9 +121,12 @@ def best_time(func, repeat):
         gc.collect()
         gc.disable()
         try:
-            start = time.process_time()
+            start, start_kernel = cpu_times()
             result = func()
-            best = min(best, time.process_time() - start)
+            end, end_kernel = cpu_times()
+            if end - start < best and name is not None:
+                KERNEL[name] = end_kernel - start_kernel
+            best = min(best, end - start)
         finally:
             gc.enable()
     return best, result
@@ -124,7 +141,9 @@ def best_times(funcs, repeat):
     for _ in range(repeat):
         for name, func in funcs.items():
             results[name] = None
-            seconds, results[name] = best_time(func, 1)
+            seconds, results[name] = best_time(func, 1, ("round", name))
+            if seconds < best[name]:
+                KERNEL[name] = KERNEL[("round", name)]
             best[name] = min(best[name], seconds)
     return best, results
 
@@ -173,13 +192,18 @@ def main():
     print(f"  OpenCC convert alone           {t_cc:8.3f} s  {per_char(t_cc, n)}")
     for to_zhs in (False, True):
         t_native, native = times[to_zhs], results.pop(to_zhs)
-        t_python, python = best_time(lambda: normalizer_baseline.normalize(normalizer, mixed, is_to_zhs=to_zhs), 1)
+        t_python, python = best_time(lambda: normalizer_baseline.normalize(normalizer, mixed, is_to_zhs=to_zhs), 1,
+                                     "python")
         assert same(native, python), "native and plain-Python results differ"
         changed = len(native.alter_words)
+        k_native, k_python = KERNEL[to_zhs], KERNEL["python"]
         print(f"  is_to_zhs={to_zhs!s:5}  alterations {changed} ({changed / n:.1%})")
-        print(f"    native normalize             {t_native:8.3f} s  {per_char(t_native, n)}")
-        print(f"    plain-Python loop            {t_python:8.3f} s  {per_char(t_python, n)}")
-        print(f"    plain-Python / native        {t_python / t_native:8.1f} x")
+        print(f"    native normalize             {t_native:8.3f} s  {per_char(t_native, n)}  "
+              f"(kernel {k_native:.3f} s)")
+        print(f"    plain-Python loop            {t_python:8.3f} s  {per_char(t_python, n)}  "
+              f"(kernel {k_python:.3f} s)")
+        print(f"    plain-Python / native        {t_python / t_native:8.1f} x  "
+              f"(user time alone {(t_python - k_python) / (t_native - k_native):.1f} x)")
         if to_zhs:
             print(f"    native / OpenCC alone        {t_native / t_cc:8.2f} x")
         del native, python
