@@ -525,6 +525,27 @@ def test_records_compare_as_their_attribute_dicts(maker):
     assert (c == d) == expected
 
 
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("maker", REINIT_ARGS)
+@pytest.mark.parametrize("left, right", [
+    (NAN, NAN), (NAN, float("nan")), ("ab", "".join(["a", "b"])), (int("7" * 30), int("7" * 30)), (1, 1.0),
+    (1, True), ((1,), (1,)), ([1], [1]), ("a", "b"), (None, 0),
+], ids=["same nan", "two nans", "equal strs", "equal big ints", "int and float", "int and bool", "tuples",
+        "lists", "different strs", "None and 0"])
+def test_records_compare_their_values_as_dicts_do(maker, left, right):
+    make, name, _, _ = MAKERS[maker]
+    expected = vars(make(left)) == vars(make(right))
+    a, b = make(left), make(right)
+    assert (a == b) is expected and (a != b) is not expected
+    # The attributes given in another order: the same answer.
+    reordered = type(b).__new__(type(b))
+    for key, value in reversed(list(vars(make(right)).items())):
+        setattr(reordered, key, value)
+    assert (a == reordered) is expected
+
+
 def test_a_descriptor_put_on_the_class_later_takes_the_loads():
     Divider = optional_class("qanto.nlp.common.divider", "Divider")
     Word = optional_class(FEATURE, "Word")

@@ -6,6 +6,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace host {
 namespace {
@@ -364,31 +365,89 @@ Ref json_template(PyObject* const* names, int n) noexcept {
 namespace {
 
 // Whether `obj.__dict__` is what the class statement gave every instance,
-// read the generic way, so its attributes can be read without it.
+// read the generic way, so its attributes can be read without it. The last
+// class found so is remembered with its version tag, which any change to the
+// class or its bases renews.
 bool standard_dict(PyObject* obj) noexcept {
+    static PyTypeObject* known_type = nullptr;
+    static unsigned int known_tag = 0;
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr || !layout_confirmed()) return false;
+    const bool tagged = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
+    if (tagged && type == known_type && type->tp_version_tag == known_tag) return true;
     PyObject* descriptor = _PyType_Lookup(type, n_dict);
-    return descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type &&
-           reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get == standard_dict_getter;
+    const bool standard = descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type &&
+                          reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get == standard_dict_getter;
+    // The lookup itself gives the class a tag when it has none.
+    if (standard && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        known_type = type;
+        known_tag = type->tp_version_tag;
+    }
+    return standard;
+}
+
+}  // namespace
+
+namespace {
+
+// The values of two instances of one class, neither with a dict of its own
+// and both given the same attributes in the same order, paired slot by slot:
+// the pairs' count, or -1 when they are not laid out so.
+Py_ssize_t pairs_of_one_layout(PyObject* a, PyObject* b, PyObject** left, PyObject** right,
+                               Py_ssize_t most) noexcept {
+    PyTypeObject* type = Py_TYPE(a);
+    if (Py_TYPE(b) != type || *dict_pointer(a) || *dict_pointer(b)) return -1;
+    PyDictValues* mine = *values_pointer(a);
+    PyDictValues* theirs = *values_pointer(b);
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (!mine || !theirs || !keys || keys->dk_kind != DICT_KEYS_SPLIT) return -1;
+    // The insertion order: a count just before the array, the indices before it.
+    const auto* order = reinterpret_cast<const uint8_t*>(mine);
+    const auto* other_order = reinterpret_cast<const uint8_t*>(theirs);
+    const Py_ssize_t count = order[-2];
+    if (count > most || other_order[-2] != count || std::memcmp(order - 2 - count, other_order - 2 - count, count))
+        return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Py_ssize_t index = order[-3 - i];
+        if (index >= keys->dk_nentries) return -1;
+        left[i] = mine->values[index];
+        right[i] = theirs->values[index];
+        if (!left[i] || !right[i]) return -1;
+    }
+    return count;
+}
+
+// The same from each instance's attributes read in order, when both hold the
+// same names in the same order; -1 otherwise.
+Py_ssize_t pairs_by_name(PyObject* a, PyObject* b, PyObject** left, PyObject** right, Py_ssize_t most) noexcept {
+    constexpr Py_ssize_t limit = 16;
+    PyObject* names[2][limit];
+    most = std::min(most, limit);
+    const Py_ssize_t count = own_attributes(a, names[0], left, most);
+    if (count < 0 || own_attributes(b, names[1], right, most) != count) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (names[0][i] != names[1][i]) return -1;
+    return count;
 }
 
 }  // namespace
 
 PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept {
     constexpr Py_ssize_t most = 16;
-    PyObject* names[2][most];
-    PyObject* values[2][most];
-    if (!standard_dict(a) || !standard_dict(b)) return compare_dicts(a, b);
-    const Py_ssize_t count = own_attributes(a, names[0], values[0], most);
-    if (count < 0 || own_attributes(b, names[1], values[1], most) != count) return compare_dicts(a, b);
-    // Values of the built-in immutable types compare without running Python
-    // code, so nothing can change either record while the pairs are read.
+    PyObject* left[most];
+    PyObject* right[most];
+    if (!standard_dict(a) || (Py_TYPE(b) != Py_TYPE(a) && !standard_dict(b))) return compare_dicts(a, b);
+    Py_ssize_t count = pairs_of_one_layout(a, b, left, right, most);
+    if (count < 0) count = pairs_by_name(a, b, left, right, most);
+    if (count < 0) return compare_dicts(a, b);
+    // The same object is equal to itself, as the dicts' comparison takes it,
+    // and values of the built-in immutable types compare without running
+    // Python code: so nothing can change either record while the pairs are read.
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (names[0][i] != names[1][i] || !immutable(values[0][i]) || !immutable(values[1][i]))
-            return compare_dicts(a, b);
+        if (left[i] != right[i] && (!immutable(left[i]) || !immutable(right[i]))) return compare_dicts(a, b);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        const int equal = PyObject_RichCompareBool(values[0][i], values[1][i], Py_EQ);
+        if (left[i] == right[i]) continue;
+        const int equal = PyObject_RichCompareBool(left[i], right[i], Py_EQ);
         if (equal < 0) return nullptr;
         if (!equal) Py_RETURN_FALSE;
     }
