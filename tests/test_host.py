@@ -546,6 +546,21 @@ def test_records_compare_their_values_as_dicts_do(maker, left, right):
     assert (a == reordered) is expected
 
 
+class TupleWithDict(tuple):
+    """A class whose instances keep their dict inside the object, not before it."""
+
+
+@pytest.mark.parametrize("maker", REINIT_ARGS)
+def test_comparing_objects_that_keep_their_dict_elsewhere(maker):
+    make, _, _, _ = MAKERS[maker]
+    eq = type(make(1)).__eq__
+    a, b = TupleWithDict((1,)), TupleWithDict((1,))
+    a.x, b.x = "v", "".join(["v"])
+    assert eq(a, b) is True
+    b.x = "w"
+    assert eq(a, b) is False
+
+
 def test_a_descriptor_put_on_the_class_later_takes_the_loads():
     Divider = optional_class("qanto.nlp.common.divider", "Divider")
     Word = optional_class(FEATURE, "Word")

@@ -386,17 +386,16 @@ bool standard_dict(PyObject* obj) noexcept {
     return standard;
 }
 
-}  // namespace
-
-namespace {
-
 // The values of two instances of one class, neither with a dict of its own
 // and both given the same attributes in the same order, paired slot by slot:
 // the pairs' count, or -1 when they are not laid out so.
 Py_ssize_t pairs_of_one_layout(PyObject* a, PyObject* b, PyObject** left, PyObject** right,
                                Py_ssize_t most) noexcept {
     PyTypeObject* type = Py_TYPE(a);
-    if (Py_TYPE(b) != type || *dict_pointer(a) || *dict_pointer(b)) return -1;
+    // Only such a class keeps a value array and a dict pointer before its instances.
+    if (Py_TYPE(b) != type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+        return -1;
+    if (*dict_pointer(a) || *dict_pointer(b)) return -1;
     PyDictValues* mine = *values_pointer(a);
     PyDictValues* theirs = *values_pointer(b);
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
