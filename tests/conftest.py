@@ -7,6 +7,10 @@ inside the CI budget, since the suite runs twice there (plain and sanitized);
 Tests marked `heavy` make hundreds of thousands of calls; they are skipped when
 the AddressSanitizer runtime is loaded, where they would take many minutes and
 where ASan's own checks already cover what they look for.
+
+Tests marked `pymalloc` measure memory as the interpreter's own allocator holds
+it; they are skipped when Python objects come from malloc instead (the sanitized
+run, so that ASan sees every object's bounds), and run in the plain one.
 """
 import os
 
@@ -25,14 +29,22 @@ def under_sanitizer():
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def objects_from_malloc():
+    return os.environ.get("PYTHONMALLOC") == "malloc"
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "heavy: many calls per test; skipped under the sanitizer build")
+    config.addinivalue_line("markers", "pymalloc: measures memory as the interpreter's own allocator holds it")
 
 
 def pytest_collection_modifyitems(config, items):
-    if not under_sanitizer():
-        return
-    skip = pytest.mark.skip(reason="heavy test: skipped under AddressSanitizer")
+    skips = []
+    if under_sanitizer():
+        skips.append(("heavy", pytest.mark.skip(reason="heavy test: skipped under AddressSanitizer")))
+    if objects_from_malloc():
+        skips.append(("pymalloc", pytest.mark.skip(reason="memory measured with the interpreter's own allocator")))
     for item in items:
-        if "heavy" in item.keywords:
-            item.add_marker(skip)
+        for keyword, skip in skips:
+            if keyword in item.keywords:
+                item.add_marker(skip)

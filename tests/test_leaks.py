@@ -56,6 +56,7 @@ def test_python_allocations_stay_flat(module, kind):
     assert memory_growth(lambda n: run_quietly(calls, n), 1500, warmup=300) < 48 * 1024
 
 
+@pytest.mark.pymalloc
 @pytest.mark.parametrize("module", sorted(SLOW))
 def test_slow_calls_keep_no_python_allocations(module):
     assert memory_growth(lambda n: run_quietly(SLOW[module], n), 300, warmup=30) < 64 * 1024

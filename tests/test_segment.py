@@ -435,6 +435,7 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.pymalloc
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_lexicon_is_freed_with_its_segmenter(tmp_path):
     # The lexicon lives in C++ memory that tracemalloc does not see: a leak
