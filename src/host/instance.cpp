@@ -243,6 +243,16 @@ PyObject** split_value_slots(PyDictObject* mp, PyObject* const* keys, Py_ssize_t
     return slots;
 }
 
+// Makes instances of `type`, a class with a key table, until the table's room
+// for more keys is down to the one slot every instance made leaves it.
+int use_up_room(PyTypeObject* type, PyObject* no_args) noexcept {
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    constexpr int most_instances = 64;
+    for (int i = 0; i < most_instances && keys->dk_usable > 1; ++i)
+        if (!Ref::steal(type->tp_new(type, no_args, nullptr))) return -1;
+    return 0;
+}
+
 // See json_template. The key table of a class's instances keeps room for
 // values it may still be given, and every instance made takes one slot of
 // that room back, down to one: a copy's value array is sized to the keys
@@ -260,11 +270,7 @@ Ref split_template(PyObject* const* names, int n) noexcept {
     if (!form) return {};
     for (int i = 0; i < n; ++i)
         if (PyObject_GenericSetAttr(form.get(), names[i], Py_None) < 0) return {};
-    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (!keys) return {};
-    constexpr int most_instances = 64;
-    for (int i = 0; i < most_instances && keys->dk_usable > 1; ++i)
-        if (!Ref::steal(type->tp_new(type, no_args.get(), nullptr))) return {};
+    if (!reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys || use_up_room(type, no_args.get()) < 0) return {};
     Ref dict = Ref::steal(PyObject_GenericGetDict(form.get(), nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return {};
     auto* mp = reinterpret_cast<PyDictObject*>(dict.get());
@@ -346,11 +352,8 @@ int fit_instances(PyObject* cls, PyObject* const* names, int n) noexcept {
     if (!first) return -1;
     for (int i = 0; i + 1 < n; ++i)
         if (PyObject_GenericSetAttr(first.get(), names[i], Py_None) < 0) return -1;
-    // Each instance made takes one slot of the room back, down to one; the
-    // last name then takes that one.
-    constexpr int most_instances = 64;
-    for (int i = 0; i < most_instances && keys->dk_usable > 1; ++i)
-        if (!Ref::steal(type->tp_new(type, no_args.get(), nullptr))) return -1;
+    // The room used up but the one slot the last name then takes.
+    if (use_up_room(type, no_args.get()) < 0) return -1;
     return PyObject_GenericSetAttr(first.get(), names[n - 1], Py_None);
 }
 
