@@ -99,53 +99,44 @@ def third_changed_picker(simplified):
     return pick
 
 
-# The kernel's time of the best run of each function timed, by name: mostly
-# the clearing of fresh pages for the records made, which any implementation
-# making the same records pays alike.
-KERNEL = {}
-
-
 def cpu_times():
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime, usage.ru_stime
 
 
-def best_time(func, repeat, name=None):
+def timed_once(func):
+    """CPU time of one run of func, the kernel's part of it (mostly the clearing
+    of fresh pages for the records made, which any implementation making the
+    same records pays alike), and its result."""
     # The cyclic collector is paused while timing, as timeit does. The clock is
     # the process's CPU time: the machine this runs on is shared, and wall time
     # there mostly measures the other processes.
-    best = float("inf")
-    result = None
-    for _ in range(repeat):
-        result = None
-        gc.collect()
-        gc.disable()
-        try:
-            start, start_kernel = cpu_times()
-            result = func()
-            end, end_kernel = cpu_times()
-            if end - start < best and name is not None:
-                KERNEL[name] = end_kernel - start_kernel
-            best = min(best, end - start)
-        finally:
-            gc.enable()
-    return best, result
+    gc.collect()
+    gc.disable()
+    try:
+        start, start_kernel = cpu_times()
+        result = func()
+        end, end_kernel = cpu_times()
+    finally:
+        gc.enable()
+    return end - start, end_kernel - start_kernel, result
 
 
 def best_times(funcs, repeat):
-    """Best CPU time of each function and its result of the last round. The
-    functions take turns in every round, so that a change in the machine's
-    speed during the run reaches all of them alike instead of showing as a ratio."""
+    """Best CPU time of each function, the kernel's part of that best run, and
+    each function's result of the last round. The functions take turns in every
+    round, so that a change in the machine's speed during the run reaches all of
+    them alike instead of showing as a ratio."""
     best = {name: float("inf") for name in funcs}
+    kernel = {}
     results = {}
     for _ in range(repeat):
         for name, func in funcs.items():
             results[name] = None
-            seconds, results[name] = best_time(func, 1, ("round", name))
+            seconds, kernel_seconds, results[name] = timed_once(func)
             if seconds < best[name]:
-                KERNEL[name] = KERNEL[("round", name)]
-            best[name] = min(best[name], seconds)
-    return best, results
+                best[name], kernel[name] = seconds, kernel_seconds
+    return best, kernel, results
 
 
 def same(a, b):
@@ -181,7 +172,7 @@ def main():
 
     # ---- mixed text, against the plain-Python loop and OpenCC alone
     n = len(mixed)
-    times, results = best_times({
+    times, kernel, results = best_times({
         "cc": lambda: cc.convert(mixed),
         False: lambda: normalizer.normalize(mixed, is_to_zhs=False),
         True: lambda: normalizer.normalize(mixed, is_to_zhs=True),
@@ -192,11 +183,11 @@ def main():
     print(f"  OpenCC convert alone           {t_cc:8.3f} s  {per_char(t_cc, n)}")
     for to_zhs in (False, True):
         t_native, native = times[to_zhs], results.pop(to_zhs)
-        t_python, python = best_time(lambda: normalizer_baseline.normalize(normalizer, mixed, is_to_zhs=to_zhs), 1,
-                                     "python")
+        t_python, k_python, python = timed_once(
+            lambda: normalizer_baseline.normalize(normalizer, mixed, is_to_zhs=to_zhs))
         assert same(native, python), "native and plain-Python results differ"
         changed = len(native.alter_words)
-        k_native, k_python = KERNEL[to_zhs], KERNEL["python"]
+        k_native = kernel[to_zhs]
         print(f"  is_to_zhs={to_zhs!s:5}  alterations {changed} ({changed / n:.1%})")
         print(f"    native normalize             {t_native:8.3f} s  {per_char(t_native, n)}  "
               f"(kernel {k_native:.3f} s)")
@@ -210,8 +201,8 @@ def main():
 
     # ---- under 1% changed, conversion on
     n = len(few)
-    times, results = best_times({"cc": lambda: cc.convert(few), "native": lambda: normalizer.normalize(few)},
-                                args.repeat)
+    times, _, results = best_times({"cc": lambda: cc.convert(few), "native": lambda: normalizer.normalize(few)},
+                                   args.repeat)
     t_cc, t_native = times["cc"], times["native"]
     changed = len(results["native"].alter_words)
     del results
@@ -223,7 +214,7 @@ def main():
     # ---- a third changed: the cost of one alteration
     n = len(third)
     for to_zhs in (False, True):
-        times, results = best_times({
+        times, _, results = best_times({
             "base": lambda: normalizer.normalize(unchanged, is_to_zhs=to_zhs),
             "third": lambda: normalizer.normalize(third, is_to_zhs=to_zhs),
         }, args.repeat)
