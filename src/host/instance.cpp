@@ -68,6 +68,19 @@ namespace {
 // Templates share keys up to this many names; a class's key table holds 30.
 constexpr int most_shared_names = 16;
 
+// 3.11 keeps a split value array's insertion order just before the array:
+// the count of values set, and before it the slot of each, the first set
+// nearest.
+Py_ssize_t values_set(const PyDictValues* values) noexcept { return reinterpret_cast<const uint8_t*>(values)[-2]; }
+Py_ssize_t slot_set(const PyDictValues* values, Py_ssize_t i) noexcept {
+    return reinterpret_cast<const uint8_t*>(values)[-3 - i];
+}
+bool same_insertion_order(const PyDictValues* a, const PyDictValues* b) noexcept {
+    const Py_ssize_t count = values_set(a);
+    return values_set(b) == count && std::memcmp(reinterpret_cast<const uint8_t*>(a) - 2 - count,
+                                                 reinterpret_cast<const uint8_t*>(b) - 2 - count, count) == 0;
+}
+
 bool split_keys_entry(PyDictKeysObject* keys, PyObject* name, Py_ssize_t* index) noexcept {
     if (!keys || keys->dk_kind != DICT_KEYS_SPLIT) return false;
     PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
@@ -113,8 +126,7 @@ bool confirm_layout() noexcept {
     Py_ssize_t index = -1;
     return values && !*dict_pointer(obj.get()) &&
            split_keys_entry(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys, name.get(), &index) &&
-           index == 0 && values->values[0] == name.get() && reinterpret_cast<uint8_t*>(values)[-2] == 1 &&
-           reinterpret_cast<uint8_t*>(values)[-3] == 0;
+           index == 0 && values->values[0] == name.get() && values_set(values) == 1 && slot_set(values, 0) == 0;
 }
 
 bool layout_confirmed() noexcept {
@@ -165,11 +177,9 @@ Py_ssize_t dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssi
     if (mp->ma_used > most) return -1;
     PyDictKeysObject* table = mp->ma_keys;
     if (mp->ma_values) {
-        // Split: the insertion order sits just before the value array.
-        const auto* order = reinterpret_cast<const uint8_t*>(mp->ma_values);
         const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(table);
         for (Py_ssize_t i = 0; i < mp->ma_used; ++i) {
-            const Py_ssize_t index = order[-3 - i];
+            const Py_ssize_t index = slot_set(mp->ma_values, i);
             keys[i] = entries[index].me_key;
             values[i] = mp->ma_values->values[index];
         }
@@ -207,15 +217,13 @@ Py_ssize_t own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py
     PyDictValues* own = *values_pointer(obj);
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
     if (!own || !keys || keys->dk_kind != DICT_KEYS_SPLIT) return -1;
-    // The insertion order: a count just before the array, the indices before it.
-    const auto* order = reinterpret_cast<const uint8_t*>(own);
-    const Py_ssize_t count = order[-2];
+    const Py_ssize_t count = values_set(own);
     if (count > most) return -1;
     const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
     const Py_ssize_t known = keys->dk_nentries;
     PyObject* const* slots = own->values;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        const Py_ssize_t index = order[-3 - i];
+        const Py_ssize_t index = slot_set(own, i);
         if (index >= known) return -1;
         PyObject* value = slots[index];
         if (!value) return -1;
@@ -233,13 +241,13 @@ namespace {
 // then the indices, just before the values) must follow the table.
 PyObject** split_value_slots(PyDictObject* mp, PyObject* const* keys, Py_ssize_t n) noexcept {
     PyDictKeysObject* table = mp->ma_keys;
-    const auto* order = reinterpret_cast<const uint8_t*>(mp->ma_values);
-    if (mp->ma_used != n || table->dk_kind != DICT_KEYS_SPLIT || table->dk_nentries < n || order[-2] != n)
+    if (mp->ma_used != n || table->dk_kind != DICT_KEYS_SPLIT || table->dk_nentries < n ||
+        values_set(mp->ma_values) != n)
         return nullptr;
     const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(table);
     PyObject** slots = mp->ma_values->values;
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (order[-3 - i] != i || entries[i].me_key != keys[i] || !slots[i]) return nullptr;
+        if (slot_set(mp->ma_values, i) != i || entries[i].me_key != keys[i] || !slots[i]) return nullptr;
     return slots;
 }
 
@@ -403,14 +411,10 @@ Py_ssize_t pairs_of_one_layout(PyObject* a, PyObject* b, PyObject** left, PyObje
     PyDictValues* theirs = *values_pointer(b);
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
     if (!mine || !theirs || !keys || keys->dk_kind != DICT_KEYS_SPLIT) return -1;
-    // The insertion order: a count just before the array, the indices before it.
-    const auto* order = reinterpret_cast<const uint8_t*>(mine);
-    const auto* other_order = reinterpret_cast<const uint8_t*>(theirs);
-    const Py_ssize_t count = order[-2];
-    if (count > most || other_order[-2] != count || std::memcmp(order - 2 - count, other_order - 2 - count, count))
-        return -1;
+    const Py_ssize_t count = values_set(mine);
+    if (count > most || !same_insertion_order(mine, theirs)) return -1;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        const Py_ssize_t index = order[-3 - i];
+        const Py_ssize_t index = slot_set(mine, i);
         if (index >= keys->dk_nentries) return -1;
         left[i] = mine->values[index];
         right[i] = theirs->values[index];
