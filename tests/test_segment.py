@@ -320,8 +320,8 @@ def test_dictionary_argument_type():
 
 def test_argument_errors(pair):
     segmenter, _ = pair
-    with pytest.raises(TypeError, match=r"takes at most 3 positional arguments \(4 given\)"):
-        segmenter.cut("我", True, 1)
+    with pytest.raises(TypeError, match=r"takes at most 4 positional arguments \(5 given\)"):
+        segmenter.cut("我", True, False, 1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'HMM'"):
         segmenter.tag("我", HMM=False)
 
@@ -340,7 +340,8 @@ def test_lexicon_must_be_a_segmenters():
 def test_plain_class_surface():
     assert Segmenter.__module__ == "qanto.nlp.common.segment"
     assert Segmenter.__bases__ == (object,)
-    assert str(inspect.signature(Segmenter.cut)) == "(self, text: 'str', hmm: 'bool' = True) -> 'List[str]'"
+    assert str(inspect.signature(Segmenter.cut)) == (
+        "(self, text: 'str', hmm: 'bool' = True, cut_all: 'bool' = False) -> 'List[str]'")
     assert str(inspect.signature(Segmenter.tag)) == (
         "(self, text: 'str', hmm: 'bool' = True) -> 'List[Tuple[str, str]]'")
     assert str(inspect.signature(Segmenter.__init__)) == "(self, dictionary: 'Optional[str]' = None)"

@@ -1,0 +1,583 @@
+#include "segment/engine.hpp"
+
+#include <algorithm>
+
+namespace segment {
+
+// ---- the accurate walk -----------------------------------------------------------------
+
+void Engine::accurate(Flavor flavor, bool hmm) {
+    if (flavor == Flavor::Cut)
+        walk<Flavor::Cut>(hmm);
+    else
+        walk<Flavor::Tag>(hmm);
+}
+
+template <Flavor F>
+void Engine::walk(bool hmm) {
+    constexpr auto in_block = F == Flavor::Cut ? in_cut_block : in_tag_block;
+    for (int64_t i = 0; i < length_;) {
+        int64_t j = i + 1;
+        if (in_block(text_[i])) {
+            while (j < length_ && in_block(text_[j])) ++j;
+            if (hmm)
+                block_hmm<F>(i, j);
+            else
+                block_plain<F>(i, j);
+        } else {
+            while (j < length_ && !in_block(text_[j])) ++j;
+            // Every character alone, "\r\n" together. None of them can be a
+            // digit or a letter, so the tagger tags all of them x.
+            other_run(i, j);
+        }
+        i = j;
+    }
+}
+
+void Engine::other_run(int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end;) {
+        const int64_t step = (text_[p] == '\r' && p + 1 < end && text_[p + 1] == '\n') ? 2 : 1;
+        emit(p, p + step);
+        p += step;
+    }
+}
+
+// The most probable route through the block [begin, end): for every position
+// the end of the word taken there, found backwards from the end. A tie goes to
+// the longer word, as jieba's max over (probability, end) has it.
+void Engine::find_route(int64_t begin, int64_t end) {
+    const int64_t n = end - begin;
+    const Char* block = text_ + begin;
+    prob_.resize(static_cast<size_t>(n) + 1);
+    route_end_.resize(static_cast<size_t>(n));
+    route_node_.resize(static_cast<size_t>(n));
+    prob_[static_cast<size_t>(n)] = 0.0;
+    for (int64_t idx = n - 1; idx >= 0; --idx) {
+        bool found = false;
+        double best = 0.0;
+        int64_t best_last = idx;
+        uint32_t best_node = no_index;
+        uint32_t node = 0;
+        for (int64_t i = idx; i < n; ++i) {
+            node = lex_.child(node, block[i]);
+            if (node == no_index) break;
+            if (lex_.freq_of(node) != 0) {
+                const double p = lex_.weight(node) + prob_[static_cast<size_t>(i) + 1];
+                if (!found || p >= best) {
+                    found = true;
+                    best = p;
+                    best_last = i;
+                    best_node = node;
+                }
+            }
+        }
+        if (!found) {
+            best = lex_.single_weight() + prob_[static_cast<size_t>(idx) + 1];
+            best_last = idx;
+            best_node = lex_.child(0, block[idx]);
+        }
+        prob_[static_cast<size_t>(idx)] = best;
+        route_end_[static_cast<size_t>(idx)] = begin + best_last + 1;
+        route_node_[static_cast<size_t>(idx)] = best_node;
+    }
+}
+
+// Without the model, single ASCII letters and digits in a row make one word.
+template <Flavor F>
+void Engine::block_plain(int64_t begin, int64_t end) {
+    constexpr int32_t letters_tag = F == Flavor::Tag ? tag_eng : tag_x;
+    find_route(begin, end);
+    int64_t run = -1;
+    for (int64_t x = begin; x < end;) {
+        const size_t at = static_cast<size_t>(x - begin);
+        const int64_t y = route_end_[at];
+        if (y - x == 1 && is_ascii_alnum(text_[x])) {
+            if (run < 0) run = x;
+        } else {
+            if (run >= 0) emit(run, x, letters_tag);
+            run = -1;
+            emit(x, y, tag_of<F>(route_node_[at]), route_node_[at]);
+        }
+        x = y;
+    }
+    if (run >= 0) emit(run, end, letters_tag);
+}
+
+// With the model, single characters in a row are handed to it unless they
+// make a dictionary word together.
+template <Flavor F>
+void Engine::block_hmm(int64_t begin, int64_t end) {
+    find_route(begin, end);
+    int64_t run = -1;
+    for (int64_t x = begin; x < end;) {
+        const size_t at = static_cast<size_t>(x - begin);
+        const int64_t y = route_end_[at];
+        if (y - x == 1) {
+            if (run < 0) run = x;
+        } else {
+            if (run >= 0) single_run<F>(run, x);
+            run = -1;
+            emit(x, y, tag_of<F>(route_node_[at]), route_node_[at]);
+        }
+        x = y;
+    }
+    if (run >= 0) single_run<F>(run, end);
+}
+
+template <Flavor F>
+void Engine::single_run(int64_t begin, int64_t end) {
+    if (end - begin == 1 || lex_.is_word(text_ + begin, static_cast<size_t>(end - begin))) {
+        for (int64_t p = begin; p < end; ++p) {
+            const uint32_t node = lex_.child(0, text_[p]);
+            emit(p, p + 1, tag_of<F>(node), node);
+        }
+    } else {
+        unknown_run<F>(begin, end);
+    }
+}
+
+// Han runs go to the model; between them, cutting keeps ASCII words (with an
+// optional decimal part and per cent sign) apart from the rest, and tagging
+// tells numbers (m) from ASCII words (eng) and the rest (x).
+template <Flavor F>
+void Engine::unknown_run(int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end;) {
+        int64_t j = i + 1;
+        if (is_han(text_[i])) {
+            while (j < end && is_han(text_[j])) ++j;
+            if constexpr (F == Flavor::Cut)
+                segment_with_char_model(i, j);
+            else
+                segment_with_tag_model(i, j);
+        } else {
+            while (j < end && !is_han(text_[j])) ++j;
+            if constexpr (F == Flavor::Cut)
+                split_ascii_words(i, j);
+            else
+                split_numbers_and_words(i, j);
+        }
+        i = j;
+    }
+}
+
+void Engine::split_ascii_words(int64_t begin, int64_t end) {
+    int64_t gap = -1;
+    for (int64_t p = begin; p < end;) {
+        if (!is_ascii_alnum(text_[p])) {
+            if (gap < 0) gap = p;
+            ++p;
+            continue;
+        }
+        if (gap >= 0) emit(gap, p);
+        gap = -1;
+        int64_t q = p + 1;
+        while (q < end && is_ascii_alnum(text_[q])) ++q;
+        if (q + 1 < end && text_[q] == '.' && is_ascii_digit(text_[q + 1])) {
+            q += 2;
+            while (q < end && is_ascii_digit(text_[q])) ++q;
+        }
+        if (q < end && text_[q] == '%') ++q;
+        emit(p, q);
+        p = q;
+    }
+    if (gap >= 0) emit(gap, end);
+}
+
+void Engine::split_numbers_and_words(int64_t begin, int64_t end) {
+    const auto numeric = [](Char c) { return c == '.' || is_ascii_digit(c); };
+    int64_t gap = -1;
+    for (int64_t p = begin; p < end;) {
+        const bool number = numeric(text_[p]);
+        if (!number && !is_ascii_alnum(text_[p])) {
+            if (gap < 0) gap = p;
+            ++p;
+            continue;
+        }
+        if (gap >= 0) emit(gap, p, tag_x);
+        gap = -1;
+        int64_t q = p + 1;
+        if (number) {
+            while (q < end && numeric(text_[q])) ++q;
+        } else {
+            while (q < end && is_ascii_alnum(text_[q])) ++q;
+        }
+        emit(p, q, number ? tag_m : tag_eng);
+        p = q;
+    }
+    if (gap >= 0) emit(gap, end, tag_x);
+}
+
+// ---- the models ------------------------------------------------------------------------
+
+// A word the character model found, unless a word given frequency 0 asks to
+// be split into its characters.
+void Engine::emit_model_word(int64_t begin, int64_t end) {
+    if (end - begin > 1 && lex_.force_split(text_ + begin, static_cast<size_t>(end - begin))) {
+        for (int64_t p = begin; p < end; ++p) emit(p, p + 1);
+        return;
+    }
+    emit(begin, end);
+}
+
+// Viterbi over B, E, M, S, as jieba's finalseg runs it.
+void Engine::segment_with_char_model(int64_t begin, int64_t end) {
+    static constexpr int previous[4][2] = {{E, S}, {B, M}, {M, B}, {S, E}};  // by state: B, E, M, S
+    const CharModel& chars = models_.chars;
+    const size_t n = static_cast<size_t>(end - begin);
+    back4_.resize(n * 4);
+    std::array<double, 4> v{};
+    uint32_t row = chars.rows.find(text_[begin]);
+    for (int y = 0; y < 4; ++y) v[y] = chars.start[y] + chars.emission(row, y);
+    for (size_t t = 1; t < n; ++t) {
+        row = chars.rows.find(text_[begin + static_cast<int64_t>(t)]);
+        std::array<double, 4> next{};
+        for (int y = 0; y < 4; ++y) {
+            const double em = chars.emission(row, y);
+            int best_state = -1;
+            double best = 0.0;
+            for (int y0 : previous[y]) {
+                const double p = v[y0] + chars.trans[y0][y] + em;
+                if (best_state < 0 || p > best || (p == best && y0 > best_state)) {
+                    best = p;
+                    best_state = y0;
+                }
+            }
+            next[y] = best;
+            back4_[t * 4 + y] = static_cast<uint8_t>(best_state);
+        }
+        v = next;
+    }
+    int state = v[S] >= v[E] ? S : E;
+    path_.resize(n);
+    for (size_t t = n; t-- > 0;) {
+        path_[t] = static_cast<uint16_t>(state);
+        state = back4_[t * 4 + state];
+    }
+    int64_t word_begin = 0;
+    int64_t next_index = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t at = static_cast<int64_t>(i);
+        switch (path_[i]) {
+            case B: word_begin = at; break;
+            case E:
+                emit_model_word(begin + word_begin, begin + at + 1);
+                next_index = at + 1;
+                break;
+            case S:
+                emit_model_word(begin + at, begin + at + 1);
+                next_index = at + 1;
+                break;
+            default: break;
+        }
+    }
+    if (next_index < static_cast<int64_t>(n)) emit_model_word(begin + next_index, end);
+}
+
+static bool in_set(const uint64_t* set, int state) noexcept { return (set[state >> 6] >> (state & 63)) & 1; }
+
+// Viterbi over (position, tag) states, as jieba's posseg runs it: only the
+// states a character allows and its predecessors can reach are scored, from
+// every predecessor that has a successor at all.
+void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
+    const TagModel& m = models_.tags;
+    const size_t n = static_cast<size_t>(end - begin);
+    const int count = m.count;
+    v_prev_.assign(static_cast<size_t>(count), 0.0);
+    v_next_.assign(static_cast<size_t>(count), 0.0);
+    if (em_.size() != static_cast<size_t>(count)) em_.assign(static_cast<size_t>(count), min_float);
+    if (in_previous_.size() != static_cast<size_t>(count)) in_previous_.assign(static_cast<size_t>(count), 0);
+    expect_.resize(static_cast<size_t>(m.words));
+    step_begin_.assign(1, 0);
+    step_state_.clear();
+    step_back_.clear();
+
+    candidates_.clear();
+    allowed_states(text_[begin], nullptr);
+    load_emission(text_[begin]);
+    for (uint16_t y : candidates_) {
+        v_prev_[y] = m.start[y] + em_[y];
+        step_state_.push_back(y);
+        step_back_.push_back(y);
+    }
+    clear_emission(text_[begin]);
+    step_begin_.push_back(step_state_.size());
+
+    for (size_t t = 1; t < n; ++t) {
+        const size_t from = step_begin_[t - 1];
+        const size_t to = step_begin_[t];
+        previous_.clear();
+        for (size_t k = from; k < to; ++k)
+            if (m.leads_on[step_state_[k]]) previous_.push_back(step_state_[k]);
+        // Unreachable with jieba's tables (no state without a successor can
+        // follow another); kept total rather than scoring nothing.
+        if (previous_.empty())
+            for (size_t k = from; k < to; ++k) previous_.push_back(step_state_[k]);
+        std::fill(expect_.begin(), expect_.end(), 0);
+        for (uint16_t x : previous_)
+            for (int w = 0; w < m.words; ++w) expect_[static_cast<size_t>(w)] |= m.successors[x * m.words + w];
+
+        const Char c = text_[begin + static_cast<int64_t>(t)];
+        candidates_.clear();
+        allowed_states(c, expect_.data());
+        if (candidates_.empty()) {
+            for (int y = 0; y < count; ++y)
+                if (in_set(expect_.data(), y)) candidates_.push_back(static_cast<uint16_t>(y));
+            if (candidates_.empty())
+                for (int y = 0; y < count; ++y) candidates_.push_back(static_cast<uint16_t>(y));
+        }
+        load_emission(c);
+        int last_previous = -1;
+        for (uint16_t y0 : previous_) {
+            in_previous_[y0] = 1;
+            last_previous = std::max(last_previous, static_cast<int>(y0));
+        }
+        for (uint16_t y : candidates_) {
+            const double em = em_[y];
+            int best_state = -1;
+            double best = 0.0;
+            const auto consider = [&](uint16_t y0, double trans) {
+                const double p = v_prev_[y0] + trans + em;
+                if (best_state < 0 || p > best || (p == best && y0 > best_state)) {
+                    best = p;
+                    best_state = y0;
+                }
+            };
+            // Only predecessors with a transition can win; the shorter of the
+            // two lists finds them.
+            const auto& into = m.predecessors[y];
+            if (into.size() < previous_.size()) {
+                for (const auto& entry : into)
+                    if (in_previous_[entry.first]) consider(entry.first, entry.second);
+            } else {
+                for (uint16_t y0 : previous_) {
+                    const double trans = m.trans[static_cast<size_t>(y0) * count + y];
+                    if (trans != min_inf) consider(y0, trans);
+                }
+            }
+            // Where every sum is -inf, jieba's max falls to the greatest state.
+            if (best_state < 0 || best == min_inf) {
+                best = min_inf;
+                best_state = last_previous;
+            }
+            v_next_[y] = best;
+            step_state_.push_back(y);
+            step_back_.push_back(static_cast<uint16_t>(best_state));
+        }
+        for (uint16_t y0 : previous_) in_previous_[y0] = 0;
+        clear_emission(c);
+        std::swap(v_prev_, v_next_);
+        step_begin_.push_back(step_state_.size());
+    }
+
+    int state = -1;
+    double best = 0.0;
+    for (size_t k = step_begin_[n - 1]; k < step_begin_[n]; ++k) {
+        const int y = step_state_[k];
+        const double p = v_prev_[static_cast<size_t>(y)];
+        if (state < 0 || p > best || (p == best && y > state)) {
+            best = p;
+            state = y;
+        }
+    }
+    path_.resize(n);
+    for (size_t t = n; t-- > 0;) {
+        path_[t] = static_cast<uint16_t>(state);
+        for (size_t k = step_begin_[t]; k < step_begin_[t + 1]; ++k) {
+            if (step_state_[k] == state) {
+                state = step_back_[k];
+                break;
+            }
+        }
+    }
+
+    int64_t word_begin = 0;
+    int64_t next_index = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t at = static_cast<int64_t>(i);
+        const uint16_t st = path_[i];
+        switch (m.position[st]) {
+            case B: word_begin = at; break;
+            case E:
+                emit(begin + word_begin, begin + at + 1, m.tag[st]);
+                next_index = at + 1;
+                break;
+            case S:
+                emit(begin + at, begin + at + 1, m.tag[st]);
+                next_index = at + 1;
+                break;
+            default: break;
+        }
+    }
+    if (next_index < static_cast<int64_t>(n))
+        emit(begin + next_index, end, m.tag[path_[static_cast<size_t>(next_index)]]);
+}
+
+// The states jieba allows `c` (all of them for a character its table lacks),
+// kept only where `within` has them when it is given.
+void Engine::allowed_states(Char c, const uint64_t* within) {
+    const TagModel& m = models_.tags;
+    const uint32_t row = m.state_rows.find(c);
+    if (row == no_index) {
+        for (int y = 0; y < m.count; ++y)
+            if (!within || in_set(within, y)) candidates_.push_back(static_cast<uint16_t>(y));
+        return;
+    }
+    for (uint16_t y : m.char_states[row])
+        if (!within || in_set(within, y)) candidates_.push_back(y);
+}
+
+void Engine::load_emission(Char c) {
+    const TagModel& m = models_.tags;
+    const uint32_t row = m.emit_rows.find(c);
+    if (row == no_index) return;
+    for (const auto& entry : m.emit[row]) em_[entry.first] = entry.second;
+}
+
+void Engine::clear_emission(Char c) {
+    const TagModel& m = models_.tags;
+    const uint32_t row = m.emit_rows.find(c);
+    if (row == no_index) return;
+    for (const auto& entry : m.emit[row]) em_[entry.first] = min_float;
+}
+
+// ---- full mode -------------------------------------------------------------------------
+
+void Engine::full() {
+    for (int64_t i = 0; i < length_;) {
+        int64_t j = i + 1;
+        if (in_cut_block(text_[i])) {
+            while (j < length_ && in_cut_block(text_[j])) ++j;
+            full_block(i, j);
+        } else {
+            while (j < length_ && !in_cut_block(text_[j])) ++j;
+            other_run_full(i, j);
+        }
+        i = j;
+    }
+}
+
+// Outside the blocks full mode splits on white space as re.split does with a
+// capturing group: the stretches between two spaces come out too, even empty.
+void Engine::other_run_full(int64_t begin, int64_t end) {
+    int64_t last = begin;
+    for (int64_t p = begin; p < end;) {
+        int64_t step = 0;
+        if (text_[p] == '\r' && p + 1 < end && text_[p + 1] == '\n')
+            step = 2;
+        else if (is_space(text_[p]))
+            step = 1;
+        if (step == 0) {
+            ++p;
+            continue;
+        }
+        emit(last, p);
+        emit(p, p + step);
+        p += step;
+        last = p;
+    }
+    emit(last, end);
+}
+
+// Every word of the block from each position on, as jieba's __cut_all walks
+// its DAG: a position with one way on gives that word (letters and digits in a
+// row gathered into one), a position with several gives each longer word.
+void Engine::full_block(int64_t begin, int64_t end) {
+    const int64_t n = end - begin;
+    int64_t old_j = -1;
+    bool eng_scan = false;
+    std::vector<std::pair<int64_t, int64_t>> eng_parts;
+    const auto flush_letters = [&] {
+        bool contiguous = true;
+        for (size_t i = 1; i < eng_parts.size(); ++i) contiguous = contiguous && eng_parts[i].first == eng_parts[i - 1].second;
+        if (contiguous) {
+            emit(eng_parts.front().first, eng_parts.back().second);
+        } else {
+            const int64_t start = static_cast<int64_t>(joined_.size());
+            for (const auto& part : eng_parts) joined_.append(text_ + part.first, text_ + part.second);
+            out_.push_back({start, static_cast<int64_t>(joined_.size()), tag_x, no_index, true});
+        }
+        eng_parts.clear();
+    };
+    std::vector<std::pair<int64_t, uint32_t>> ends;  // (last position, node) of each word from k
+    for (int64_t k = 0; k < n; ++k) {
+        if (eng_scan && !is_ascii_alnum(text_[begin + k])) {
+            eng_scan = false;
+            flush_letters();
+        }
+        ends.clear();
+        uint32_t node = 0;
+        for (int64_t i = k; i < n; ++i) {
+            node = lex_.child(node, text_[begin + i]);
+            if (node == no_index) break;
+            if (lex_.freq_of(node) != 0) ends.emplace_back(i, node);
+        }
+        if (ends.empty()) ends.emplace_back(k, lex_.child(0, text_[begin + k]));
+        if (ends.size() == 1 && k > old_j) {
+            const int64_t last = ends[0].first;
+            if (is_ascii_alnum(text_[begin + k])) {
+                eng_scan = true;
+                eng_parts.emplace_back(begin + k, begin + last + 1);
+            }
+            if (!eng_scan) emit(begin + k, begin + last + 1, tag_x, ends[0].second);
+            old_j = last;
+        } else {
+            for (const auto& [last, word_node] : ends) {
+                if (last > k) {
+                    emit(begin + k, begin + last + 1, tag_x, word_node);
+                    old_j = last;
+                }
+            }
+        }
+    }
+    if (eng_scan) flush_letters();
+}
+
+// ---- search mode -----------------------------------------------------------------------
+
+void Engine::search(bool hmm) {
+    const size_t first = out_.size();
+    walk<Flavor::Cut>(hmm);
+    std::vector<Piece> words(out_.begin() + static_cast<std::ptrdiff_t>(first), out_.end());
+    out_.resize(first);
+    for (const Piece& word : words) {
+        const int64_t length = word.end - word.start;
+        for (int64_t gram = 2; gram <= 3; ++gram) {
+            if (length <= gram) continue;
+            for (int64_t i = 0; i + gram <= length; ++i) {
+                const uint32_t node = lex_.node_of(text_ + word.start + i, static_cast<size_t>(gram));
+                if (node != no_index && lex_.freq_of(node) != 0) emit(word.start + i, word.start + i + gram, tag_x, node);
+            }
+        }
+        out_.push_back(word);
+    }
+}
+
+// ---- suggested frequencies -------------------------------------------------------------
+
+int64_t suggest_joined(const Lexicon& lexicon, const Models& models, const Char* word, size_t length) {
+    std::vector<Piece> pieces;
+    Engine(lexicon, models, word, static_cast<int64_t>(length), pieces).accurate(Flavor::Cut, false);
+    const int64_t present = lexicon.frequency(word, length, 1);
+    // Python's product starts as the int 1 and stays one while no part is multiplied in.
+    if (pieces.empty()) return std::max(lexicon.total() + 1, present);
+    const double total = static_cast<double>(lexicon.total());
+    double product = 1.0;
+    for (const Piece& piece : pieces)
+        product *= static_cast<double>(lexicon.frequency(word + piece.start, static_cast<size_t>(piece.end - piece.start), 1)) / total;
+    return std::max(static_cast<int64_t>(product * total) + 1, present);
+}
+
+int64_t suggest_split(const Lexicon& lexicon, const Char* word, const std::vector<size_t>& part_ends) {
+    const int64_t present = lexicon.frequency(word, part_ends.empty() ? 0 : part_ends.back(), 0);
+    if (part_ends.empty()) return std::min(lexicon.total(), present);
+    const double total = static_cast<double>(lexicon.total());
+    double product = 1.0;
+    size_t start = 0;
+    for (const size_t end : part_ends) {
+        product *= static_cast<double>(lexicon.frequency(word + start, end - start, 1)) / total;
+        start = end;
+    }
+    return std::min(static_cast<int64_t>(product * total), present);
+}
+
+}  // namespace segment

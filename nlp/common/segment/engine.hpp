@@ -1,0 +1,108 @@
+// The segmentation walk, written once: a text is cut into blocks of word
+// characters and the rest; a block is segmented along the most probable route
+// through the dictionary's words; runs of characters that form no word go to a
+// hidden Markov model. What differs between cutting and tagging (which
+// characters make a block, which model splits unknown runs, whether pieces
+// carry tags) is a parameter of the walk, not a second copy of it. Every
+// probability is added in the order jieba adds it, so ties and near-ties come
+// out the same way.
+//
+// The walk produces pieces (a span of the text, a tag, the word's trie node);
+// the binding turns them into words, (word, tag) pairs or offsets.
+#pragma once
+#include "segment/lexicon.hpp"
+#include "segment/models.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace segment {
+
+struct Piece {
+    int64_t start;
+    int64_t end;
+    int32_t tag;    // a TagNames number; tag_x when cutting
+    uint32_t node;  // the word's trie node where the walk knows it
+    // Full mode may join letters that are not next to each other: the piece
+    // then spans Engine::joined() rather than the text.
+    bool joined = false;
+};
+
+enum class Flavor { Cut, Tag };
+
+class Engine {
+public:
+    Engine(const Lexicon& lexicon, const Models& models, const Char* text, int64_t length, std::vector<Piece>& out)
+        : lex_(lexicon), models_(models), text_(text), length_(length), out_(out) {}
+
+    // jieba's accurate mode: Tokenizer.cut(HMM=hmm), or POSTokenizer.cut.
+    void accurate(Flavor flavor, bool hmm);
+    // Tokenizer.cut(cut_all=True): every dictionary word of every block.
+    void full();
+    // Tokenizer.cut_for_search: each accurate word preceded by the two- and
+    // three-character dictionary words inside it.
+    void search(bool hmm);
+
+    const Text& joined() const noexcept { return joined_; }
+
+private:
+    template <Flavor F>
+    void walk(bool hmm);
+    template <Flavor F>
+    void block_plain(int64_t begin, int64_t end);
+    template <Flavor F>
+    void block_hmm(int64_t begin, int64_t end);
+    template <Flavor F>
+    void single_run(int64_t begin, int64_t end);
+    template <Flavor F>
+    void unknown_run(int64_t begin, int64_t end);
+    template <Flavor F>
+    int32_t tag_of(uint32_t node) const noexcept {
+        return F == Flavor::Tag ? lex_.tag_of_node(node) : tag_x;
+    }
+
+    void emit(int64_t start, int64_t end, int32_t tag = tag_x, uint32_t node = no_index) {
+        out_.push_back({start, end, tag, node});
+    }
+    void other_run(int64_t begin, int64_t end);
+    void other_run_full(int64_t begin, int64_t end);
+    void full_block(int64_t begin, int64_t end);
+    void find_route(int64_t begin, int64_t end);
+    void split_ascii_words(int64_t begin, int64_t end);
+    void split_numbers_and_words(int64_t begin, int64_t end);
+    void segment_with_char_model(int64_t begin, int64_t end);
+    void emit_model_word(int64_t begin, int64_t end);
+    void segment_with_tag_model(int64_t begin, int64_t end);
+    void allowed_states(Char c, const uint64_t* within);
+    void load_emission(Char c);
+    void clear_emission(Char c);
+
+    const Lexicon& lex_;
+    const Models& models_;
+    const Char* text_;
+    int64_t length_;
+    std::vector<Piece>& out_;
+    Text joined_;
+
+    std::vector<double> prob_;
+    std::vector<int64_t> route_end_;
+    std::vector<uint32_t> route_node_;
+    std::vector<uint32_t> dag_;
+    std::vector<uint8_t> back4_;
+    std::vector<uint16_t> path_;
+    std::vector<double> v_prev_, v_next_, em_;
+    std::vector<uint64_t> expect_;
+    std::vector<uint8_t> in_previous_;
+    std::vector<size_t> step_begin_;
+    std::vector<uint16_t> step_state_, step_back_;
+    std::vector<uint16_t> previous_, candidates_;
+};
+
+// jieba's suggest_freq for one word: the frequency that makes it a word of its
+// own (at least its present one).
+int64_t suggest_joined(const Lexicon& lexicon, const Models& models, const Char* word, size_t length);
+// ... and for its parts: the frequency at which the parts win (at most the
+// whole's present one). `parts` holds the parts' ends in `word`.
+int64_t suggest_split(const Lexicon& lexicon, const Char* word, const std::vector<size_t>& part_ends);
+
+}  // namespace segment

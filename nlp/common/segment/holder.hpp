@@ -1,0 +1,57 @@
+// What a Segmenter's capsule owns: the lexicon, the lock that lets many
+// threads walk it while one changes it, and the Python objects made for its
+// results.
+//
+// Locking: a walk holds `lock` shared, with the interpreter lock released; a
+// change holds it exclusively, also with the interpreter lock released while
+// it waits. Everything Python (the tag names, the result caches, the record
+// of changes) is touched only with the interpreter lock held, and never
+// reads the lexicon, so building a result needs no lexicon lock.
+#pragma once
+#include "segment/engine.hpp"
+
+#include "host/ref.hpp"
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace segment {
+
+struct Holder {
+    std::shared_ptr<const Models> models;  // kept here so that they outlive the module that read them
+    std::shared_mutex lock;
+    Lexicon lexicon;
+
+    TagNames tags;
+    std::vector<PyObject*> tag_objects;  // interned str per tag number, owned
+    // Result objects shared by every result with the same word (and tag): a
+    // str and the first (word, tag) pair made per single BMP character, a str
+    // and a pair per trie node.
+    std::vector<PyObject*> char_words, char_pairs, node_words, node_pairs;
+    host::Ref changes;  // list of (word, frequency, tag) applied since the load, for pickling
+
+    explicit Holder(std::shared_ptr<const Models> shared) : models(std::move(shared)), tags(models->tag_names) {}
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder();
+
+    // Makes the str of every tag number that has none yet; -1 with an exception set.
+    int publish_tags();
+};
+
+// The holder behind `self._lexicon`, kept alive by `keep` for the call; nullptr with TypeError.
+Holder* holder_of(PyObject* self, host::Ref& keep);
+
+// Segments `text` (a str) with the given walk: with the interpreter lock
+// released and the lexicon shared. `chars` receives the text's code points
+// (pieces index them); `joined` the letters full mode joins.
+enum class Walk { Accurate, Full, Search };
+int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, std::vector<Char>& chars,
+                 std::vector<Piece>& pieces, Text& joined);
+
+// The str of one piece.
+PyObject* word_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Text& joined,
+                      const Piece& piece);
+
+}  // namespace segment

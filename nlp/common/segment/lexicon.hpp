@@ -1,0 +1,124 @@
+// The dictionary of one segmenter: a trie of every word and every prefix of
+// one, with jieba's frequency and an optional tag on each node, and the total
+// that turns frequencies into log-probabilities. Changed only by whole
+// operations (a load, an added word) that the binding serialises against the
+// walks that read it.
+#pragma once
+#include "segment/chars.hpp"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace segment {
+
+// The children of the trie: the root's in a direct table for the Basic
+// Multilingual Plane (every lookup starts there), all others in one
+// open-addressed table keyed by (parent node, code point).
+class ChildMap {
+public:
+    ChildMap() { rehash(16); }
+
+    uint32_t find(uint32_t parent, Char c) const noexcept {
+        if (parent == 0 && c < 0x10000) return root_[c];
+        const uint64_t key = make_key(parent, c);
+        for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.key == key) return slot.child;
+            if (slot.key == empty_key) return no_index;
+        }
+    }
+
+    // The child of `parent` for `c`, numbered `next` if it is new.
+    uint32_t find_or_add(uint32_t parent, Char c, uint32_t next);
+
+private:
+    struct Slot {
+        uint64_t key;
+        uint32_t child;
+    };
+    static constexpr uint64_t empty_key = UINT64_MAX;
+
+    static uint64_t make_key(uint32_t parent, Char c) noexcept { return (uint64_t{parent} << 21) | c; }
+    size_t slot_of(uint64_t key) const noexcept {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    void rehash(size_t capacity);
+
+    std::vector<uint32_t> root_ = std::vector<uint32_t>(0x10000, no_index);
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+    int shift_ = 60;
+};
+
+// Tag names by number: the rule tags first (tag_x, tag_eng, tag_m), then the
+// models' and the dictionaries' in the order they were met.
+struct TagNames {
+    std::vector<std::string> names;
+    std::unordered_map<std::string, int32_t> ids;
+
+    explicit TagNames(const std::vector<std::string>& initial);
+    int32_t intern(const std::string& name);
+    int32_t find(const std::string& name) const noexcept;
+};
+
+class Lexicon {
+public:
+    Lexicon();
+
+    uint32_t node_of(const Char* text, size_t length) const noexcept {
+        uint32_t node = 0;
+        for (size_t i = 0; i < length && node != no_index; ++i) node = children.find(node, text[i]);
+        return node;
+    }
+    uint32_t child(uint32_t node, Char c) const noexcept { return children.find(node, c); }
+    int64_t freq_of(uint32_t node) const noexcept { return freq_[node]; }
+    // A word whose frequency jieba would find true.
+    bool is_word(const Char* text, size_t length) const noexcept {
+        const uint32_t node = node_of(text, length);
+        return node != no_index && freq_[node] != 0;
+    }
+    // jieba's FREQ.get(word, absent): a prefix that is no word has frequency 0.
+    int64_t frequency(const Char* text, size_t length, int64_t absent) const noexcept {
+        const uint32_t node = node_of(text, length);
+        return node == no_index ? absent : freq_[node];
+    }
+    // The step jieba adds along a route for a word, and for a character that is none.
+    double weight(uint32_t node) const noexcept { return log_freq_[node] - log_total_; }
+    double single_weight() const noexcept { return 0.0 - log_total_; }
+    int32_t tag_of_node(uint32_t node) const noexcept {
+        if (node == no_index || tag_[node] < 0) return tag_x;
+        return tag_[node];
+    }
+    int64_t total() const noexcept { return total_; }
+    size_t node_count() const noexcept { return freq_.size(); }
+    bool force_split(const Char* text, size_t length) const {
+        return !force_split_.empty() && force_split_.count(Text(text, length)) != 0;
+    }
+
+    // A dictionary entry as jieba's loaders and add_word take it: the
+    // frequency replaces the word's, is added to the total, and every prefix
+    // becomes known; `tag` (>= 0) replaces the word's tag. Throws
+    // std::overflow_error, changing nothing, when the total would pass 2**63-1.
+    uint32_t set_word(const Char* text, size_t length, int64_t frequency, int32_t tag);
+    // add_word's extra: a word given frequency 0 is never joined by the character model.
+    void add_force_split(const Char* text, size_t length) { force_split_.emplace(text, length); }
+
+private:
+    uint32_t add_path(const Char* text, size_t length);
+    void set_total(int64_t total);
+
+    ChildMap children;
+    // Per trie node (node 0 is the root):
+    std::vector<int64_t> freq_;     // 0 for a prefix that is no word
+    std::vector<double> log_freq_;  // log(freq) where freq > 0
+    std::vector<int32_t> tag_;      // a TagNames number, or -1
+    int64_t total_ = 0;
+    double log_total_ = 0.0;
+    std::unordered_set<Text> force_split_;
+};
+
+}  // namespace segment

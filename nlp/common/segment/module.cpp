@@ -1,0 +1,960 @@
+// qanto.nlp.common.segment: Chinese word segmentation and part-of-speech
+// tagging whose words and tags are exactly jieba's, over jieba's own
+// dictionary or any dictionary file in its format; its user dictionaries,
+// search mode, offsets and keywords; and jieba's module-level functions over
+// one shared default segmenter, so that the module can stand in for jieba.
+//
+// The walk (engine.cpp) runs on a copy of the text with the interpreter lock
+// released; this file only converts arguments and results.
+#include "segment/dictionary.hpp"
+#include "segment/holder.hpp"
+#include "segment/tables.hpp"
+
+#include "host/gil.hpp"
+#include "host/host.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace segment {
+
+using host::Ref;
+
+namespace {
+
+host::Name n_lexicon{"_lexicon"};
+host::Name n_dictionary{"dictionary"};
+host::Name n_instance_dict{"__dict__"};
+host::Name n_name{"name"};
+host::Name n_default_segmenter{"_default_segmenter"};
+host::Name n_default_dictionary{"_default_dictionary"};
+host::Name n_segmenter_class{"Segmenter"};
+host::Name n_restore{"_restore"};
+host::Name n_add_word{"add_word"};
+host::Name n_default{"default"};
+host::Name n_getcwd{"getcwd"};
+host::Name n_join{"join"};
+host::Name n_normpath{"normpath"};
+host::Name n_isfile{"isfile"};
+
+host::Static importlib_util;
+host::Static os_module;
+host::Static os_path;
+
+constexpr const char* lexicon_capsule_name = "qanto.nlp.common.segment.Lexicon";
+
+// What the module keeps: jieba's tables, read by the first Segmenter and
+// shared by every lexicon made from them (each lexicon holds them too, so a
+// lexicon outlives a module that is freed before it).
+struct ModuleData {
+    std::shared_ptr<const Models> models;
+    Ref jieba_directory;  // str: where the installed jieba package lies
+};
+
+const std::shared_ptr<const Models>* shared_models(ModuleData& data) {
+    if (data.models) return &data.models;
+    Ref directory = find_jieba_directory(importlib_util);
+    if (!directory) return nullptr;
+    std::shared_ptr<const Models> models = load_models(importlib_util, directory.get());
+    if (!models) return nullptr;
+    // Python code ran while the tables loaded: another thread may have finished first.
+    if (!data.models) {
+        data.models = std::move(models);
+        data.jieba_directory = std::move(directory);
+    }
+    return &data.models;
+}
+
+// ---- arguments ---------------------------------------------------------------------
+
+// A word or text as jieba takes it: a str, or bytes in UTF-8. As an exact str.
+Ref text_argument(PyObject* obj, const char* argname) {
+    if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
+    if (PyUnicode_Check(obj)) return Ref::steal(PyUnicode_FromObject(obj));
+    if (PyBytes_Check(obj))
+        return Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), nullptr));
+    host::raise_arg_type(argname, &PyUnicode_Type, obj);
+    return {};
+}
+
+Text code_points(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Text chars(static_cast<size_t>(length), 0);
+    for (Py_ssize_t i = 0; i < length; ++i) chars[static_cast<size_t>(i)] = PyUnicode_READ_CHAR(text, i);
+    return chars;
+}
+
+// ---- the capsule -------------------------------------------------------------------
+
+void free_holder(PyObject* capsule) {
+    delete static_cast<Holder*>(PyCapsule_GetPointer(capsule, lexicon_capsule_name));
+}
+
+Ref make_capsule(std::unique_ptr<Holder> holder) {
+    if (holder->publish_tags() < 0) return {};
+    holder->changes = Ref::steal(PyList_New(0));
+    if (!holder->changes) return {};
+    Ref capsule = Ref::steal(PyCapsule_New(holder.get(), lexicon_capsule_name, free_holder));
+    if (capsule) holder.release();
+    return capsule;
+}
+
+// A capsule owning the lexicon of the dictionary file at `path`.
+Ref load_lexicon(PyObject* path, std::shared_ptr<const Models> models) {
+    Ref fs_path = Ref::steal(PyOS_FSPath(path));
+    if (!fs_path) return {};
+    PyObject* encoded_raw = nullptr;
+    if (!PyUnicode_FSConverter(fs_path.get(), &encoded_raw)) return {};
+    Ref encoded = Ref::steal(encoded_raw);
+    std::string content;
+    bool read_ok;
+    {
+        host::ReleasedGil released;
+        read_ok = read_file(PyBytes_AS_STRING(encoded.get()), content);
+    }
+    if (!read_ok) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_path.get());
+        return {};
+    }
+    auto holder = std::make_unique<Holder>(std::move(models));
+    if (parse_dictionary(holder->lexicon, holder->tags, content, fs_path.get()) < 0) return {};
+    return make_capsule(std::move(holder));
+}
+
+// ---- results -----------------------------------------------------------------------
+
+// `slot` of `cache` (grown to hold it), made by `make` when empty; a new reference.
+template <typename Make>
+PyObject* cached(std::vector<PyObject*>& cache, size_t slot, Make make) {
+    if (slot >= cache.size()) cache.resize(std::max(slot + 1, cache.size() * 2), nullptr);
+    if (!cache[slot]) cache[slot] = make();
+    return cache[slot] ? host::incref(cache[slot]) : nullptr;
+}
+
+// A (word, tag) pair, taking `word`. Both items are str, so the pair can never
+// be part of a cycle: it is left off the collector's list, as the collector
+// would leave it after its first look.
+PyObject* make_pair(PyObject* word, PyObject* tag) {
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) {
+        Py_DECREF(word);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, word);
+    PyTuple_SET_ITEM(pair, 1, host::incref(tag));
+    PyObject_GC_UnTrack(pair);
+    return pair;
+}
+
+PyObject* pair_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Piece& piece) {
+    PyObject* tag = holder.tag_objects[static_cast<size_t>(piece.tag)];
+    const Text no_letters;
+    auto make = [&]() -> PyObject* {
+        PyObject* word = word_object(holder, text, chars, no_letters, piece);
+        return word ? make_pair(word, tag) : nullptr;
+    };
+    if (piece.node != no_index) {
+        // A word's tag changes only when a word is added: the cache follows the newest.
+        PyObject* pair = cached(holder.node_pairs, piece.node, make);
+        if (!pair || PyTuple_GET_ITEM(pair, 1) == tag) return pair;
+        Py_DECREF(pair);
+        PyObject* fresh = make();
+        if (fresh) Py_SETREF(holder.node_pairs[piece.node], host::incref(fresh));
+        return fresh;
+    }
+    if (piece.end - piece.start == 1 && chars[static_cast<size_t>(piece.start)] < 0x10000) {
+        // A character is nearly always tagged alike; the first pair made for it
+        // serves every piece with the same tag.
+        PyObject* pair = cached(holder.char_pairs, chars[static_cast<size_t>(piece.start)], make);
+        if (!pair || PyTuple_GET_ITEM(pair, 1) == tag) return pair;
+        Py_DECREF(pair);
+    }
+    return make();
+}
+
+PyObject* offsets_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Piece& piece) {
+    const Text no_letters;
+    Ref word = Ref::steal(word_object(holder, text, chars, no_letters, piece));
+    if (!word) return nullptr;
+    Ref start = Ref::steal(PyLong_FromLongLong(piece.start));
+    if (!start) return nullptr;
+    Ref end = Ref::steal(PyLong_FromLongLong(piece.end));
+    if (!end) return nullptr;
+    return PyTuple_Pack(3, word.get(), start.get(), end.get());
+}
+
+enum class Shape { Words, Pairs, Offsets };
+
+PyObject* run(PyObject* self, PyObject* text, Walk walk, Flavor flavor, bool hmm, Shape shape) {
+    Ref keep;
+    Holder* holder = holder_of(self, keep);
+    if (!holder) return nullptr;
+    std::vector<Char> chars;
+    std::vector<Piece> pieces;
+    Text joined;
+    if (segment_text(*holder, text, walk, flavor, hmm, chars, pieces, joined) < 0) return nullptr;
+    Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+    if (!result) return nullptr;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        PyObject* item = nullptr;
+        switch (shape) {
+            case Shape::Words: item = word_object(*holder, text, chars, joined, pieces[i]); break;
+            case Shape::Pairs: item = pair_object(*holder, text, chars, pieces[i]); break;
+            case Shape::Offsets: item = offsets_object(*holder, text, chars, pieces[i]); break;
+        }
+        if (!item) return nullptr;
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return result.release();
+}
+
+int truth(PyObject* obj, bool& value) {
+    const int t = PyObject_IsTrue(obj);
+    if (t < 0) return -1;
+    value = t != 0;
+    return 0;
+}
+
+// ---- changing the dictionary -----------------------------------------------------------
+
+// A change applied and recorded (for pickling): the word, its frequency, its tag or None.
+int record_change(Holder& holder, PyObject* word, int64_t frequency, PyObject* tag) {
+    Ref freq = Ref::steal(PyLong_FromLongLong(frequency));
+    if (!freq) return -1;
+    Ref entry = Ref::steal(PyTuple_Pack(3, word, freq.get(), tag));
+    if (!entry) return -1;
+    return PyList_Append(holder.changes.get(), entry.get());
+}
+
+// The tag number of a tag argument (jieba uses a tag only when it is true), or -1 for none.
+int tag_argument(Holder& holder, PyObject* tag, int32_t& number, Ref& name) {
+    number = -1;
+    bool given = false;
+    if (truth(tag, given) < 0) return -1;
+    if (!given) {
+        name = host::none();
+        return 0;
+    }
+    if (!PyUnicode_Check(tag)) return host::raise_arg_type("tag", &PyUnicode_Type, tag);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(tag, &size);
+    if (!utf8) return -1;
+    number = holder.tags.intern(std::string(utf8, static_cast<size_t>(size)));
+    if (holder.publish_tags() < 0) return -1;
+    name = Ref::borrow(holder.tag_objects[static_cast<size_t>(number)]);
+    return 0;
+}
+
+int frequency_argument(PyObject* freq, int64_t& value) {
+    Ref number = Ref::steal(PyNumber_Long(freq));
+    if (!number) return -1;
+    value = PyLong_AsLongLong(number.get());
+    if (value == -1 && PyErr_Occurred()) return -1;
+    if (value < 0) {
+        PyErr_SetString(PyExc_ValueError, "a word's frequency cannot be negative");
+        return -1;
+    }
+    return 0;
+}
+
+void apply_word(Lexicon& lexicon, const Text& word, int64_t frequency, int32_t tag) {
+    lexicon.set_word(word.data(), word.size(), frequency, tag);
+    if (frequency == 0) lexicon.add_force_split(word.data(), word.size());
+}
+
+PyObject* add_word(PyObject* self, PyObject* word_arg, PyObject* freq, PyObject* tag) {
+    Ref keep;
+    Holder* holder = holder_of(self, keep);
+    if (!holder) return nullptr;
+    Ref word = text_argument(word_arg, "word");
+    if (!word) return nullptr;
+    const bool suggested = freq == Py_None;
+    int64_t frequency = 0;
+    if (!suggested && frequency_argument(freq, frequency) < 0) return nullptr;
+    int32_t tag_number = -1;
+    Ref tag_name;
+    if (tag_argument(*holder, tag, tag_number, tag_name) < 0) return nullptr;
+    const Text chars = code_points(word.get());
+    {
+        host::ReleasedGil released;
+        std::unique_lock lock(holder->lock);
+        if (suggested) frequency = suggest_joined(holder->lexicon, *holder->models, chars.data(), chars.size());
+        apply_word(holder->lexicon, chars, frequency, tag_number);
+    }
+    if (record_change(*holder, word.get(), frequency, tag_name.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* suggest_freq(PyObject* self, PyObject* segment, PyObject* tune_arg) {
+    Ref keep;
+    Holder* holder = holder_of(self, keep);
+    if (!holder) return nullptr;
+    bool tune = false;
+    if (truth(tune_arg, tune) < 0) return nullptr;
+    Ref word;
+    std::vector<size_t> part_ends;
+    const bool whole = PyUnicode_Check(segment) || PyBytes_Check(segment);
+    if (whole) {
+        word = text_argument(segment, "segment");
+        if (!word) return nullptr;
+    } else {
+        Ref parts = Ref::steal(PySequence_Tuple(segment));
+        if (!parts) return nullptr;
+        Ref texts = Ref::steal(PyList_New(0));
+        if (!texts) return nullptr;
+        size_t end = 0;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()); ++i) {
+            Ref part = text_argument(PyTuple_GET_ITEM(parts.get(), i), "segment");
+            if (!part || PyList_Append(texts.get(), part.get()) < 0) return nullptr;
+            end += static_cast<size_t>(PyUnicode_GET_LENGTH(part.get()));
+            part_ends.push_back(end);
+        }
+        Ref empty = Ref::steal(PyUnicode_New(0, 0));
+        if (!empty) return nullptr;
+        word = Ref::steal(PyUnicode_Join(empty.get(), texts.get()));
+        if (!word) return nullptr;
+    }
+    const Text chars = code_points(word.get());
+    int64_t frequency = 0;
+    {
+        host::ReleasedGil released;
+        std::unique_lock lock(holder->lock);
+        frequency = whole ? suggest_joined(holder->lexicon, *holder->models, chars.data(), chars.size())
+                          : suggest_split(holder->lexicon, chars.data(), part_ends);
+        if (tune) apply_word(holder->lexicon, chars, frequency, -1);
+    }
+    if (tune && record_change(*holder, word.get(), frequency, Py_None) < 0) return nullptr;
+    return PyLong_FromLongLong(frequency);
+}
+
+// ---- user dictionaries -----------------------------------------------------------------
+
+struct UserLine {
+    UserEntry entry;
+    Ref word;
+};
+
+int raise_not_utf8(PyObject* name) {
+    Ref text = Ref::steal(PyObject_Str(name));
+    if (!text) return -1;
+    PyErr_Format(PyExc_ValueError, "dictionary file %U must be utf-8", text.get());
+    return -1;
+}
+
+// One line as jieba reads it from a binary file: stripped of ASCII white
+// space, decoded, stripped of leading byte-order marks.
+int add_bytes_line(const unsigned char* bytes, size_t size, PyObject* name, Text& scratch, std::vector<UserLine>& out) {
+    size_t first = 0, last = size;
+    while (first < last && is_ascii_space(bytes[first])) ++first;
+    while (last > first && is_ascii_space(bytes[last - 1])) --last;
+    if (!decode_utf8(bytes + first, last - first, scratch)) return raise_not_utf8(name);
+    size_t skip = 0;
+    while (skip < scratch.size() && scratch[skip] == 0xFEFF) ++skip;
+    if (skip == scratch.size()) return 0;
+    UserLine line;
+    if (!parse_user_line(scratch.data() + skip, scratch.size() - skip, line.entry)) {
+        PyErr_Format(PyExc_ValueError, "dictionary file %S: a frequency beyond 2**63-1", name);
+        return -1;
+    }
+    out.push_back(std::move(line));
+    return 0;
+}
+
+// ... and from a text file: stripped of white space, nothing decoded.
+int add_str_line(PyObject* text, PyObject* name, std::vector<UserLine>& out) {
+    const Text chars = code_points(text);
+    size_t first = 0, last = chars.size();
+    while (first < last && is_space(chars[first])) ++first;
+    while (last > first && is_space(chars[last - 1])) --last;
+    if (first == last) return 0;
+    UserLine line;
+    if (!parse_user_line(chars.data() + first, last - first, line.entry)) {
+        PyErr_Format(PyExc_ValueError, "dictionary file %S: a frequency beyond 2**63-1", name);
+        return -1;
+    }
+    out.push_back(std::move(line));
+    return 0;
+}
+
+int read_user_file(PyObject* path, std::vector<UserLine>& lines) {
+    PyObject* encoded_raw = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded_raw)) return -1;
+    Ref encoded = Ref::steal(encoded_raw);
+    std::string content;
+    bool read_ok;
+    {
+        host::ReleasedGil released;
+        read_ok = read_file(PyBytes_AS_STRING(encoded.get()), content);
+    }
+    if (!read_ok) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        return -1;
+    }
+    Text scratch;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+    for (size_t at = 0; at < content.size();) {
+        size_t stop = content.find('\n', at);
+        if (stop == std::string::npos) stop = content.size();
+        if (add_bytes_line(bytes + at, stop - at + (stop < content.size() ? 1 : 0), path, scratch, lines) < 0)
+            return -1;
+        at = stop + 1;
+    }
+    return 0;
+}
+
+// jieba's name for a file object in its messages: its name, else its repr.
+Ref file_name(PyObject* file) {
+    Ref name = Ref::steal(PyObject_GetAttr(file, n_name));
+    if (name || !PyErr_ExceptionMatches(PyExc_AttributeError)) return name;
+    PyErr_Clear();
+    return Ref::steal(PyObject_Repr(file));
+}
+
+int read_user_object(PyObject* file, std::vector<UserLine>& lines) {
+    Ref name = file_name(file);
+    if (!name) return -1;
+    Ref iterator = Ref::steal(PyObject_GetIter(file));
+    if (!iterator) return -1;
+    Text scratch;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (PyBytes_Check(item.get())) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(item.get()));
+            if (add_bytes_line(bytes, static_cast<size_t>(PyBytes_GET_SIZE(item.get())), name.get(), scratch, lines) < 0)
+                return -1;
+        } else if (PyUnicode_Check(item.get())) {
+            if (add_str_line(item.get(), name.get(), lines) < 0) return -1;
+        } else {
+            PyErr_Format(PyExc_TypeError, "a dictionary line must be bytes or str, not %.200s", Py_TYPE(item.get())->tp_name);
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* load_userdict(PyObject* self, PyObject* f) {
+    Ref keep;
+    Holder* holder = holder_of(self, keep);
+    if (!holder) return nullptr;
+    std::vector<UserLine> lines;
+    if (PyUnicode_Check(f) || PyObject_HasAttrString(f, "__fspath__")) {
+        Ref path = Ref::steal(PyOS_FSPath(f));
+        if (!path) return nullptr;
+        if (read_user_file(path.get(), lines) < 0) return nullptr;
+    } else if (read_user_object(f, lines) < 0) {
+        return nullptr;
+    }
+    // Everything Python first, so that nothing can fail once the lexicon changes.
+    std::vector<int32_t> tag_numbers(lines.size(), -1);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        UserEntry& entry = lines[i].entry;
+        lines[i].word = Ref::steal(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, entry.word.data(), static_cast<Py_ssize_t>(entry.word.size())));
+        if (!lines[i].word) return nullptr;
+        if (!entry.tag.empty()) tag_numbers[i] = holder->tags.intern(entry.tag);
+    }
+    if (holder->publish_tags() < 0) return nullptr;
+    Ref entries = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+    if (!entries) return nullptr;
+    {
+        host::ReleasedGil released;
+        std::unique_lock lock(holder->lock);
+        for (UserLine& line : lines) {
+            UserEntry& entry = line.entry;
+            if (!entry.has_frequency)
+                entry.frequency = suggest_joined(holder->lexicon, *holder->models, entry.word.data(), entry.word.size());
+            apply_word(holder->lexicon, entry.word, entry.frequency, tag_numbers[&line - lines.data()]);
+        }
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        PyObject* tag = tag_numbers[i] < 0 ? Py_None : holder->tag_objects[static_cast<size_t>(tag_numbers[i])];
+        if (record_change(*holder, lines[i].word.get(), lines[i].entry.frequency, tag) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---- class Segmenter -------------------------------------------------------------------
+
+PyObject* segmenter_init(host::Function& fn, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* dictionary = argv[1];
+    ModuleData* data = host::module_data<ModuleData>(fn.module_object);
+    if (!data) return nullptr;
+    const std::shared_ptr<const Models>* models = shared_models(*data);
+    if (!models) return nullptr;
+    Ref path = dictionary == Py_None ? Ref::steal(PyUnicode_FromFormat("%U/dict.txt", data->jieba_directory.get()))
+                                     : Ref::borrow(dictionary);
+    if (!path) return nullptr;
+    Ref lexicon = load_lexicon(path.get(), *models);
+    if (!lexicon) return nullptr;
+    if (PyObject_SetAttr(self, n_dictionary, dictionary) < 0) return nullptr;
+    if (PyObject_SetAttr(self, n_lexicon, lexicon.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The lexicon is native memory behind a capsule, which does not pickle: a
+// segmenter pickles by recipe, its class called with its dictionary path (the
+// file is read again where it is unpickled), then the words added since
+// replayed and the rest of the instance dictionary restored. A _lexicon that
+// is not this module's own stays in the state and fails to pickle loudly.
+PyObject* segmenter_reduce(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    Ref dictionary = Ref::steal(PyObject_GetAttr(self, n_dictionary));
+    if (!dictionary) return nullptr;
+    Ref dict = Ref::steal(PyObject_GetAttr(self, n_instance_dict));
+    if (!dict) return nullptr;
+    if (!PyDict_Check(dict.get())) {
+        PyErr_SetString(PyExc_TypeError, "Segmenter.__dict__ is not a dict");
+        return nullptr;
+    }
+    Ref state = Ref::steal(PyDict_Copy(dict.get()));
+    if (!state) return nullptr;
+    Ref changes = Ref::steal(PyList_New(0));
+    if (!changes) return nullptr;
+    PyObject* lexicon = PyDict_GetItemWithError(state.get(), n_lexicon);
+    if (!lexicon && PyErr_Occurred()) return nullptr;
+    if (lexicon && PyCapsule_IsValid(lexicon, lexicon_capsule_name)) {
+        auto* holder = static_cast<Holder*>(PyCapsule_GetPointer(lexicon, lexicon_capsule_name));
+        changes = Ref::steal(PyList_GetSlice(holder->changes.get(), 0, PyList_GET_SIZE(holder->changes.get())));
+        if (!changes || PyDict_DelItem(state.get(), n_lexicon) < 0) return nullptr;
+    }
+    Ref args = Ref::steal(PyTuple_Pack(1, dictionary.get()));
+    if (!args) return nullptr;
+    if (PyList_GET_SIZE(changes.get()) == 0)
+        return PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get());
+    Ref full_state = Ref::steal(PyTuple_Pack(2, state.get(), changes.get()));
+    if (!full_state) return nullptr;
+    return PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), full_state.get());
+}
+
+PyObject* segmenter_setstate(host::Function&, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* state = argv[1];
+    PyObject* attributes = state;
+    PyObject* changes = nullptr;
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+        attributes = PyTuple_GET_ITEM(state, 0);
+        changes = PyTuple_GET_ITEM(state, 1);
+    }
+    Ref hold_state = Ref::borrow(state);
+    if (changes) {
+        Ref items = Ref::steal(PySequence_Tuple(changes));
+        if (!items) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
+                PyErr_SetString(PyExc_ValueError, "a Segmenter's pickled words are (word, frequency, tag) triples");
+                return nullptr;
+            }
+            Ref added = Ref::steal(
+                add_word(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2)));
+            if (!added) return nullptr;
+        }
+    }
+    Ref dict = Ref::steal(PyObject_GetAttr(self, n_instance_dict));
+    if (!dict) return nullptr;
+    if (attributes != Py_None && PyDict_Update(dict.get(), attributes) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* segmenter_cut(host::Function&, PyObject* const* argv) {
+    bool hmm = true, cut_all = false;
+    if (truth(argv[2], hmm) < 0 || truth(argv[3], cut_all) < 0) return nullptr;
+    return run(argv[0], argv[1], cut_all ? Walk::Full : Walk::Accurate, Flavor::Cut, hmm, Shape::Words);
+}
+
+PyObject* segmenter_cut_for_search(host::Function&, PyObject* const* argv) {
+    bool hmm = true;
+    if (truth(argv[2], hmm) < 0) return nullptr;
+    return run(argv[0], argv[1], Walk::Search, Flavor::Cut, hmm, Shape::Words);
+}
+
+PyObject* segmenter_tag(host::Function&, PyObject* const* argv) {
+    bool hmm = true;
+    if (truth(argv[2], hmm) < 0) return nullptr;
+    return run(argv[0], argv[1], Walk::Accurate, Flavor::Tag, hmm, Shape::Pairs);
+}
+
+PyObject* tokenize(PyObject* self, PyObject* text, PyObject* mode, PyObject* hmm_arg) {
+    if (!PyUnicode_Check(text)) {
+        PyErr_SetString(PyExc_ValueError, "jieba: the input parameter should be unicode.");
+        return nullptr;
+    }
+    const int is_default = PyObject_RichCompareBool(mode, n_default, Py_EQ);
+    if (is_default < 0) return nullptr;
+    bool hmm = true;
+    if (truth(hmm_arg, hmm) < 0) return nullptr;
+    return run(self, text, is_default ? Walk::Accurate : Walk::Search, Flavor::Cut, hmm, Shape::Offsets);
+}
+
+PyObject* segmenter_tokenize(host::Function&, PyObject* const* argv) {
+    return tokenize(argv[0], argv[1], argv[2], argv[3]);
+}
+PyObject* segmenter_add_word(host::Function&, PyObject* const* argv) {
+    return add_word(argv[0], argv[1], argv[2], argv[3]);
+}
+PyObject* segmenter_del_word(host::Function&, PyObject* const* argv) {
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return nullptr;
+    return add_word(argv[0], argv[1], zero.get(), Py_None);
+}
+PyObject* segmenter_suggest_freq(host::Function&, PyObject* const* argv) {
+    return suggest_freq(argv[0], argv[1], argv[2]);
+}
+PyObject* segmenter_load_userdict(host::Function&, PyObject* const* argv) { return load_userdict(argv[0], argv[1]); }
+
+Ref segmenter_class(PyObject* module) {
+    host::Def init("__init__", segmenter_init);
+    init.doc("Loads a jieba-format dictionary file (one 'word frequency [tag]' per line); "
+             "None loads the dictionary of the installed jieba package.")
+        .arg("self")
+        .opt("dictionary", host::none(), host::any(), "Optional[str]");
+
+    host::Def cut("cut", segmenter_cut);
+    cut.doc("The words of text, as jieba.Tokenizer(dictionary).lcut(text, cut_all=cut_all, HMM=hmm) gives them.")
+        .arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .opt("hmm", Ref::borrow(Py_True), host::any(), "bool")
+        .opt("cut_all", Ref::borrow(Py_False), host::any(), "bool")
+        .returns("List[str]");
+
+    host::Def cut_for_search("cut_for_search", segmenter_cut_for_search);
+    cut_for_search.doc("The words of text for a search index, as jieba's lcut_for_search gives them: each word "
+                       "preceded by the two- and three-character dictionary words inside it.")
+        .arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .opt("hmm", Ref::borrow(Py_True), host::any(), "bool")
+        .returns("List[str]");
+
+    host::Def tag("tag", segmenter_tag);
+    tag.doc("(word, tag) pairs of text, as jieba's POSTokenizer over the same dictionary gives them.")
+        .arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .opt("hmm", Ref::borrow(Py_True), host::any(), "bool")
+        .returns("List[Tuple[str, str]]");
+
+    host::Def tokenize_def("tokenize", segmenter_tokenize);
+    tokenize_def.doc("(word, start, end) of every word of text, as list(jieba's Tokenizer.tokenize) gives them; "
+                     "mode \"search\" adds the dictionary words inside the longer ones.")
+        .arg("self")
+        .arg("text", host::any(), "str")
+        .opt("mode", Ref::borrow(n_default), host::any(), "str")
+        .opt("hmm", Ref::borrow(Py_True), host::any(), "bool")
+        .returns("List[Tuple[str, int, int]]");
+
+    host::Def add("add_word", segmenter_add_word);
+    add.doc("Adds word to the dictionary (or changes it) as jieba's add_word does: freq None suggests one that "
+            "makes it a word of its own; a true tag becomes its tag.")
+        .arg("self")
+        .arg("word", host::any(), "str")
+        .opt("freq", host::none(), host::any(), "Optional[int]")
+        .opt("tag", host::none(), host::any(), "Optional[str]")
+        .returns("None");
+
+    host::Def del("del_word", segmenter_del_word);
+    del.doc("Gives word frequency 0, as jieba's del_word does.").arg("self").arg("word", host::any(), "str").returns(
+        "None");
+
+    host::Def suggest("suggest_freq", segmenter_suggest_freq);
+    suggest.doc("jieba's suggest_freq: for a str, the frequency that joins it into one word; for a sequence of "
+                "str, the one that splits it into those parts. tune applies it.")
+        .arg("self")
+        .arg("segment", host::any(), "Union[str, Sequence[str]]")
+        .opt("tune", Ref::borrow(Py_False), host::any(), "bool")
+        .returns("int");
+
+    host::Def userdict("load_userdict", segmenter_load_userdict);
+    userdict.doc("Adds the words of a user dictionary ('word [freq] [tag]' per line): a path, or a binary or text "
+                 "file object. A file that is not UTF-8 changes nothing.")
+        .arg("self")
+        .arg("f", host::any(), "Union[str, os.PathLike[str], IO[bytes], IO[str]]")
+        .returns("None");
+
+    host::Def reduce("__reduce__", segmenter_reduce);
+    reduce.arg("self");
+    host::Def setstate("__setstate__", segmenter_setstate);
+    setstate.arg("self").arg("state");
+
+    host::ClassBuilder segmenter(module, "Segmenter");
+    segmenter.doc("Chinese word segmentation and part-of-speech tagging, word for word and tag for tag jieba's.")
+        .method(init)
+        .method(cut)
+        .method(cut_for_search)
+        .method(tag)
+        .method(tokenize_def)
+        .method(add)
+        .method(del)
+        .method(suggest)
+        .method(userdict)
+        .method(reduce)
+        .method(setstate);
+    return segmenter.build();
+}
+
+// ---- jieba's module-level functions ------------------------------------------------------
+
+// The shared default segmenter, made on first use over the dictionary that
+// set_dictionary named last (jieba's own until then).
+Ref default_segmenter(PyObject* module) {
+    Ref current = Ref::steal(PyObject_GetAttr(module, n_default_segmenter));
+    if (!current || current.get() != Py_None) return current;
+    Ref cls = Ref::steal(PyObject_GetAttr(module, n_segmenter_class));
+    if (!cls) return {};
+    Ref dictionary = Ref::steal(PyObject_GetAttr(module, n_default_dictionary));
+    if (!dictionary) return {};
+    Ref made = host::call(cls.get(), dictionary.get());
+    if (!made) return {};
+    // Loading ran Python code: another thread may have made one meanwhile.
+    current = Ref::steal(PyObject_GetAttr(module, n_default_segmenter));
+    if (!current) return {};
+    if (current.get() != Py_None) return current;
+    if (PyObject_SetAttr(module, n_default_segmenter, made.get()) < 0) return {};
+    return made;
+}
+
+Ref as_iterator(PyObject* list) {
+    if (!list) return {};
+    Ref owned = Ref::steal(list);
+    return Ref::steal(PyObject_GetIter(owned.get()));
+}
+
+PyObject* module_lcut(host::Function& fn, PyObject* const* argv) {
+    Ref segmenter = default_segmenter(fn.module_object);
+    if (!segmenter) return nullptr;
+    Ref text = text_argument(argv[0], "sentence");
+    if (!text) return nullptr;
+    bool cut_all = false, hmm = true;
+    if (truth(argv[1], cut_all) < 0 || truth(argv[2], hmm) < 0) return nullptr;
+    return run(segmenter.get(), text.get(), cut_all ? Walk::Full : Walk::Accurate, Flavor::Cut, hmm, Shape::Words);
+}
+PyObject* module_cut(host::Function& fn, PyObject* const* argv) { return as_iterator(module_lcut(fn, argv)).release(); }
+
+PyObject* module_lcut_for_search(host::Function& fn, PyObject* const* argv) {
+    Ref segmenter = default_segmenter(fn.module_object);
+    if (!segmenter) return nullptr;
+    Ref text = text_argument(argv[0], "sentence");
+    if (!text) return nullptr;
+    bool hmm = true;
+    if (truth(argv[1], hmm) < 0) return nullptr;
+    return run(segmenter.get(), text.get(), Walk::Search, Flavor::Cut, hmm, Shape::Words);
+}
+PyObject* module_cut_for_search(host::Function& fn, PyObject* const* argv) {
+    return as_iterator(module_lcut_for_search(fn, argv)).release();
+}
+
+PyObject* module_tokenize(host::Function& fn, PyObject* const* argv) {
+    Ref segmenter = default_segmenter(fn.module_object);
+    if (!segmenter) return nullptr;
+    return as_iterator(tokenize(segmenter.get(), argv[0], argv[1], argv[2])).release();
+}
+
+PyObject* module_load_userdict(host::Function& fn, PyObject* const* argv) {
+    Ref segmenter = default_segmenter(fn.module_object);
+    return segmenter ? load_userdict(segmenter.get(), argv[0]) : nullptr;
+}
+PyObject* module_add_word(host::Function& fn, PyObject* const* argv) {
+    Ref segmenter = default_segmenter(fn.module_object);
+    return segmenter ? add_word(segmenter.get(), argv[0], argv[1], argv[2]) : nullptr;
+}
+PyObject* module_del_word(host::Function& fn, PyObject* const* argv) {
+    Ref segmenter = default_segmenter(fn.module_object);
+    if (!segmenter) return nullptr;
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    return zero ? add_word(segmenter.get(), argv[0], zero.get(), Py_None) : nullptr;
+}
+PyObject* module_suggest_freq(host::Function& fn, PyObject* const* argv) {
+    Ref segmenter = default_segmenter(fn.module_object);
+    return segmenter ? suggest_freq(segmenter.get(), argv[0], argv[1]) : nullptr;
+}
+
+// jieba's absolute form of a dictionary path: normpath(join(getcwd(), path)).
+Ref absolute_path(PyObject* path) {
+    Ref cwd = host::call_method(os_module, n_getcwd);
+    if (!cwd) return {};
+    Ref joined = host::call_method(os_path, n_join, cwd.get(), path);
+    if (!joined) return {};
+    return host::call_method(os_path, n_normpath, joined.get());
+}
+
+// The next use of the module-level functions loads `dictionary` (None: jieba's).
+int use_default_dictionary(PyObject* module, PyObject* dictionary) {
+    if (PyObject_SetAttr(module, n_default_dictionary, dictionary) < 0) return -1;
+    return PyObject_SetAttr(module, n_default_segmenter, Py_None);
+}
+
+PyObject* module_set_dictionary(host::Function& fn, PyObject* const* argv) {
+    Ref path = absolute_path(argv[0]);
+    if (!path) return nullptr;
+    Ref exists = host::call_method(os_path, n_isfile, path.get());
+    if (!exists) return nullptr;
+    if (exists.get() != Py_True) {
+        PyErr_Format(PyExc_FileNotFoundError, "jieba: file does not exist: %U", path.get());
+        return nullptr;
+    }
+    if (use_default_dictionary(fn.module_object, path.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Loads the default segmenter now (over `dictionary` when one is given).
+PyObject* module_initialize(host::Function& fn, PyObject* const* argv) {
+    bool given = false;
+    if (truth(argv[0], given) < 0) return nullptr;
+    if (given) {
+        Ref path = absolute_path(argv[0]);
+        if (!path) return nullptr;
+        Ref current = Ref::steal(PyObject_GetAttr(fn.module_object, n_default_dictionary));
+        if (!current) return nullptr;
+        const int same = PyObject_RichCompareBool(current.get(), path.get(), Py_EQ);
+        if (same < 0) return nullptr;
+        if (!same && use_default_dictionary(fn.module_object, path.get()) < 0) return nullptr;
+    }
+    Ref segmenter = default_segmenter(fn.module_object);
+    if (!segmenter) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// jieba's loggers say how long a load took; there is nothing here to quieten.
+PyObject* module_set_log_level(host::Function&, PyObject* const*) { Py_RETURN_NONE; }
+
+int add_function(PyObject* module, host::Def& def) { return host::add(module, def.name(), def.make(module)); }
+
+int add_module_functions(PyObject* module) {
+    const auto sentence = [](host::Def& def) -> host::Def& { return def.arg("sentence", host::any(), "str"); };
+    host::Def cut("cut", module_cut);
+    sentence(cut.doc("jieba.cut over the default segmenter: an iterator over the words."))
+        .opt("cut_all", Ref::borrow(Py_False), host::any(), "bool")
+        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
+        .opt("use_paddle", Ref::borrow(Py_False), host::any(), "bool")
+        .returns("Iterator[str]");
+    host::Def lcut("lcut", module_lcut);
+    sentence(lcut.doc("jieba.lcut over the default segmenter: the list of words."))
+        .opt("cut_all", Ref::borrow(Py_False), host::any(), "bool")
+        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
+        .opt("use_paddle", Ref::borrow(Py_False), host::any(), "bool")
+        .returns("List[str]");
+    host::Def search("cut_for_search", module_cut_for_search);
+    sentence(search.doc("jieba.cut_for_search over the default segmenter: an iterator over the words."))
+        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
+        .returns("Iterator[str]");
+    host::Def lsearch("lcut_for_search", module_lcut_for_search);
+    sentence(lsearch.doc("jieba.lcut_for_search over the default segmenter: the list of words."))
+        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
+        .returns("List[str]");
+    host::Def tokenize_def("tokenize", module_tokenize);
+    tokenize_def.doc("jieba.tokenize over the default segmenter: an iterator over (word, start, end).")
+        .arg("unicode_sentence", host::any(), "str")
+        .opt("mode", Ref::borrow(n_default), host::any(), "str")
+        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
+        .returns("Iterator[Tuple[str, int, int]]");
+    host::Def userdict("load_userdict", module_load_userdict);
+    userdict.doc("jieba.load_userdict on the default segmenter.")
+        .arg("f", host::any(), "Union[str, os.PathLike[str], IO[bytes], IO[str]]")
+        .returns("None");
+    host::Def add("add_word", module_add_word);
+    add.doc("jieba.add_word on the default segmenter.")
+        .arg("word", host::any(), "str")
+        .opt("freq", host::none(), host::any(), "Optional[int]")
+        .opt("tag", host::none(), host::any(), "Optional[str]")
+        .returns("None");
+    host::Def del("del_word", module_del_word);
+    del.doc("jieba.del_word on the default segmenter.").arg("word", host::any(), "str").returns("None");
+    host::Def suggest("suggest_freq", module_suggest_freq);
+    suggest.doc("jieba.suggest_freq on the default segmenter.")
+        .arg("segment", host::any(), "Union[str, Sequence[str]]")
+        .opt("tune", Ref::borrow(Py_False), host::any(), "bool")
+        .returns("int");
+    host::Def set_dictionary("set_dictionary", module_set_dictionary);
+    set_dictionary.doc("jieba.set_dictionary: the default segmenter is made again over this dictionary file "
+                       "at its next use.")
+        .arg("dictionary_path", host::any(), "str")
+        .returns("None");
+    host::Def initialize("initialize", module_initialize);
+    initialize.doc("jieba.initialize: loads the default segmenter now.")
+        .opt("dictionary", host::none(), host::any(), "Optional[str]")
+        .returns("None");
+    host::Def set_log_level("setLogLevel", module_set_log_level);
+    set_log_level.doc("Accepted for jieba's callers; the segmenter logs nothing.").arg("log_level").returns("None");
+
+    for (host::Def* def : {&cut, &lcut, &search, &lsearch, &tokenize_def, &userdict, &add, &del, &suggest,
+                           &set_dictionary, &initialize, &set_log_level})
+        if (add_function(module, *def) < 0) return -1;
+    if (host::add(module, "_default_segmenter", host::none()) < 0) return -1;
+    return host::add(module, "_default_dictionary", host::none());
+}
+
+int segment_body(PyObject* module) {
+    if (importlib_util.set(Ref::steal(PyImport_ImportModule("importlib.util"))) < 0) return -1;
+    if (os_module.set(Ref::steal(PyImport_ImportModule("os"))) < 0) return -1;
+    if (os_path.set(Ref::steal(PyImport_ImportModule("os.path"))) < 0) return -1;
+    if (host::add(module, "Segmenter", segmenter_class(module)) < 0) return -1;
+    return add_module_functions(module);
+}
+
+}  // namespace
+
+// ---- the holder --------------------------------------------------------------------
+
+Holder::~Holder() {
+    for (auto* objects : {&tag_objects, &char_words, &node_words, &node_pairs, &char_pairs})
+        for (PyObject* obj : *objects) Py_XDECREF(obj);
+}
+
+int Holder::publish_tags() {
+    tag_objects.reserve(tags.names.size());
+    while (tag_objects.size() < tags.names.size()) {
+        const std::string& name = tags.names[tag_objects.size()];
+        PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+        if (!text) return -1;
+        PyUnicode_InternInPlace(&text);
+        tag_objects.push_back(text);
+    }
+    return 0;
+}
+
+Holder* holder_of(PyObject* self, Ref& keep) {
+    keep = Ref::steal(PyObject_GetAttr(self, n_lexicon));
+    if (!keep) return nullptr;
+    if (!PyCapsule_IsValid(keep.get(), lexicon_capsule_name)) {
+        PyErr_SetString(PyExc_TypeError, "Segmenter._lexicon is not a segmentation lexicon");
+        return nullptr;
+    }
+    return static_cast<Holder*>(PyCapsule_GetPointer(keep.get(), lexicon_capsule_name));
+}
+
+int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, std::vector<Char>& chars,
+                 std::vector<Piece>& pieces, Text& joined) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    chars.resize(static_cast<size_t>(length) + 1);
+    if (!PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(chars.data()), length + 1, 1)) return -1;
+    host::ReleasedGil released;
+    std::shared_lock lock(holder.lock);
+    Engine engine(holder.lexicon, *holder.models, chars.data(), length, pieces);
+    switch (walk) {
+        case Walk::Accurate: engine.accurate(flavor, hmm); break;
+        case Walk::Full: engine.full(); break;
+        case Walk::Search: engine.search(hmm); break;
+    }
+    joined = engine.joined();
+    return 0;
+}
+
+PyObject* word_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Text& joined,
+                      const Piece& piece) {
+    const Py_ssize_t length = static_cast<Py_ssize_t>(piece.end - piece.start);
+    if (piece.joined)
+        return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, joined.data() + piece.start, length);
+    if (length == 0) return PyUnicode_New(0, 0);
+    const Char first = chars[static_cast<size_t>(piece.start)];
+    if (length == 1 && first < 0x10000)
+        return cached(holder.char_words, first, [first] { return PyUnicode_FromOrdinal(static_cast<int>(first)); });
+    if (piece.node != no_index)
+        return cached(holder.node_words, piece.node, [&] { return PyUnicode_Substring(text, piece.start, piece.end); });
+    return PyUnicode_Substring(text, piece.start, piece.end);
+}
+
+}  // namespace segment
+
+PyMODINIT_FUNC PyInit_segment() { return host::init_module("qanto.nlp.common.segment", segment::segment_body); }
