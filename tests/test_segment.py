@@ -9,9 +9,16 @@ import glob
 import gzip
 import importlib.util
 import inspect
+import io
 import logging
 import os
+import pathlib
+import pickle
 import random
+import re
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -451,3 +458,291 @@ def test_lexicon_is_freed_with_its_segmenter(tmp_path):
     for _ in range(20):
         Segmenter(str(path)).cut("我们")
     assert resident_bytes() - before < 40_000_000
+
+
+# ---- full and search modes, offsets -------------------------------------------------------------
+
+def assert_modes_same(segmenter, tokenizer, text):
+    for hmm in (True, False):
+        assert segmenter.cut(text, hmm, True) == tokenizer.lcut(text, cut_all=True, HMM=hmm), ("full", hmm)
+        assert segmenter.cut(text, hmm, cut_all=False) == tokenizer.lcut(text, HMM=hmm), ("accurate", hmm)
+        assert segmenter.cut_for_search(text, hmm) == tokenizer.lcut_for_search(text, HMM=hmm), ("search", hmm)
+        for mode in ("default", "search"):
+            assert segmenter.tokenize(text, mode, hmm) == list(tokenizer.tokenize(text, mode, HMM=hmm)), (mode, hmm)
+
+
+@pytest.mark.parametrize("text", list(CASES.values()), ids=list(CASES))
+def test_modes_same_as_jieba(pair, text):
+    segmenter, oracle = pair
+    assert_modes_same(segmenter, oracle.tokenizer, text)
+
+
+def test_modes_on_manual_pages_same_as_jieba(pair, manual_text):
+    segmenter, oracle = pair
+    size = 60_000 if segmenter.dictionary is None else 20_000
+    for line in manual_text[:size].splitlines():
+        assert_modes_same(segmenter, oracle.tokenizer, line)
+
+
+@pytest.fixture(scope="module")
+def letters_dictionary(tmp_path_factory):
+    # Words of ASCII letters let full mode gather letters that are not next to
+    # each other ("a" + "d" around the word "BC" in "aBCd").
+    path = tmp_path_factory.mktemp("letters") / "letters.txt"
+    path.write_text("BC 10 n\nB 3 n\nC 2 n\n大学 5 n\n大学生 3 n\n学生 8 n\n生 1 n\nX光 4 n\n", encoding="utf-8")
+    return str(path)
+
+
+@pytest.mark.parametrize("text", [
+    "aBCd", "aBCdBCe", "xBC大学生BCy", "aX光b", "a  b", "  ", "\r\n\r\n x", "大学生 学生\u3000生", "", "B",
+])
+def test_full_mode_corners_same_as_jieba(letters_dictionary, text):
+    tokenizer = jieba.Tokenizer(letters_dictionary)
+    assert_modes_same(Segmenter(letters_dictionary), tokenizer, text)
+
+
+def test_full_mode_keeps_jiebas_empty_words():
+    # Between two white-space characters outside the word blocks, jieba's full
+    # mode yields the empty stretch too.
+    assert Segmenter().cut("a  b", cut_all=True) == jieba.lcut("a  b", cut_all=True) == ["a", "", " ", "", " ", "", "b"]
+
+
+class StrSubclass(str):
+    pass
+
+
+def test_tokenize_arguments_as_jieba_takes_them(pair):
+    segmenter, oracle = pair
+    text = "南京市长江大桥"
+    with pytest.raises(ValueError, match="^jieba: the input parameter should be unicode.$"):
+        segmenter.tokenize(b"abc")
+    # Every mode but "default" is search mode; a str subclass is a str.
+    assert segmenter.tokenize(text, "other") == list(oracle.tokenizer.tokenize(text, "other"))
+    assert segmenter.tokenize(StrSubclass(text)) == list(oracle.tokenizer.tokenize(text))
+    with pytest.raises(TypeError, match=re.escape(ARG_TYPE.format("text", "str", "bytes"))):
+        segmenter.cut_for_search(b"x")
+
+
+# ---- changing the dictionary ---------------------------------------------------------------------
+
+@pytest.fixture
+def jieba_force_split():
+    # jieba keeps the words given frequency 0 in one set for the whole process;
+    # a Segmenter keeps its own. Tests that delete words restore jieba's set.
+    saved = set(jieba.finalseg.Force_Split_Words)
+    yield
+    jieba.finalseg.Force_Split_Words.clear()
+    jieba.finalseg.Force_Split_Words.update(saved)
+
+
+CHANGE_TEXTS = [
+    "我们中将云计算用于手册页和命令行选项，台中的石墨烯",
+    "韩玉鉴赏凱特琳创新办上海word 3 ab a 1 12",
+    "今天天气不错，李小福是创新办主任也是云计算方面的专家",
+    "文件系统的管理员在台中看了一个文件",
+]
+
+USER_DICTIONARY = (
+    "云计算 5\n韩玉鉴赏 3 nz\n凱特琳 nz\n 台中\n\ufeff创新办 3 i\nword 3 ab cd\n12\na 1 b\n"
+    "李小福 2 nr\n\n   \n八一双鹿 9 nz 5\n"
+)
+
+
+def apply_changes(target, user_path):
+    target.add_word("手册页")
+    target.add_word("命令行选项", 5, "nz")
+    target.add_word("系统管理员", "7", "n")
+    target.del_word("文件")
+    target.suggest_freq(("中", "将"), True)
+    target.suggest_freq("台中", True)
+    target.add_word("ab", 3)
+    target.load_userdict(user_path)
+    target.load_userdict(io.StringIO("石墨烯\n 上海 4 ns \n"))
+    target.load_userdict(io.BytesIO("专家 2 n\r\n天气不错 9\n".encode("utf-8")))
+
+
+def assert_all_same(segmenter, tokenizer, tagger, texts):
+    for text in texts:
+        assert_modes_same(segmenter, tokenizer, text)
+        for hmm in (True, False):
+            assert segmenter.tag(text, hmm) == [(p.word, p.flag) for p in tagger.lcut(text, hmm)]
+
+
+def test_changes_give_what_jieba_gives(tmp_path, jieba_force_split, manual_text):
+    user_path = tmp_path / "user.txt"
+    user_path.write_bytes(USER_DICTIONARY.encode("utf-8"))
+    segmenter = Segmenter()
+    tokenizer = jieba.Tokenizer()
+    tagger = jieba.posseg.POSTokenizer(tokenizer)
+    apply_changes(segmenter, str(user_path))
+    apply_changes(tokenizer, str(user_path))
+    for word in ["中将", "台中", ("台", "中"), "云计算", "不存在的词", ("文", "件"), ""]:
+        assert segmenter.suggest_freq(word) == tokenizer.suggest_freq(word), word
+    assert_all_same(segmenter, tokenizer, tagger, CHANGE_TEXTS + manual_text[:20_000].splitlines())
+
+
+def test_a_changed_segmenter_pickles_with_its_words(tmp_path, jieba_force_split):
+    segmenter = Segmenter()
+    segmenter.add_word("手册页", tag="nz")
+    segmenter.del_word("文件")
+    segmenter.load_userdict(io.BytesIO("云计算 5\n".encode("utf-8")))
+    segmenter.note = "kept"
+    copy = pickle.loads(pickle.dumps(segmenter))
+    assert copy.note == "kept"
+    for text in CHANGE_TEXTS:
+        assert copy.cut(text) == segmenter.cut(text)
+        assert copy.tag(text) == segmenter.tag(text)
+
+
+@pytest.mark.parametrize("line, expected", [
+    ("创新办 3 i", ("创新办", 3, "i")),
+    ("word 3 ab cd", ("word 3 ab", None, "cd")),
+    ("a 1 b", ("a", 1, "b")),
+    ("12", ("12", None, None)),
+    ("3 abc", ("3", None, "abc")),
+    ("abc 12ab", ("abc 12ab", None, None)),
+    ("北京 大学 7", ("北京 大学", 7, None)),
+    ("大写 5 NZ", ("大写 5 NZ", None, None)),
+    ("\ufeff 5 n", (" 5", None, "n")),
+    ("词  4", ("词 ", 4, None)),
+])
+def test_user_dictionary_lines_read_as_jieba_reads_them(line, expected, jieba_force_split):
+    segmenter, tokenizer = Segmenter(), jieba.Tokenizer()
+    segmenter.load_userdict(io.BytesIO(line.encode("utf-8")))
+    tokenizer.load_userdict(io.BytesIO(line.encode("utf-8")))
+    (word, freq, tag), = segmenter.__reduce__()[2][1]
+    expected_word, expected_freq, expected_tag = expected
+    assert (word, tag) == (expected_word, expected_tag)
+    assert freq == (expected_freq if expected_freq is not None else tokenizer.FREQ[word])
+    assert tokenizer.FREQ[word] == freq and tokenizer.user_word_tag_tab.get(word) == tag
+
+
+def test_bad_user_dictionary_changes_nothing(tmp_path):
+    segmenter = Segmenter()
+    before = [segmenter.cut(text) for text in CHANGE_TEXTS]
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes("云计算 5\n石墨烯 3\n".encode("utf-8") + b"\xff\xfe 2\n")
+    with pytest.raises(ValueError) as raised:
+        jieba.Tokenizer().load_userdict(str(bad))
+    with pytest.raises(ValueError) as ours:
+        segmenter.load_userdict(str(bad))
+    assert str(ours.value) == str(raised.value) == f"dictionary file {bad} must be utf-8"
+    with pytest.raises(ValueError, match="must be utf-8"):
+        segmenter.load_userdict(io.BytesIO(b"\xc3\x28\n"))
+    assert [segmenter.cut(text) for text in CHANGE_TEXTS] == before
+    assert len(segmenter.__reduce__()) == 3 and not isinstance(segmenter.__reduce__()[2], tuple)
+    with pytest.raises(FileNotFoundError):
+        segmenter.load_userdict(str(tmp_path / "absent.txt"))
+    segmenter.load_userdict(pathlib.Path(tmp_path / "bad.txt").with_name("good.txt").write_text("x") and
+                            tmp_path / "good.txt")
+    assert "x" in segmenter.cut("x")
+
+
+@pytest.mark.parametrize("freq, tag, error", [
+    (-1, None, ValueError),
+    ("many", None, ValueError),
+    (2 ** 70, None, OverflowError),
+    (3, 5, TypeError),
+])
+def test_bad_word_arguments_change_nothing(freq, tag, error):
+    segmenter = Segmenter()
+    before = segmenter.cut("云计算方面")
+    with pytest.raises(error):
+        segmenter.add_word("云计算", freq, tag)
+    assert segmenter.cut("云计算方面") == before
+
+
+# ---- the drop-in module -------------------------------------------------------------------------
+
+@pytest.fixture
+def dropin(jieba_force_split):
+    import qanto.nlp.common.segment as module
+    yield module
+    module._default_segmenter = None
+    module._default_dictionary = None
+
+
+def test_module_functions_stand_in_for_jiebas(dropin, tmp_path, letters_dictionary):
+    text = CHANGE_TEXTS[0] + CASES["long sentence"]
+    cut = dropin.cut(text)
+    assert iter(cut) is cut and list(cut) == jieba.lcut(text)
+    assert dropin.lcut(text, True, False) == jieba.lcut(text, True, False)
+    assert dropin.lcut(text.encode("utf-8"), HMM=False) == jieba.lcut(text, HMM=False)
+    assert list(dropin.cut_for_search(text)) == jieba.lcut_for_search(text)
+    assert dropin.lcut_for_search(text, False) == jieba.lcut_for_search(text, False)
+    assert list(dropin.tokenize(text, mode="search")) == list(jieba.tokenize(text, mode="search"))
+    tokenizer = jieba.Tokenizer()
+    for target in (dropin, tokenizer):
+        target.add_word("命令行选项", 5)
+        target.del_word("石墨")
+        assert target.suggest_freq("手册页", True) > 0
+    assert dropin.lcut(text) == tokenizer.lcut(text)
+    dropin.set_dictionary(letters_dictionary)
+    assert dropin.lcut("aBCd大学生", True) == jieba.Tokenizer(letters_dictionary).lcut("aBCd大学生", True)
+    with pytest.raises(FileNotFoundError, match="^jieba: file does not exist: "):
+        dropin.set_dictionary(str(tmp_path / "absent.txt"))
+
+
+# ---- threads and lifetimes ------------------------------------------------------------------------
+
+def test_changes_while_other_threads_cut():
+    segmenter = Segmenter()
+    text = "".join(CHANGE_TEXTS) * 50
+    words = [f"新词{chr(0x4E00 + i)}{chr(0x4E80 + i)}" for i in range(200)]
+    before = segmenter.cut(text)
+    results = []
+    stop = threading.Event()
+
+    def cut():
+        while not stop.is_set():
+            results.append(segmenter.cut(text))
+
+    threads = [threading.Thread(target=cut) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    try:
+        segmenter.add_word("云计算", 50, "n")
+        for word in words:
+            segmenter.add_word(word)
+        segmenter.load_userdict(io.BytesIO("石墨烯 3 n\n".encode("utf-8")))
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    # None of the added words occurs in the text, so only "云计算" and
+    # "石墨烯" can change a cut; every cut saw one whole state or another.
+    after_one = Segmenter()
+    after_one.add_word("云计算", 50, "n")
+    after_all = Segmenter()
+    after_all.add_word("云计算", 50, "n")
+    after_all.add_word("石墨烯", 3, "n")
+    allowed = [before, after_one.cut(text), after_all.cut(text)]
+    assert results and all(result in allowed for result in results)
+    assert segmenter.cut(text) == allowed[-1]
+
+
+def test_a_lexicon_outlives_the_module_that_made_it():
+    # A Segmenter of a re-imported module, given an old Segmenter's lexicon
+    # after the old module is gone, segments with the old lexicon's tables.
+    script = textwrap.dedent("""
+        import gc, sys
+        from qanto.nlp.common.segment import Segmenter
+        text = "我们" + "".join(chr(cp) for cp in range(0x9F9B, 0x9FB0)) + "去了"
+        old = Segmenter()
+        expected = (old.cut(text), old.tag(text))
+        lexicon = old._lexicon
+        del old, Segmenter
+        del sys.modules["qanto.nlp.common.segment"]
+        import qanto.nlp.common
+        del qanto.nlp.common.segment
+        gc.collect()
+        from qanto.nlp.common.segment import Segmenter
+        gc.collect()
+        new = Segmenter.__new__(Segmenter)
+        new._lexicon = lexicon
+        del lexicon
+        assert (new.cut(text), new.tag(text)) == expected
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr

@@ -1,11 +1,51 @@
-from typing import Any, Dict, List, Optional, Tuple
+import os
+from typing import IO, Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 class Segmenter:
     """Chinese word segmentation and part-of-speech tagging, word for word and tag for tag jieba's."""
     dictionary: Optional[str]
-    def __init__(self, dictionary: Optional[str] = None) -> None: ...
-    def cut(self, text: str, hmm: bool = True) -> List[str]:
-        """The words of text, as jieba.Tokenizer(dictionary).lcut(text, HMM=hmm) gives them."""
+    def __init__(self, dictionary: Optional[str] = None) -> None:
+        """Loads a jieba-format dictionary file (one 'word frequency [tag]' per line); None loads the dictionary of the installed jieba package."""
+    def cut(self, text: str, hmm: bool = True, cut_all: bool = False) -> List[str]:
+        """The words of text, as jieba.Tokenizer(dictionary).lcut(text, cut_all=cut_all, HMM=hmm) gives them."""
+    def cut_for_search(self, text: str, hmm: bool = True) -> List[str]:
+        """The words of text for a search index, as jieba's lcut_for_search gives them: each word preceded by the two- and three-character dictionary words inside it."""
     def tag(self, text: str, hmm: bool = True) -> List[Tuple[str, str]]:
         """(word, tag) pairs of text, as jieba's POSTokenizer over the same dictionary gives them."""
-    def __reduce__(self) -> Tuple[type[Segmenter], Tuple[Optional[str]], Dict[str, Any]]: ...
+    def tokenize(self, text: str, mode: str = "default", hmm: bool = True) -> List[Tuple[str, int, int]]:
+        """(word, start, end) of every word of text, as list(jieba's Tokenizer.tokenize) gives them; mode "search" adds the dictionary words inside the longer ones."""
+    def add_word(self, word: str, freq: Optional[int] = None, tag: Optional[str] = None) -> None:
+        """Adds word to the dictionary (or changes it) as jieba's add_word does: freq None suggests one that makes it a word of its own; a true tag becomes its tag."""
+    def del_word(self, word: str) -> None:
+        """Gives word frequency 0, as jieba's del_word does."""
+    def suggest_freq(self, segment: Union[str, Sequence[str]], tune: bool = False) -> int:
+        """jieba's suggest_freq: for a str, the frequency that joins it into one word; for a sequence of str, the one that splits it into those parts. tune applies it."""
+    def load_userdict(self, f: Union[str, os.PathLike[str], IO[bytes], IO[str]]) -> None:
+        """Adds the words of a user dictionary ('word [freq] [tag]' per line): a path, or a binary or text file object. A file that is not UTF-8 changes nothing."""
+    def __reduce__(self) -> Tuple[type[Segmenter], Tuple[Optional[str]], Any]: ...
+    def __setstate__(self, state: Any) -> None: ...
+
+def cut(sentence: str, cut_all: bool = False, HMM: bool = True, use_paddle: bool = False) -> Iterator[str]:
+    """jieba.cut over the default segmenter: an iterator over the words."""
+def lcut(sentence: str, cut_all: bool = False, HMM: bool = True, use_paddle: bool = False) -> List[str]:
+    """jieba.lcut over the default segmenter: the list of words."""
+def cut_for_search(sentence: str, HMM: bool = True) -> Iterator[str]:
+    """jieba.cut_for_search over the default segmenter: an iterator over the words."""
+def lcut_for_search(sentence: str, HMM: bool = True) -> List[str]:
+    """jieba.lcut_for_search over the default segmenter: the list of words."""
+def tokenize(unicode_sentence: str, mode: str = "default", HMM: bool = True) -> Iterator[Tuple[str, int, int]]:
+    """jieba.tokenize over the default segmenter: an iterator over (word, start, end)."""
+def load_userdict(f: Union[str, os.PathLike[str], IO[bytes], IO[str]]) -> None:
+    """jieba.load_userdict on the default segmenter."""
+def add_word(word: str, freq: Optional[int] = None, tag: Optional[str] = None) -> None:
+    """jieba.add_word on the default segmenter."""
+def del_word(word: str) -> None:
+    """jieba.del_word on the default segmenter."""
+def suggest_freq(segment: Union[str, Sequence[str]], tune: bool = False) -> int:
+    """jieba.suggest_freq on the default segmenter."""
+def set_dictionary(dictionary_path: str) -> None:
+    """jieba.set_dictionary: the default segmenter is made again over this dictionary file at its next use."""
+def initialize(dictionary: Optional[str] = None) -> None:
+    """jieba.initialize: loads the default segmenter now."""
+def setLogLevel(log_level: Any) -> None:
+    """Accepted for jieba's callers; the segmenter logs nothing."""
