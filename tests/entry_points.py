@@ -6,8 +6,10 @@ level objects here, so the same inputs can be checked for refcounts after.
 """
 import copy
 import functools
+import io
 import logging
 import os
+import pickle
 import tempfile
 
 from qanto.nlp.common import Q2B, replace_ctrl_char
@@ -181,6 +183,23 @@ def segmenter():
     return Segmenter()
 
 
+USER_LINES = "北京大学生 3 nt\n云计算\n".encode("utf-8")
+
+
+def named_bytes(data):
+    # A file object whose name, not its address, goes into error messages.
+    file = io.BytesIO(data)
+    file.name = "user.txt"
+    return file
+
+
+@functools.cache
+def changed_segmenter():
+    changed = segment_module().Segmenter(DICT_FILE)
+    changed.load_userdict(io.BytesIO(USER_LINES))
+    return changed
+
+
 @functools.cache
 def segment_module():
     import qanto.nlp.common.segment as module
@@ -271,6 +290,14 @@ GOOD = {
         ("cut(no hmm)", lambda: segmenter().cut(SEG_TEXT, False)),
         ("tag", lambda: segmenter().tag(SEG_TEXT)),
         ("Segmenter(dictionary)", lambda: segment_module().Segmenter(DICT_FILE).tag(SEG_TEXT)),
+        ("cut(full)", lambda: segmenter().cut(SEG_TEXT, True, True)),
+        ("cut_for_search", lambda: segmenter().cut_for_search(SEG_TEXT)),
+        ("tokenize(search)", lambda: segmenter().tokenize(SEG_TEXT, "search")),
+        ("add_word", lambda: segment_module().Segmenter(DICT_FILE).add_word("北京大", None, "ns")),
+        ("suggest_freq(tune)", lambda: segment_module().Segmenter(DICT_FILE).suggest_freq(("北", "京"), True)),
+        ("load_userdict", lambda: segment_module().Segmenter(DICT_FILE).load_userdict(io.BytesIO(USER_LINES))),
+        ("pickle(changed)", lambda: pickle.loads(pickle.dumps(changed_segmenter()))),
+        ("lcut (module)", lambda: segment_module().lcut(SEG_TEXT)),
     ],
     "embedding": [
         ("word2vec", lambda: embedding().word2vec("北京")),
@@ -331,6 +358,10 @@ BAD = {
         ("cut(bytes)", lambda: segmenter().cut(b"x")),
         ("tag(None)", lambda: segmenter().tag(None)),
         ("Segmenter(missing)", lambda: segment_module().Segmenter(MISSING_FILE)),
+        ("tokenize(bytes)", lambda: segmenter().tokenize(b"x")),
+        ("add_word(negative)", lambda: segmenter().add_word("北京", -1)),
+        ("load_userdict(not UTF-8)", lambda: segmenter().load_userdict(named_bytes(b"\xff 1\n"))),
+        ("load_userdict(missing)", lambda: segmenter().load_userdict(MISSING_FILE)),
     ],
     "embedding": [
         ("word2vec(int)", lambda: embedding().word2vec(5)),

@@ -29,7 +29,13 @@ struct Holder {
     // str and the first (word, tag) pair made per single BMP character, a str
     // and a pair per trie node.
     std::vector<PyObject*> char_words, char_pairs, node_words, node_pairs;
-    host::Ref changes;  // list of (word, frequency, tag) applied since the load, for pickling
+    // The words added or changed since the load, in order, for pickling.
+    struct Change {
+        Text word;
+        int64_t frequency;
+        int32_t tag;  // -1: none given
+    };
+    std::vector<Change> changes;
 
     explicit Holder(std::shared_ptr<const Models> shared) : models(std::move(shared)), tags(models->tag_names) {}
     Holder(const Holder&) = delete;

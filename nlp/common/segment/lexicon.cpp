@@ -24,8 +24,9 @@ uint32_t ChildMap::find_or_add(uint32_t parent, Char c, uint32_t next) {
 }
 
 void ChildMap::rehash(size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(capacity, Slot{empty_key, 0});
+    // Made in full before anything changes, so that a failed allocation leaves the map as it was.
+    std::vector<Slot> old(capacity, Slot{empty_key, 0});
+    std::swap(old, slots_);
     mask_ = capacity - 1;
     int bits = 0;
     while ((size_t{1} << bits) < capacity) ++bits;
@@ -56,6 +57,11 @@ int32_t TagNames::find(const std::string& name) const noexcept {
 Lexicon::Lexicon() : freq_(1, 0), log_freq_(1, 0.0), tag_(1, -1) {}
 
 uint32_t Lexicon::add_path(const Char* text, size_t length) {
+    // Room first: a failed allocation must not leave the per-node vectors of different lengths.
+    const size_t most = freq_.size() + length;
+    freq_.reserve(most);
+    log_freq_.reserve(most);
+    tag_.reserve(most);
     uint32_t node = 0;
     for (size_t k = 0; k < length; ++k) {
         node = children.find_or_add(node, text[k], static_cast<uint32_t>(freq_.size()));

@@ -31,7 +31,7 @@ public:
         }
     }
 
-    // The child of `parent` for `c`, numbered `next` if it is new.
+    // The child of `parent` for `c`, numbered `next` if it is new. Unchanged if it throws.
     uint32_t find_or_add(uint32_t parent, Char c, uint32_t next);
 
 private:

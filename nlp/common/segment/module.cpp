@@ -96,8 +96,6 @@ void free_holder(PyObject* capsule) {
 
 Ref make_capsule(std::unique_ptr<Holder> holder) {
     if (holder->publish_tags() < 0) return {};
-    holder->changes = Ref::steal(PyList_New(0));
-    if (!holder->changes) return {};
     Ref capsule = Ref::steal(PyCapsule_New(holder.get(), lexicon_capsule_name, free_holder));
     if (capsule) holder.release();
     return capsule;
@@ -221,32 +219,37 @@ int truth(PyObject* obj, bool& value) {
 
 // ---- changing the dictionary -----------------------------------------------------------
 
-// A change applied and recorded (for pickling): the word, its frequency, its tag or None.
-int record_change(Holder& holder, PyObject* word, int64_t frequency, PyObject* tag) {
-    Ref freq = Ref::steal(PyLong_FromLongLong(frequency));
-    if (!freq) return -1;
-    Ref entry = Ref::steal(PyTuple_Pack(3, word, freq.get(), tag));
-    if (!entry) return -1;
-    return PyList_Append(holder.changes.get(), entry.get());
+// The changes as pickled: a list of (word, frequency, tag or None).
+Ref changes_list(const Holder& holder) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(holder.changes.size())));
+    if (!list) return {};
+    for (size_t i = 0; i < holder.changes.size(); ++i) {
+        const Holder::Change& change = holder.changes[i];
+        Ref word = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, change.word.data(),
+                                                        static_cast<Py_ssize_t>(change.word.size())));
+        if (!word) return {};
+        Ref frequency = Ref::steal(PyLong_FromLongLong(change.frequency));
+        if (!frequency) return {};
+        PyObject* tag = change.tag < 0 ? Py_None : holder.tag_objects[static_cast<size_t>(change.tag)];
+        PyObject* entry = PyTuple_Pack(3, word.get(), frequency.get(), tag);
+        if (!entry) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
+    }
+    return list;
 }
 
 // The tag number of a tag argument (jieba uses a tag only when it is true), or -1 for none.
-int tag_argument(Holder& holder, PyObject* tag, int32_t& number, Ref& name) {
+int tag_argument(Holder& holder, PyObject* tag, int32_t& number) {
     number = -1;
     bool given = false;
     if (truth(tag, given) < 0) return -1;
-    if (!given) {
-        name = host::none();
-        return 0;
-    }
+    if (!given) return 0;
     if (!PyUnicode_Check(tag)) return host::raise_arg_type("tag", &PyUnicode_Type, tag);
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(tag, &size);
     if (!utf8) return -1;
     number = holder.tags.intern(std::string(utf8, static_cast<size_t>(size)));
-    if (holder.publish_tags() < 0) return -1;
-    name = Ref::borrow(holder.tag_objects[static_cast<size_t>(number)]);
-    return 0;
+    return holder.publish_tags();
 }
 
 int frequency_argument(PyObject* freq, int64_t& value) {
@@ -276,16 +279,16 @@ PyObject* add_word(PyObject* self, PyObject* word_arg, PyObject* freq, PyObject*
     int64_t frequency = 0;
     if (!suggested && frequency_argument(freq, frequency) < 0) return nullptr;
     int32_t tag_number = -1;
-    Ref tag_name;
-    if (tag_argument(*holder, tag, tag_number, tag_name) < 0) return nullptr;
-    const Text chars = code_points(word.get());
+    if (tag_argument(*holder, tag, tag_number) < 0) return nullptr;
+    Text chars = code_points(word.get());
+    holder->changes.reserve(holder->changes.size() + 1);
     {
         host::ReleasedGil released;
         std::unique_lock lock(holder->lock);
         if (suggested) frequency = suggest_joined(holder->lexicon, *holder->models, chars.data(), chars.size());
         apply_word(holder->lexicon, chars, frequency, tag_number);
     }
-    if (record_change(*holder, word.get(), frequency, tag_name.get()) < 0) return nullptr;
+    holder->changes.push_back({std::move(chars), frequency, tag_number});
     Py_RETURN_NONE;
 }
 
@@ -318,7 +321,8 @@ PyObject* suggest_freq(PyObject* self, PyObject* segment, PyObject* tune_arg) {
         word = Ref::steal(PyUnicode_Join(empty.get(), texts.get()));
         if (!word) return nullptr;
     }
-    const Text chars = code_points(word.get());
+    Text chars = code_points(word.get());
+    if (tune) holder->changes.reserve(holder->changes.size() + 1);
     int64_t frequency = 0;
     {
         host::ReleasedGil released;
@@ -327,7 +331,7 @@ PyObject* suggest_freq(PyObject* self, PyObject* segment, PyObject* tune_arg) {
                           : suggest_split(holder->lexicon, chars.data(), part_ends);
         if (tune) apply_word(holder->lexicon, chars, frequency, -1);
     }
-    if (tune && record_change(*holder, word.get(), frequency, Py_None) < 0) return nullptr;
+    if (tune) holder->changes.push_back({std::move(chars), frequency, -1});
     return PyLong_FromLongLong(frequency);
 }
 
@@ -335,7 +339,6 @@ PyObject* suggest_freq(PyObject* self, PyObject* segment, PyObject* tune_arg) {
 
 struct UserLine {
     UserEntry entry;
-    Ref word;
 };
 
 int raise_not_utf8(PyObject* name) {
@@ -450,15 +453,11 @@ PyObject* load_userdict(PyObject* self, PyObject* f) {
     // Everything Python first, so that nothing can fail once the lexicon changes.
     std::vector<int32_t> tag_numbers(lines.size(), -1);
     for (size_t i = 0; i < lines.size(); ++i) {
-        UserEntry& entry = lines[i].entry;
-        lines[i].word = Ref::steal(
-            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, entry.word.data(), static_cast<Py_ssize_t>(entry.word.size())));
-        if (!lines[i].word) return nullptr;
+        const UserEntry& entry = lines[i].entry;
         if (!entry.tag.empty()) tag_numbers[i] = holder->tags.intern(entry.tag);
     }
     if (holder->publish_tags() < 0) return nullptr;
-    Ref entries = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lines.size())));
-    if (!entries) return nullptr;
+    holder->changes.reserve(holder->changes.size() + lines.size());
     {
         host::ReleasedGil released;
         std::unique_lock lock(holder->lock);
@@ -469,10 +468,8 @@ PyObject* load_userdict(PyObject* self, PyObject* f) {
             apply_word(holder->lexicon, entry.word, entry.frequency, tag_numbers[&line - lines.data()]);
         }
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
-        PyObject* tag = tag_numbers[i] < 0 ? Py_None : holder->tag_objects[static_cast<size_t>(tag_numbers[i])];
-        if (record_change(*holder, lines[i].word.get(), lines[i].entry.frequency, tag) < 0) return nullptr;
-    }
+    for (size_t i = 0; i < lines.size(); ++i)
+        holder->changes.push_back({std::move(lines[i].entry.word), lines[i].entry.frequency, tag_numbers[i]});
     Py_RETURN_NONE;
 }
 
@@ -517,8 +514,7 @@ PyObject* segmenter_reduce(host::Function&, PyObject* const* argv) {
     PyObject* lexicon = PyDict_GetItemWithError(state.get(), n_lexicon);
     if (!lexicon && PyErr_Occurred()) return nullptr;
     if (lexicon && PyCapsule_IsValid(lexicon, lexicon_capsule_name)) {
-        auto* holder = static_cast<Holder*>(PyCapsule_GetPointer(lexicon, lexicon_capsule_name));
-        changes = Ref::steal(PyList_GetSlice(holder->changes.get(), 0, PyList_GET_SIZE(holder->changes.get())));
+        changes = changes_list(*static_cast<Holder*>(PyCapsule_GetPointer(lexicon, lexicon_capsule_name)));
         if (!changes || PyDict_DelItem(state.get(), n_lexicon) < 0) return nullptr;
     }
     Ref args = Ref::steal(PyTuple_Pack(1, dictionary.get()));
