@@ -375,7 +375,13 @@ PyObject* keywords_init(host::Function& fn, PyObject* const* argv) {
     PyObject* idf_path = argv[2];
     if (segmenter != Py_None) {
         Ref keep;
-        if (!holder_of(segmenter, keep)) return nullptr;
+        if (!holder_of(segmenter, keep)) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "segmenter must be a Segmenter or None, not %.200s",
+                         Py_TYPE(segmenter)->tp_name);
+            return nullptr;
+        }
     }
     Ref idf = idf_path == Py_None ? default_idf(fn.module_object) : load_idf(idf_path);
     if (!idf) return nullptr;
