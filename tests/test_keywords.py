@@ -431,6 +431,6 @@ def test_no_leaks(segmenter, tmp_path, own_idf, stop_file):
         lambda: keywords.textrank(text, topK="x"),
         lambda: Keywords(segmenter, own_idf, ["a", "b"]),
         lambda: Keywords(segmenter, str(bad)),
-        lambda: pickle.loads(pickle.dumps(Keywords(segmenter, None, ["x"]))),
+        lambda: pickle.loads(pickle.dumps(Keywords(None, own_idf, ["x"]))),  # no Segmenter: its load is slow
     ]
     assert memory_growth(call_all(calls), rounds=200) < 20_000
