@@ -56,6 +56,9 @@ enum class Walk { Accurate, Full, Search };
 int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, std::vector<Char>& chars,
                  std::vector<Piece>& pieces, Text& joined);
 
+// The module's default segmenter (the one its cut and add_word use), made on first use.
+host::Ref shared_segmenter(PyObject* module);
+
 // The str of one piece.
 PyObject* word_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Text& joined,
                       const Piece& piece);

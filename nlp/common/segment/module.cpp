@@ -8,6 +8,7 @@
 // released; this file only converts arguments and results.
 #include "segment/dictionary.hpp"
 #include "segment/holder.hpp"
+#include "segment/keywords_class.hpp"
 #include "segment/tables.hpp"
 
 #include "host/gil.hpp"
@@ -886,12 +887,15 @@ int segment_body(PyObject* module) {
     if (os_module.set(Ref::steal(PyImport_ImportModule("os"))) < 0) return -1;
     if (os_path.set(Ref::steal(PyImport_ImportModule("os.path"))) < 0) return -1;
     if (host::add(module, "Segmenter", segmenter_class(module)) < 0) return -1;
+    if (add_keywords_class(module) < 0) return -1;
     return add_module_functions(module);
 }
 
 }  // namespace
 
 // ---- the holder --------------------------------------------------------------------
+
+Ref shared_segmenter(PyObject* module) { return default_segmenter(module); }
 
 Holder::~Holder() {
     for (auto* objects : {&tag_objects, &char_words, &node_words, &node_pairs, &char_pairs})
