@@ -10,13 +10,18 @@ numbers and Latin words.
 
 Measured:
   1. cut and tag, hmm on and off, over jieba's dictionary: Segmenter against
-     jieba.Tokenizer().lcut and POSTokenizer().lcut; the results are compared.
+     jieba.Tokenizer().lcut and POSTokenizer().lcut; then full mode,
+     cut_for_search and tokenize (default and search mode); every result is
+     compared.
   2. The same over cantoseg's merged dictionary, on a share of the text
      (jieba's tagger is much slower there).
   3. Dictionary load, each in a fresh interpreter: Segmenter(path) (the first
      one also reads jieba's probability tables) against jieba's load from its
      own cache, with the peak memory each adds.
   4. Two threads against one, each segmenting its share of the text.
+  5. load_userdict of a 100,000-word user dictionary (a third with a
+     frequency, a third with a frequency and a tag, a third with neither, so
+     that the frequency is suggested) into a loaded segmenter, against jieba's.
 """
 import argparse
 import glob
@@ -92,7 +97,7 @@ def compare(label, text, native, baseline, rounds):
           f"   x{baseline_time / native_time:7.1f}   {same}")
 
 
-def segmenting(path, text, rounds):
+def segmenting(path, text, rounds, modes=True):
     segmenter = Segmenter(path)
     tokenizer = jieba.Tokenizer(path) if path else jieba.Tokenizer()
     tokenizer.initialize()
@@ -101,6 +106,51 @@ def segmenting(path, text, rounds):
         compare(f"cut hmm={hmm}", text, lambda t: segmenter.cut(t, hmm), lambda t: tokenizer.lcut(t, HMM=hmm), rounds)
         compare(f"tag hmm={hmm}", text, lambda t: segmenter.tag(t, hmm),
                 lambda t: [(p.word, p.flag) for p in tagger.lcut(t, HMM=hmm)], rounds)
+    if not modes:
+        return
+    compare("cut full mode", text, lambda t: segmenter.cut(t, cut_all=True),
+            lambda t: tokenizer.lcut(t, cut_all=True), rounds)
+    compare("cut_for_search", text, segmenter.cut_for_search, tokenizer.lcut_for_search, rounds)
+    compare("tokenize", text, segmenter.tokenize, lambda t: list(tokenizer.tokenize(t)), rounds)
+    compare("tokenize search", text, lambda t: segmenter.tokenize(t, "search"),
+            lambda t: list(tokenizer.tokenize(t, "search")), rounds)
+
+
+def user_dictionary(path, words=100_000, seed=5):
+    rng = random.Random(seed)
+    lines = []
+    for i in range(words):
+        word = "".join(chr(rng.randint(0x4E00, 0x9FA5)) for _ in range(rng.randint(2, 5)))
+        kind = i % 3
+        lines.append(word if kind == 0 else f"{word} {rng.randint(1, 5000)}" + (" nz" if kind == 2 else ""))
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+def userdict_loading(text, rounds):
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "bench_segment_userdict.txt")
+    user_dictionary(path)
+
+    def native():
+        segmenter = Segmenter()
+        start = time.perf_counter()
+        segmenter.load_userdict(path)
+        return time.perf_counter() - start, segmenter
+
+    def baseline():
+        tokenizer = jieba.Tokenizer()
+        tokenizer.initialize()
+        start = time.perf_counter()
+        tokenizer.load_userdict(path)
+        return time.perf_counter() - start, tokenizer
+
+    native_time, segmenter = min((native() for _ in range(rounds)), key=lambda run: run[0])
+    baseline_time, tokenizer = baseline()
+    sample = text[:200_000]
+    same = "same" if segmenter.cut(sample) == tokenizer.lcut(sample) else "DIFFERENT"
+    print(f"  100,000 words: native {native_time:.3f} s   jieba {baseline_time:.2f} s"
+          f"   x{baseline_time / native_time:.1f}   cuts afterwards {same}")
+    os.unlink(path)
 
 
 LOAD_SCRIPT = r"""
@@ -198,7 +248,7 @@ def main():
     segmenting(None, text, args.rounds)
     share = text[:args.cantoseg_chars]
     print(f"\ncantoseg's merged dictionary, the first {len(share)} characters:")
-    segmenting(CANTOSEG_DICT, share, args.rounds)
+    segmenting(CANTOSEG_DICT, share, args.rounds, modes=False)
 
     print("\ndictionary load, each in a fresh interpreter:")
     loading(JIEBA_DICT, "jieba's dictionary (349,046 lines)")
@@ -206,6 +256,9 @@ def main():
 
     print("\ntwo threads against one, the whole text in 20,000-character pieces:")
     threads(text, args.rounds)
+
+    print("\nload_userdict into a segmenter over jieba's dictionary:")
+    userdict_loading(text, args.rounds)
 
 
 if __name__ == "__main__":
