@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -114,3 +115,46 @@ def test_a_worker_that_dies_is_named_with_its_lines(line, chunk, tmp_path):
     assert died.stdout == b"".join(whole.stdout.splitlines(keepends=True)[:written])
     # The hook is for workers alone: one process does not end itself.
     assert run(args, env=env).stdout == whole.stdout
+
+
+def children(pid):
+    done = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True)
+    return {int(line) for line in done.stdout.split()}
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_workers_end_when_the_parent_is_killed(tmp_path):
+    path = tmp_path / "in.txt"
+    path.write_bytes(lines_of(corpus(200000)))
+    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--jobs", "2", str(path)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 120
+        workers = set()
+        while len(workers) < 2 and time.monotonic() < deadline and process.poll() is None:
+            # The workers, not the resource tracker, which ends by itself.
+            workers = {pid for pid in children(process.pid) if b"spawn_main" in cmdline(pid)}
+            time.sleep(0.1)
+        assert len(workers) == 2, "the workers did not start"
+    finally:
+        process.kill()
+        process.wait()
+    deadline = time.monotonic() + 30
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(alive(pid) for pid in workers)
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as read:
+            return read.read()
+    except FileNotFoundError:
+        return b""

@@ -406,11 +406,24 @@ def _run_on_cluster(task, encode, lines, address, size):
 _worker = None
 
 
+def _end_with_parent():
+    # A worker whose parent was killed would otherwise wait for work forever:
+    # it holds the writing end of its own queue.
+    import multiprocessing.connection
+
+    parent = multiprocessing.parent_process()
+    if parent is not None:
+        multiprocessing.connection.wait([parent.sentinel])
+        os._exit(1)
+
+
 def _start_worker(args):
     import signal
+    import threading
 
     # ^C reaches the whole process group: the parent alone handles it, and ends the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=_end_with_parent, name="qanto-nlp parent watch", daemon=True).start()
     global _worker
     try:
         _worker = (args.build(args), make_encoder(args.nonfinite))
