@@ -382,21 +382,21 @@ def _run_on_cluster(task, encode, lines, address, size):
         pending = []
         for chunk in _partitions(lines, size):
             texts = [text for _, text in chunk]
-            pending.append((chunk[0][0], client.submit(apply_chunk, shipped, texts, pure=False)))
-        for where, future in pending:
+            pending.append(([where for where, _ in chunk], client.submit(apply_chunk, shipped, texts, pure=False)))
+        for wheres, future in pending:
             try:
                 results = future.result()
             except Exception as error:
                 raise CommandError(
-                    f"{where[0]}: partition from line {where[1]}: {type(error).__name__}: {error}"
+                    f"{wheres[0][0]}: partition from line {wheres[0][1]}: {type(error).__name__}: {error}"
                 ) from None
             # Encoded here, not on the cluster, so that the output does not
             # depend on whether the workers have orjson.
-            for number, result in enumerate(results, where[1]):
+            for where, result in zip(wheres, results):
                 try:
                     yield 1, encode(result)
                 except Exception as error:
-                    raise CommandError(_failure((where[0], number), error)) from None
+                    raise CommandError(_failure(where, error)) from None
 
 
 # -- worker processes (--jobs)
@@ -483,7 +483,7 @@ def _give(pools, given, name, first, lines):
             future = pools[worker].submit(_work_on_chunk, name, first, lines)
         except BrokenProcessPool:
             if given[worker] == 0:
-                raise CommandError("a worker died between chunks") from None
+                raise CommandError("a worker died while it had no lines to work on") from None
             given[worker] = None
             continue
         given[worker] += 1
