@@ -3,9 +3,11 @@ installed qanto-nlp script, reading files or standard input, writing JSON Lines.
 import importlib.util
 import fcntl
 import json
+import math
 import os
 import pathlib
 import pty
+import select
 import struct
 import subprocess
 import sys
@@ -160,6 +162,35 @@ def test_vectors(tmp_path):
     assert [len(words) for words in expected] == [2, 0, 1]
 
 
+def empty_vectors(tmp_path):
+    path = tmp_path / "empty.txt"
+    path.write_bytes(b"")
+    return [str(path)], f"{path}: not a word2vec file (ValueError: not enough values to unpack"
+
+
+def vectors_not_utf8(tmp_path):
+    path = tmp_path / "latin1.txt"
+    path.write_bytes("2 2\nb 1.0 0.5\n".encode() + b"caf\xe9 0.5 1.0\n")
+    return [str(path)], f"{path}:3: not valid UTF-8 (byte 0xe9 at column 4)\n"
+
+
+def binary_vectors_not_utf8(tmp_path):
+    path = tmp_path / "vectors.bin"
+    path.write_bytes(b"1 2\n\xe5\xa5 " + b"\0" * 8)
+    return [str(path), "--binary"], f"{path}: not a binary word2vec file (UnicodeDecodeError: "
+
+
+@pytest.mark.parametrize("case", [empty_vectors, vectors_not_utf8, binary_vectors_not_utf8])
+def test_a_bad_vectors_file_is_named_in_one_line(case, tmp_path):
+    if not module_available("qanto.nlp.common.embedding.embedding"):
+        pytest.skip("embedding not built")
+    (path, *options), message = case(tmp_path)
+    done = run(["vectors", "--file", path, *options], b"x\n")
+    assert done.returncode == 1
+    assert done.stderr.decode().startswith(f"python -m qanto.nlp.common: error: {message}")
+    assert done.stderr.decode().count("\n") == 1
+
+
 def test_vectors_of_a_missing_file_is_one_line(tmp_path):
     if not module_available("qanto.nlp.common.embedding.embedding"):
         pytest.skip("embedding not built")
@@ -213,6 +244,10 @@ def test_input_errors_are_one_line_without_traceback(case, tmp_path):
     ([], b"", 2, "the following arguments are required: COMMAND"),
     (["split", "--max-len", "many"], b"", 2, "invalid int value: 'many'"),
     (["match"], b"", 2, "the following arguments are required: --dict"),
+    (["normalize", "--jobs", "-1"], b"", 2, "argument --jobs/-j: -1 is not 0 or more"),
+    (["normalize", "--chunk-lines", "0"], b"", 2, "argument --chunk-lines: 0 is not 1 or more"),
+    (["normalize", "--jobs", "2", "--scheduler", "tcp://127.0.0.1:9"], b"", 2,
+     "--jobs and --scheduler do not go together"),
     (["extract", "--types", "ENTITY,NOUNS"], b"x\n", 1, "unknown feature type 'NOUNS'"),
     (["english"], b'{"words": null}\n[1]\n', 1, "<stdin>:2: ValueError: expected a JSON object, got list"),
     (["english"], b"{oops\n", 1, "<stdin>:1: ValueError: not a JSON value"),
@@ -235,6 +270,55 @@ def test_a_closed_output_pipe_ends_quietly():
     assert b"Traceback" not in err
 
 
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_reader_that_stops_early_ends_the_run_quietly(jobs):
+    # As `| head -1` does: one line read, then the pipe closed.
+    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--jobs", jobs],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    feeder = threading.Thread(target=feed, args=(process.stdin, lines_of(["臺灣"] * 100000)))
+    feeder.start()
+    first = process.stdout.readline()
+    process.stdout.close()
+    err = process.stderr.read()
+    assert process.wait(timeout=300) == 0
+    feeder.join(timeout=60)
+    assert json.loads(first)["normalized_text"] == "台湾"
+    assert err == b""
+
+
+def feed(stream, data):
+    try:
+        stream.write(data)
+        stream.close()
+    except BrokenPipeError:  # the process ended before reading it all
+        pass
+
+
+def test_a_closed_standard_output_is_one_line():
+    done = subprocess.run(["sh", "-c", 'exec "$0" -m qanto.nlp.common normalize >&-', sys.executable],
+                          input=b"x\n", capture_output=True, timeout=300)
+    assert done.returncode == 1
+    assert done.stderr.decode() == "python -m qanto.nlp.common: error: standard output is closed\n"
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_output_starts_before_the_input_ends(jobs):
+    # Lines are worked on as they come: nothing waits for the whole input.
+    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--jobs", jobs,
+                                "--chunk-lines", "10"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        process.stdin.write(lines_of(["臺灣ＡＢＣ的公司"] * 2000))  # more than the output's buffer
+        process.stdin.flush()
+        ready, _, _ = select.select([process.stdout], [], [], 120)
+        assert ready, "no output while the input is still open"
+        assert json.loads(process.stdout.readline())["normalized_text"] == "台湾ABC的公司"
+    finally:
+        process.stdin.close()
+        process.stdout.read()
+        process.wait(timeout=300)
+    assert process.returncode == 0
+
+
 @pytest.mark.parametrize("command", ["normalize", "match", "split", "extract", "translate", "vectors", "english"])
 def test_every_subcommand_has_help(command):
     done = run([command, "--help"])
@@ -242,6 +326,7 @@ def test_every_subcommand_has_help(command):
     out = done.stdout.decode()
     assert f"usage: python -m qanto.nlp.common {command}" in out
     assert "--scheduler ADDRESS" in out
+    assert "--jobs N" in out
 
 
 # ---- progress --------------------------------------------------------------------------
@@ -298,3 +383,85 @@ def test_progress_leaves_no_monitor_thread(tmp_path, capsys):
     out, err = capsys.readouterr()
     assert len(out.splitlines()) == 20 and "20 lines" in err
     assert [t.name for t in set(threading.enumerate()) - before] == []
+
+
+# ---- JSON writing: orjson and the json module -------------------------------------------
+
+
+def nan_aware(line):
+    # NaN is not equal to itself: compared by name, as written.
+    return json.loads(line, parse_constant=lambda name: ("constant", name))
+
+
+def subcommand_cases(tmp_path):
+    words = tmp_path / "dict.txt"
+    words.write_text("北京\n京\n工作\n", encoding="utf-8")
+    vectors = tmp_path / "vectors.txt"
+    vectors.write_text("3 2\n北京 0.5 1.0\n上海 1e-7 0.1\nnan nan 2.5\n", encoding="utf-8")
+    texts = TEXTS + ["张三在北京的中国科学院工作，李四去了上海。", "line\u2028separator \"quoted\" \\ \t tab"]
+    word = en.Word(0, "Ran", 0, 3, "VBD", 0, 0, None, "ROOT", mask=True, lemma="run")
+    english = [json.dumps(s.to_json()) for s in (en.FeatureSet([word], [], [], "Ran"), en.FeatureSet())]
+    # An id past 64 bits, which orjson cannot write, and a NaN, which it writes as null.
+    english.append(json.dumps({"words": [{"id": 2 ** 70, "text": "a", "offset": 0, "length": 1}], "text": "a"}))
+    english.append(json.dumps({"nes": [{"id": 0, "text": "a", "type": math.nan, "offset": 0, "length": 1}]}))
+    cases = [
+        (["normalize"], texts),
+        (["split"], texts),
+        (["extract", "--types", "CWS,WORD,ENTITY,SENTENCE,PASSAGE"], texts),
+        (["english"], english),
+    ]
+    if module_available("qanto.nlp.common.matcher"):
+        cases.append((["match", "--dict", str(words)], texts))
+    if module_available("qanto.nlp.common.lang.cantonese"):
+        cases.append((["translate"], texts))
+    if module_available("qanto.nlp.common.embedding.embedding"):
+        cases.append((["vectors", "--file", str(vectors)], ["北京 上海", "", "nan 北京"]))
+    return cases
+
+
+def test_orjson_and_the_json_module_write_the_same_values(tmp_path):
+    pytest.importorskip("orjson")
+    for args, texts in subcommand_cases(tmp_path):
+        fast = run(args, lines_of(texts))
+        plain = run(args, lines_of(texts), env={**os.environ, cli.NO_ORJSON: "1"})
+        assert fast.returncode == plain.returncode == 0, (args, fast.stderr, plain.stderr)
+        if args[0] != "english":  # whose lines with a null are all written by the json module
+            assert fast.stdout != plain.stdout, args  # orjson did write the first
+        assert [nan_aware(line) for line in fast.stdout.splitlines()] == \
+            [nan_aware(line) for line in plain.stdout.splitlines()], args
+        for out in (fast.stdout, plain.stdout):
+            assert len(out.splitlines()) == len(texts)
+            assert b"\\u" not in out.replace(b"\\u0001", b""), args  # UTF-8, not escapes
+        if args[0] == "extract":
+            entities = [nan_aware(line)["id2type"] for line in fast.stdout.splitlines()]
+            assert {"0": "PER", "2": "LOC"}.items() <= entities[4].items()
+        if args[0] == "english":
+            assert nan_aware(fast.stdout.splitlines()[3])["nes"][0]["type"] == ("constant", "NaN")
+        if args[0] == "vectors":
+            # (unit vectors: a NaN makes the whole vector NaN)
+            assert nan_aware(fast.stdout.splitlines()[2])[0]["vector"] == [("constant", "NaN")] * 2
+
+
+def deeply_nested():
+    value = []
+    for _ in range(300):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("value", [
+    {"text": "臺灣\u2028\x01\"\\", "id2type": {0: "PER", 12: "LOC"}},
+    [0.1, 1e-7, 1e300, -0.0, 5e-324, 2 ** 63 - 1, -(2 ** 63)],
+    [2 ** 64, -(2 ** 70)],
+    deeply_nested(),
+    {True: 1, None: 2, 1.5: 3},
+    [float("nan"), float("inf"), -float("inf"), None],
+], ids=["text-and-int-keys", "numbers", "big-ints", "nesting", "odd-keys", "non-finite"])
+def test_encoder_matches_the_json_module(value, monkeypatch):
+    pytest.importorskip("orjson")
+    fast = cli.make_encoder(nonfinite=True)
+    monkeypatch.setitem(sys.modules, "orjson", None)  # as if it were not installed
+    plain = cli.make_encoder(nonfinite=True)
+    assert plain is cli._encode_with_json and fast is not plain
+    assert nan_aware(fast(value)) == nan_aware(plain(value))
+    assert fast(value).endswith(b"\n") and fast(value).count(b"\n") == 1

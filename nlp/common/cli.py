@@ -2,21 +2,41 @@
 
 Every subcommand reads texts, one per line, from the files it is given or from
 standard input, and writes JSON Lines to standard output: one line out for
-each line in. A processor is built once per run and applied line by line; with
---scheduler the same processor is shipped to a Dask cluster and applied to
-partitions of the input there, the output keeping the input's order.
+each line in, UTF-8, through orjson when it is installed. A processor is built
+once per run and applied line by line; with --jobs N it is built once in each
+of N worker processes, which take the input in chunks; with --scheduler it is
+shipped to a Dask cluster and applied to partitions of the input there. Either
+way the output keeps the input's order.
+
+Environment:
+  QANTO_NLP_NO_ORJSON=1   write through the standard json module even when
+                          orjson is installed (the parsed output is the same).
+  QANTO_NLP_TEST_WORKER_EXIT_AT_LINE=N
+                          test hook: a --jobs worker ends itself abruptly when
+                          it reaches line N of an input file.
 """
 import argparse
+import collections
 import functools
+import itertools
 import json
 import os
 import sys
 
 PROG = "qanto-nlp"
 
-# Lines per task on a Dask cluster: large enough that scheduling costs little
-# next to the work, small enough to spread a modest corpus over the workers.
+# Lines per task of a worker process or a Dask cluster: large enough that
+# sending the task costs little next to the work, small enough to spread a
+# modest corpus over the workers.
 PARTITION_LINES = 2000
+
+# Chunks given to each worker process at a time: one to work on and more
+# waiting, so that a worker does not idle while the output waits on a slower
+# chunk; few enough that memory stays bounded however long the input.
+CHUNKS_PER_WORKER = 4
+
+NO_ORJSON = "QANTO_NLP_NO_ORJSON"
+WORKER_EXIT_AT_LINE = "QANTO_NLP_TEST_WORKER_EXIT_AT_LINE"
 
 
 class CommandError(Exception):
@@ -44,26 +64,50 @@ def _open_inputs(paths):
     return opened
 
 
-def read_lines(paths):
-    """The texts of the inputs, one per line, as (where, text); bad UTF-8 stops
-    the run with the file and line it was found at."""
+def _inputs(paths):
+    # (name, binary stream) of each input in turn, each closed when done with.
     for name, stream in _open_inputs(paths):
         try:
-            for number, raw in enumerate(stream, 1):
-                try:
-                    text = raw.decode("utf-8")
-                except UnicodeDecodeError as error:
-                    raise CommandError(
-                        f"{name}:{number}: not valid UTF-8 (byte 0x{raw[error.start]:02x} at column {error.start + 1})"
-                    ) from None
-                if text.endswith("\n"):
-                    text = text[:-1]
-                    if text.endswith("\r"):
-                        text = text[:-1]
-                yield (name, number), text
+            yield name, stream
         finally:
             if stream is not sys.stdin.buffer:
                 stream.close()
+
+
+def decode_line(name, number, raw):
+    """The text of a line of input as read (its bytes, line ending included);
+    bad UTF-8 stops the run with the file and line it was found at."""
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise CommandError(
+            f"{name}:{number}: not valid UTF-8 (byte 0x{raw[error.start]:02x} at column {error.start + 1})"
+        ) from None
+    if text.endswith("\n"):
+        text = text[:-1]
+        if text.endswith("\r"):
+            text = text[:-1]
+    return text
+
+
+def read_lines(paths):
+    """The texts of the inputs, one per line, as (where, text)."""
+    for name, stream in _inputs(paths):
+        for number, raw in enumerate(stream, 1):
+            yield (name, number), decode_line(name, number, raw)
+
+
+def read_chunks(paths, size):
+    """The inputs as (name, first line number, lines as read) chunks of at most
+    `size` lines of one file; decoded where they are worked on."""
+    for name, stream in _inputs(paths):
+        first = 1
+        while True:
+            raw = list(itertools.islice(stream, size))
+            if not raw:
+                break
+            yield name, first, raw
+            first += len(raw)
 
 
 def read_words(path):
@@ -173,17 +217,128 @@ def build_translate(args):
     return functools.partial(translate_line, Cantonese(args.dict))
 
 
+def _where_not_utf8(path):
+    # The file and line of the first bad byte, as for any other input.
+    try:
+        for _ in read_lines([path]):
+            pass
+    except CommandError as error:
+        return str(error)
+    return None
+
+
 def build_vectors(args):
     Embedding = _import("qanto.nlp.common.embedding.embedding", "Embedding", "word vectors")
     try:
         embedding = Embedding(args.file, binary=args.binary)
     except OSError as error:
         raise CommandError(f"{args.file}: {error.strerror or error}") from None
+    except Exception as error:
+        # gensim's own messages name neither the file nor what was wrong with it.
+        where = None if args.binary or not isinstance(error, UnicodeDecodeError) else _where_not_utf8(args.file)
+        kind = "binary word2vec" if args.binary else "word2vec"
+        raise CommandError(where or f"{args.file}: not a {kind} file ({type(error).__name__}: {error})") from None
     return functools.partial(vectors_line, embedding)
 
 
 def build_english(args):
     return english_line
+
+
+# ---- writing --------------------------------------------------------------------------
+
+
+def _encode_with_json(value):
+    return json.dumps(value, ensure_ascii=False).encode("utf-8") + b"\n"
+
+
+def make_encoder(nonfinite=False):
+    """A function of a result to its JSON line, UTF-8 with the newline.
+
+    orjson writes what the json module writes, parsed, with three exceptions
+    handled here: it refuses ints past 64 bits and nesting past 255 levels
+    (the json module then writes the line), and it writes NaN and infinities
+    as null; `nonfinite` is for results that may hold them (floats read from
+    the user's files), whose lines with a null are written by the json module.
+    """
+    if os.environ.get(NO_ORJSON):
+        return _encode_with_json
+    try:
+        import orjson
+    except ImportError:  # the speed is a nicety: pip install 'qanto-nlp-common[cli]'
+        return _encode_with_json
+    dumps = orjson.dumps
+    # int keys (the ids of id2type) are written as strings, as by the json module.
+    option = orjson.OPT_NON_STR_KEYS | orjson.OPT_APPEND_NEWLINE
+
+    def encode(value):
+        try:
+            line = dumps(value, option=option)
+        except TypeError:  # orjson.JSONEncodeError is one
+            return _encode_with_json(value)
+        if nonfinite and b"null" in line:
+            return _encode_with_json(value)
+        return line
+
+    return encode
+
+
+def _failure(where, error):
+    return f"{where[0]}:{where[1]}: {type(error).__name__}: {error}"
+
+
+class _TextSink:
+    """Bytes written to a text stream without a binary buffer (a StringIO in place of sys.stdout)."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, data):
+        self.stream.write(data.decode("utf-8"))
+
+    def flush(self):
+        self.stream.flush()
+
+
+def _output():
+    out = sys.stdout
+    if out is None:  # started with standard output closed (>&-)
+        raise CommandError("standard output is closed")
+    buffer = getattr(out, "buffer", None)
+    if buffer is None:
+        return _TextSink(out)
+    out.flush()  # what was written as text goes first
+    return buffer
+
+
+def _progress_bar(enabled):
+    if not enabled:
+        return None
+    try:
+        import tqdm
+    except ImportError:  # the bar is a nicety: pip install 'qanto-nlp-common[cli]'
+        return None
+
+    # The monitor thread would outlive short runs and is of no use here.
+    tqdm.tqdm.monitor_interval = 0
+    return tqdm.tqdm(unit=" lines", file=sys.stderr, mininterval=0.5)
+
+
+def _write(pieces, out, bar):
+    """Writes (number of lines, their JSON lines) pieces in order."""
+    try:
+        for count, data in pieces:
+            out.write(data)
+            if bar is not None:
+                bar.update(count)
+        out.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise CommandError(f"cannot write to standard output: {error.strerror or error}") from None
+    finally:
+        if bar is not None:
+            bar.close()
 
 
 # ---- running ----------------------------------------------------------------------------
@@ -194,25 +349,12 @@ def apply_chunk(task, texts):
     return [task(text) for text in texts]
 
 
-def _progress(items, enabled):
-    if not enabled:
-        return items
-    try:
-        import tqdm
-    except ImportError:  # the bar is a nicety: pip install 'qanto-nlp-common[cli]'
-        return items
-
-    # The monitor thread would outlive short runs and is of no use here.
-    tqdm.tqdm.monitor_interval = 0
-    return tqdm.tqdm(items, unit=" lines", file=sys.stderr, mininterval=0.5)
-
-
-def _run_here(task, lines):
+def _run_here(task, encode, lines):
     for where, text in lines:
         try:
-            yield task(text)
+            yield 1, encode(task(text))
         except Exception as error:
-            raise CommandError(f"{where[0]}:{where[1]}: {type(error).__name__}: {error}") from None
+            raise CommandError(_failure(where, error)) from None
 
 
 def _partitions(lines, size):
@@ -226,7 +368,7 @@ def _partitions(lines, size):
         yield chunk
 
 
-def _run_on_cluster(task, lines, address):
+def _run_on_cluster(task, encode, lines, address, size):
     try:
         from distributed import Client
     except ImportError:
@@ -238,25 +380,168 @@ def _run_on_cluster(task, lines, address):
     with client:
         [shipped] = client.scatter([task], broadcast=True)
         pending = []
-        for chunk in _partitions(lines, PARTITION_LINES):
+        for chunk in _partitions(lines, size):
             texts = [text for _, text in chunk]
-            pending.append((chunk[0][0], client.submit(apply_chunk, shipped, texts, pure=False)))
-        for where, future in pending:
+            pending.append(([where for where, _ in chunk], client.submit(apply_chunk, shipped, texts, pure=False)))
+        for wheres, future in pending:
             try:
                 results = future.result()
             except Exception as error:
                 raise CommandError(
-                    f"{where[0]}: partition from line {where[1]}: {type(error).__name__}: {error}"
+                    f"{wheres[0][0]}: partition from line {wheres[0][1]}: {type(error).__name__}: {error}"
                 ) from None
-            yield from results
+            # Encoded here, not on the cluster, so that the output does not
+            # depend on whether the workers have orjson.
+            for where, result in zip(wheres, results):
+                try:
+                    yield 1, encode(result)
+                except Exception as error:
+                    raise CommandError(_failure(where, error)) from None
 
 
-def _write(results):
-    out = sys.stdout
-    for result in results:
-        out.write(json.dumps(result, ensure_ascii=False))
-        out.write("\n")
-    out.flush()
+# -- worker processes (--jobs)
+
+# What a worker process applies to each line, (task, encode), or why it could
+# not be built: the message the run ends with, as without --jobs.
+_worker = None
+
+
+def _end_with_parent():
+    # A worker whose parent was killed would otherwise wait for work forever:
+    # it holds the writing end of its own queue.
+    import multiprocessing.connection
+
+    parent = multiprocessing.parent_process()
+    if parent is not None:
+        multiprocessing.connection.wait([parent.sentinel])
+        os._exit(1)
+
+
+def _start_worker(args):
+    import signal
+    import threading
+
+    # ^C reaches the whole process group: the parent alone handles it, and ends the workers.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=_end_with_parent, name="qanto-nlp parent watch", daemon=True).start()
+    global _worker
+    try:
+        _worker = (args.build(args), make_encoder(args.nonfinite))
+    except CommandError as error:
+        _worker = str(error)
+    except Exception as error:
+        _worker = f"{type(error).__name__}: {error}"
+
+
+def _worker_failure():
+    return _worker if isinstance(_worker, str) else None
+
+
+def _work_on_chunk(name, first, lines):
+    """(the JSON lines of the chunk, how many, None), or, at a line that fails,
+    those of the lines before it and the failure's message."""
+    if isinstance(_worker, str):
+        return b"", 0, _worker
+    task, encode = _worker
+    exit_at = int(os.environ.get(WORKER_EXIT_AT_LINE) or 0)
+    done = []
+    for number, raw in enumerate(lines, first):
+        if number == exit_at:
+            os._exit(70)
+        try:
+            text = decode_line(name, number, raw)
+        except CommandError as error:
+            return b"".join(done), len(done), str(error)
+        try:
+            done.append(encode(task(text)))
+        except Exception as error:
+            return b"".join(done), len(done), _failure((name, number), error)
+    return b"".join(done), len(done), None
+
+
+def _end_workers(pool):
+    terminate = getattr(pool, "terminate_workers", None)  # Python 3.14
+    if terminate is not None:
+        terminate()
+        return
+    # Before 3.14 the pool has no public way to stop a worker in the middle of a chunk.
+    for process in list((getattr(pool, "_processes", None) or {}).values()):
+        process.terminate()
+
+
+def _give(pools, given, name, first, lines):
+    # To the worker with the fewest chunks; one found dead here gets no more,
+    # and the chunk it had ends the run when its turn comes.
+    from concurrent.futures.process import BrokenProcessPool
+
+    while True:
+        alive = [worker for worker, count in enumerate(given) if count is not None]
+        if not alive:
+            return None, None
+        worker = min(alive, key=given.__getitem__)
+        try:
+            future = pools[worker].submit(_work_on_chunk, name, first, lines)
+        except BrokenProcessPool:
+            if given[worker] == 0:
+                raise CommandError("a worker died while it had no lines to work on") from None
+            given[worker] = None
+            continue
+        given[worker] += 1
+        return future, worker
+
+
+def _run_in_workers(args, jobs, size):
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+    from concurrent.futures.process import BrokenProcessPool
+
+    # A fresh interpreter for each worker: forking a process whose native
+    # modules and threads may hold locks is not safe.
+    context = multiprocessing.get_context("spawn")
+    # One pool of one process for each worker: when a worker dies, the chunk
+    # it had is known (the oldest one given to it), and the others' are not
+    # lost with it, so the output stops exactly at that chunk.
+    pools = [ProcessPoolExecutor(1, mp_context=context, initializer=_start_worker, initargs=(args,))
+             for _ in range(jobs)]
+    finished = False
+    try:
+        probes = [pool.submit(_worker_failure) for pool in pools]
+        try:
+            failure = probes[0].result()
+        except BrokenProcessPool:
+            raise CommandError("a worker died while starting") from None
+        if failure is not None:
+            raise CommandError(failure)
+
+        chunks = read_chunks(args.inputs, size)
+        pending = collections.deque()  # (name, first, last, future, worker) in input order
+        given = [0] * jobs  # chunks given to each worker and not yet written; None once it is dead
+        while True:
+            # The inputs are all opened before the first chunk is read: an
+            # input that cannot be opened ends the run before any output.
+            for name, first, lines in itertools.islice(chunks, CHUNKS_PER_WORKER * jobs - len(pending)):
+                future, worker = _give(pools, given, name, first, lines)
+                if future is None:  # all dead: the oldest pending chunk says where
+                    break
+                pending.append((name, first, first + len(lines) - 1, future, worker))
+            if not pending:
+                break
+            name, first, last, future, worker = pending.popleft()
+            try:
+                data, count, failure = future.result()
+            except BrokenProcessPool:
+                raise CommandError(f"a worker died while processing lines {first}-{last} of {name}") from None
+            if given[worker] is not None:
+                given[worker] -= 1
+            yield count, data
+            if failure is not None:
+                raise CommandError(failure)
+        finished = True
+    finally:
+        for pool in pools:
+            if not finished:
+                _end_workers(pool)
+            pool.shutdown(wait=finished, cancel_futures=True)
 
 
 # ---- options ------------------------------------------------------------------------------
@@ -268,9 +553,28 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
+def _count(least, meaning):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+        if value < least:
+            raise argparse.ArgumentTypeError(f"{value} is not {meaning}")
+        return value
+
+    return parse
+
+
 def _common(parser):
     parser.add_argument("inputs", nargs="*", metavar="FILE", help="input files, one text per line (default: standard input)")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler (tcp://host:port)")
+    parser.add_argument("--jobs", "-j", type=_count(0, "0 or more"), default=None, metavar="N",
+                        help="worker processes, each with its own processor (default: 1, in this process; "
+                             "0: one per core)")
+    parser.add_argument("--chunk-lines", type=_count(1, "1 or more"), default=PARTITION_LINES, metavar="N",
+                        help=f"lines per task of a worker process or a Dask cluster (default: {PARTITION_LINES})")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler "
+                        "(tcp://host:port); not with --jobs")
     parser.add_argument("--progress", choices=("auto", "always", "never"), default="auto",
                         help="progress bar on standard error (auto: only when it is a terminal)")
 
@@ -316,28 +620,44 @@ def make_parser(prog=PROG):
                               description="Each whitespace-separated word with its vector as a list of floats.")
     sub.add_argument("--file", required=True, metavar="FILE", help="word-vector file in the word2vec format")
     sub.add_argument("--binary", action="store_true", help="the file is in the binary word2vec format")
-    sub.set_defaults(build=build_vectors)
+    sub.set_defaults(build=build_vectors, nonfinite=True)
 
     sub = commands.add_parser("english", help="JSON round trip of English feature sets",
                               description="Each line an English feature set's JSON form, read and written back.")
-    sub.set_defaults(build=build_english)
+    sub.set_defaults(build=build_english, nonfinite=True)
 
     for sub in commands.choices.values():
         _common(sub)
+        if sub.get_default("nonfinite") is None:
+            sub.set_defaults(nonfinite=False)
     return parser
 
 
 def run(args):
-    task = args.build(args)
-    lines = read_lines(args.inputs)
-    results = _run_on_cluster(task, lines, args.scheduler) if args.scheduler else _run_here(task, lines)
+    out = _output()
+    jobs = 1 if args.jobs is None else args.jobs or os.cpu_count() or 1
+    if jobs > 1:
+        pieces = _run_in_workers(args, jobs, args.chunk_lines)
+    else:
+        task, encode = args.build(args), make_encoder(args.nonfinite)
+        lines = read_lines(args.inputs)
+        if args.scheduler:
+            pieces = _run_on_cluster(task, encode, lines, args.scheduler, args.chunk_lines)
+        else:
+            pieces = _run_here(task, encode, lines)
     # Counted as results are written: on a cluster, lines are all sent before the first comes back.
-    show = args.progress == "always" or (args.progress == "auto" and sys.stderr.isatty())
-    _write(_progress(results, show))
+    show = args.progress == "always" or (args.progress == "auto" and sys.stderr is not None and sys.stderr.isatty())
+    try:
+        _write(pieces, out, _progress_bar(show))
+    finally:
+        pieces.close()  # the workers end now, not when the generator is collected
 
 
 def main(argv=None, prog=PROG):
-    args = make_parser(prog).parse_args(argv)
+    parser = make_parser(prog)
+    args = parser.parse_args(argv)
+    if args.scheduler and args.jobs is not None:
+        parser.error("--jobs and --scheduler do not go together: the cluster's workers do the work")
     try:
         run(args)
     except CommandError as error:

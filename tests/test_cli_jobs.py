@@ -1,0 +1,160 @@
+"""qanto-nlp --jobs: worker processes give byte for byte the output of one
+process, and a failure, or a worker's death, ends the run where it happened."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from qanto.nlp.common import cli
+from test_cli import lines_of, module_available
+
+TEXTS = ["臺灣ＡＢＣ\x01的公司", "", "張三在北京工作。他說：“好！”", "plain ascii", "李四去了上海，\t王五\r"]
+LINES = 300
+CHUNK = "40"  # several chunks for every worker
+
+
+def run(args, stdin=b"", env=None):
+    return subprocess.run([sys.executable, "-m", "qanto.nlp.common", *args], input=stdin, capture_output=True,
+                          timeout=600, env=env)
+
+
+def corpus(count):
+    return [f"{TEXTS[i % len(TEXTS)]}{i}" for i in range(count)]
+
+
+def subcommands(tmp_path):
+    words = tmp_path / "dict.txt"
+    words.write_text("北京\n京\n工作\n公司\n", encoding="utf-8")
+    vectors = tmp_path / "vectors.txt"
+    vectors.write_text("2 2\n北京 0.5 1.0\n上海 1.0 0.25\n", encoding="utf-8")
+    english = json.dumps({"words": [{"id": 0, "text": "Ran", "offset": 0, "length": 3, "pos": "VBD"}], "text": "Ran"})
+    cases = [
+        ("normalize", [], corpus(LINES)),
+        ("split", [], corpus(LINES)),
+        ("extract", ["--types", "CWS,WORD,ENTITY,SENTENCE"], corpus(LINES)),
+        ("english", [], [english] * LINES),
+        ("match", ["--dict", str(words)], corpus(LINES)),
+        ("translate", [], corpus(LINES)),
+        ("vectors", ["--file", str(vectors)], ["北京 上海"] * LINES),
+    ]
+    needs = {"match": "qanto.nlp.common.matcher", "translate": "qanto.nlp.common.lang.cantonese",
+             "vectors": "qanto.nlp.common.embedding.embedding"}
+    return [case for case in cases if case[0] not in needs or module_available(needs[case[0]])]
+
+
+def test_every_subcommand_gives_the_same_bytes_with_workers(tmp_path):
+    for command, options, texts in subcommands(tmp_path):
+        # Two files: chunks end where a file does, and line numbers start again.
+        first, second = tmp_path / "a.txt", tmp_path / "b.txt"
+        first.write_bytes(lines_of(texts[:LINES // 3]))
+        second.write_bytes(lines_of(texts[LINES // 3:]))
+        args = [command, *options, "--chunk-lines", CHUNK, str(first), str(second)]
+        one = run(args + ["--jobs", "1"])
+        assert one.returncode == 0, one.stderr
+        assert len(one.stdout.splitlines()) == LINES
+        for jobs in ("2", "0"):
+            many = run(args + ["--jobs", jobs])
+            assert many.returncode == 0, (command, jobs, many.stderr)
+            assert many.stdout == one.stdout, (command, jobs)
+            assert b"error" not in many.stderr.lower()  # (translate logs its dictionary once a worker)
+
+
+def bad_line(tmp_path):
+    path = tmp_path / "in.txt"
+    good = lines_of(json.dumps({"text": str(i)}) for i in range(LINES))
+    path.write_bytes(good + b"[1]\n" + good)
+    return ["english", str(path)], f"{path}:{LINES + 1}: ValueError: expected a JSON object, got list"
+
+
+def bad_utf8(tmp_path):
+    path = tmp_path / "in.txt"
+    path.write_bytes(lines_of(corpus(200)) + b"ok \xe5\xa5\n" + lines_of(corpus(100)))
+    return ["normalize", str(path)], f"{path}:201: not valid UTF-8 (byte 0xe5 at column 4)"
+
+
+def missing_dictionary(tmp_path):
+    (tmp_path / "in.txt").write_bytes(lines_of(corpus(10)))
+    return ["match", "--dict", str(tmp_path / "absent.txt"), str(tmp_path / "in.txt")], \
+        f"{tmp_path / 'absent.txt'}: No such file or directory"
+
+
+def missing_input(tmp_path):
+    (tmp_path / "in.txt").write_bytes(lines_of(corpus(100)))
+    return ["normalize", str(tmp_path / "in.txt"), str(tmp_path / "absent.txt")], \
+        f"{tmp_path / 'absent.txt'}: No such file or directory"
+
+
+@pytest.mark.parametrize("case", [bad_line, bad_utf8, missing_dictionary, missing_input])
+def test_a_failure_ends_the_output_where_one_process_does(case, tmp_path):
+    if case is missing_dictionary and not module_available("qanto.nlp.common.matcher"):
+        pytest.skip("matcher not built")
+    args, message = case(tmp_path)
+    one = run(args + ["--chunk-lines", CHUNK])
+    assert one.returncode == 1
+    assert one.stderr.decode() == f"python -m qanto.nlp.common: error: {message}\n"
+    many = run(args + ["--chunk-lines", CHUNK, "--jobs", "2"])
+    assert (many.returncode, many.stderr, many.stdout) == (one.returncode, one.stderr, one.stdout)
+
+
+@pytest.mark.parametrize("line, chunk", [(130, "121-160"), (1, "1-40"), (LINES, "281-300")])
+def test_a_worker_that_dies_is_named_with_its_lines(line, chunk, tmp_path):
+    path = tmp_path / "in.txt"
+    path.write_bytes(lines_of(corpus(LINES)))
+    args = ["normalize", "--chunk-lines", CHUNK, str(path)]
+    whole = run(args)
+    env = {**os.environ, cli.WORKER_EXIT_AT_LINE: str(line)}
+    died = run(args + ["--jobs", "2"], env=env)
+    assert died.returncode == 1
+    assert died.stderr.decode() == \
+        f"python -m qanto.nlp.common: error: a worker died while processing lines {chunk} of {path}\n"
+    # Every chunk before the lost one, and nothing of it or after it.
+    written = int(chunk.split("-")[0]) - 1
+    assert died.stdout == b"".join(whole.stdout.splitlines(keepends=True)[:written])
+    # The hook is for workers alone: one process does not end itself.
+    assert run(args, env=env).stdout == whole.stdout
+
+
+def children(pid):
+    done = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True)
+    return {int(line) for line in done.stdout.split()}
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_workers_end_when_the_parent_is_killed(tmp_path):
+    path = tmp_path / "in.txt"
+    path.write_bytes(lines_of(corpus(200000)))
+    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--jobs", "2", str(path)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 120
+        workers = set()
+        while len(workers) < 2 and time.monotonic() < deadline and process.poll() is None:
+            # The workers, not the resource tracker, which ends by itself.
+            workers = {pid for pid in children(process.pid) if b"spawn_main" in cmdline(pid)}
+            time.sleep(0.1)
+        assert len(workers) == 2, "the workers did not start"
+    finally:
+        process.kill()
+        process.wait()
+    deadline = time.monotonic() + 30
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(alive(pid) for pid in workers)
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as read:
+            return read.read()
+    except FileNotFoundError:
+        return b""
