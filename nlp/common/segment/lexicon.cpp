@@ -1,5 +1,6 @@
 #include "segment/lexicon.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -59,9 +60,13 @@ Lexicon::Lexicon() : freq_(1, 0), log_freq_(1, 0.0), tag_(1, -1) {}
 uint32_t Lexicon::add_path(const Char* text, size_t length) {
     // Room first: a failed allocation must not leave the per-node vectors of different lengths.
     const size_t most = freq_.size() + length;
-    freq_.reserve(most);
-    log_freq_.reserve(most);
-    tag_.reserve(most);
+    if (freq_.capacity() < most) {
+        // Geometric growth, as push_back's own, so that a whole load stays linear.
+        const size_t room = std::max(most, freq_.capacity() * 2);
+        freq_.reserve(room);
+        log_freq_.reserve(room);
+        tag_.reserve(room);
+    }
     uint32_t node = 0;
     for (size_t k = 0; k < length; ++k) {
         node = children.find_or_add(node, text[k], static_cast<uint32_t>(freq_.size()));
