@@ -59,9 +59,30 @@ bool parse_plain_number(const Char* s, size_t n, double& value) {
     return done.ec == std::errc() && done.ptr == ascii + n;
 }
 
-// str.lower() of one word: the full case mapping, with Greek capital sigma
-// final or not by its neighbours, exactly as the interpreter lowers a str (its
-// tables are static, so no interpreter lock is needed).
+// Whether a character is cased and whether it is case-ignorable, for the
+// final-sigma rule. The interpreter's own tests are exported up to 3.12; later
+// versions keep them internal, and the public flags give "cased" exactly
+// (lowercase, uppercase or titlecase) but "case-ignorable" only approximately
+// (marks, format characters, modifiers and the apostrophe-like punctuation).
+#if PY_VERSION_HEX < 0x030D0000
+bool is_cased(Char c) noexcept { return _PyUnicode_IsCased(static_cast<Py_UCS4>(c)); }
+bool is_case_ignorable(Char c) noexcept { return _PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(c)); }
+#else
+bool is_cased(Char c) noexcept {
+    const auto u = static_cast<Py_UCS4>(c);
+    return Py_UNICODE_ISLOWER(u) || Py_UNICODE_ISUPPER(u) || Py_UNICODE_ISTITLE(u);
+}
+bool is_case_ignorable(Char c) noexcept {
+    return c == '\'' || c == '.' || c == ':' || c == '^' || c == '`' || c == 0xA8 || c == 0xAD || c == 0xAF ||
+           c == 0xB4 || c == 0xB7 || c == 0xB8 || c == 0x2019 || (c >= 0x300 && c <= 0x36F) ||
+           (c >= 0x2B0 && c <= 0x2FF) || c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF;
+}
+#endif
+
+// str.lower() of one word: the full case mapping (the only character whose
+// lowercase is longer than one character is U+0130), with Greek capital sigma
+// final or not by its neighbours, as the interpreter lowers a str. The tables
+// it reads are static, so no interpreter lock is needed.
 void lower_into(const Char* word, size_t length, Text& out) {
     out.clear();
     for (size_t i = 0; i < length; ++i) {
@@ -70,29 +91,32 @@ void lower_into(const Char* word, size_t length, Text& out) {
             out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
             continue;
         }
+        if (c == 0x130) {
+            out.push_back(0x69);
+            out.push_back(0x307);
+            continue;
+        }
         if (c == 0x3A3) {
             size_t j = i;
             Char before = 0;
             bool found = false;
             while (j > 0) {
                 before = word[--j];
-                if (!_PyUnicode_IsCaseIgnorable(before)) {
+                if (!is_case_ignorable(before)) {
                     found = true;
                     break;
                 }
             }
-            bool final_sigma = found && _PyUnicode_IsCased(before);
+            bool final_sigma = found && is_cased(before);
             if (final_sigma) {
                 for (j = i + 1; j < length; ++j)
-                    if (!_PyUnicode_IsCaseIgnorable(word[j])) break;
-                final_sigma = j == length || !_PyUnicode_IsCased(word[j]);
+                    if (!is_case_ignorable(word[j])) break;
+                final_sigma = j == length || !is_cased(word[j]);
             }
             out.push_back(final_sigma ? 0x3C2 : 0x3C3);
             continue;
         }
-        Py_UCS4 mapped[3];
-        const int n = _PyUnicode_ToLowerFull(static_cast<Py_UCS4>(c), mapped);
-        for (int k = 0; k < n; ++k) out.push_back(static_cast<Char>(mapped[k]));
+        out.push_back(static_cast<Char>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c))));
     }
 }
 
