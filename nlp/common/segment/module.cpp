@@ -603,6 +603,92 @@ PyObject* segmenter_suggest_freq(host::Function&, PyObject* const* argv) {
 }
 PyObject* segmenter_load_userdict(host::Function&, PyObject* const* argv) { return load_userdict(argv[0], argv[1]); }
 
+// ---- answers of the embedded NLP service -------------------------------------------------
+
+host::Name n_id{"id"};
+host::Name n_text{"text"};
+host::Name n_offset{"offset"};
+host::Name n_length{"length"};
+host::Name n_pos{"pos"};
+
+// The tagging walk's words as the service's word dicts: {"id", "text",
+// "offset", "length"} and, with `with_pos`, "pos"; offsets in code points.
+PyObject* service_words(PyObject* self, PyObject* text, bool with_pos) {
+    Ref keep;
+    Holder* holder = holder_of(self, keep);
+    if (!holder) return nullptr;
+    std::vector<Char> chars;
+    std::vector<Piece> pieces;
+    Text joined;
+    if (segment_text(*holder, text, Walk::Accurate, Flavor::Tag, true, chars, pieces, joined) < 0) return nullptr;
+    Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+    if (!result) return nullptr;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict) return nullptr;
+        Ref word = Ref::steal(word_object(*holder, text, chars, joined, piece));
+        Ref id = Ref::steal(PyLong_FromSize_t(i));
+        Ref offset = Ref::steal(PyLong_FromLongLong(piece.start));
+        Ref length = Ref::steal(PyLong_FromLongLong(piece.end - piece.start));
+        if (!word || !id || !offset || !length) return nullptr;
+        if (PyDict_SetItem(dict.get(), n_id, id.get()) < 0 || PyDict_SetItem(dict.get(), n_text, word.get()) < 0 ||
+            PyDict_SetItem(dict.get(), n_offset, offset.get()) < 0 ||
+            PyDict_SetItem(dict.get(), n_length, length.get()) < 0)
+            return nullptr;
+        if (with_pos &&
+            PyDict_SetItem(dict.get(), n_pos, holder->tag_objects[static_cast<size_t>(piece.tag)]) < 0)
+            return nullptr;
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), dict.release());
+    }
+    return result.release();
+}
+
+// The tagging walk's words whose tag `types` maps to an entity type, as
+// (text, type, offset, length) tuples.
+PyObject* service_entities(PyObject* self, PyObject* text, PyObject* types) {
+    Ref keep;
+    Holder* holder = holder_of(self, keep);
+    if (!holder) return nullptr;
+    std::vector<Char> chars;
+    std::vector<Piece> pieces;
+    Text joined;
+    if (segment_text(*holder, text, Walk::Accurate, Flavor::Tag, true, chars, pieces, joined) < 0) return nullptr;
+    // The entity type of each tag number, looked up once per tag.
+    std::vector<Ref> type_of(holder->tag_objects.size());
+    std::vector<bool> looked_up(holder->tag_objects.size(), false);
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) return nullptr;
+    for (const Piece& piece : pieces) {
+        const auto tag = static_cast<size_t>(piece.tag);
+        if (!looked_up[tag]) {
+            looked_up[tag] = true;
+            type_of[tag] = Ref::steal(PyObject_GetItem(types, holder->tag_objects[tag]));
+            if (!type_of[tag]) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+                PyErr_Clear();
+            }
+        }
+        if (!type_of[tag]) continue;
+        Ref word = Ref::steal(word_object(*holder, text, chars, joined, piece));
+        Ref offset = Ref::steal(PyLong_FromLongLong(piece.start));
+        Ref length = Ref::steal(PyLong_FromLongLong(piece.end - piece.start));
+        if (!word || !offset || !length) return nullptr;
+        Ref entity = Ref::steal(PyTuple_Pack(4, word.get(), type_of[tag].get(), offset.get(), length.get()));
+        if (!entity || PyList_Append(result.get(), entity.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* segmenter_service_words(host::Function&, PyObject* const* argv) {
+    bool with_pos = false;
+    if (truth(argv[2], with_pos) < 0) return nullptr;
+    return service_words(argv[0], argv[1], with_pos);
+}
+PyObject* segmenter_service_entities(host::Function&, PyObject* const* argv) {
+    return service_entities(argv[0], argv[1], argv[2]);
+}
+
 Ref segmenter_class(PyObject* module) {
     host::Def init("__init__", segmenter_init);
     init.doc("Loads a jieba-format dictionary file (one 'word frequency [tag]' per line); "
@@ -670,6 +756,20 @@ Ref segmenter_class(PyObject* module) {
         .arg("f", host::any(), "Union[str, os.PathLike[str], IO[bytes], IO[str]]")
         .returns("None");
 
+    host::Def words("_service_words", segmenter_service_words);
+    words.doc("The words of text as an NLP service answers: dicts of id, text, offset, length and, with pos, "
+              "pos; the tagging walk's words.")
+        .arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .opt("pos", Ref::borrow(Py_False), host::any(), "bool")
+        .returns("List[Dict[str, Any]]");
+    host::Def entities("_service_entities", segmenter_service_entities);
+    entities.doc("(text, type, offset, length) of the words whose tag types maps to an entity type.")
+        .arg("self")
+        .arg("text", host::exact(PyUnicode_Type), "str")
+        .arg("types", host::any(), "Mapping[str, str]")
+        .returns("List[Tuple[str, str, int, int]]");
+
     host::Def reduce("__reduce__", segmenter_reduce);
     reduce.arg("self");
     host::Def setstate("__setstate__", segmenter_setstate);
@@ -686,6 +786,8 @@ Ref segmenter_class(PyObject* module) {
         .method(del)
         .method(suggest)
         .method(userdict)
+        .method(words)
+        .method(entities)
         .method(reduce)
         .method(setstate);
     return segmenter.build();

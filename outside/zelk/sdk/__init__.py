@@ -106,16 +106,6 @@ def segment(text):
     return _shared_tagger().tag(text)
 
 
-def _located(text):
-    # (word, tag, offset) with offsets in code points of `text`.
-    offset = 0
-    for word, tag in segment(text):
-        found = text.find(word, offset)
-        if found >= 0:
-            offset = found
-        yield word, tag, offset
-        offset += len(word)
-
 
 def _check_tag(operation, tag):
     if tag != "std":
@@ -129,20 +119,19 @@ class JiebaBackend:
     place (LOC), "nt" organisation (ORG). The dictionary loads on first use.
     """
 
+    # The segmenter's words tile the text, so each word's offset is where the
+    # previous one ended; the word dicts are made natively, in one call a text.
     def cws(self, text, tag):
         _check_tag("cws", tag)
-        return [{"id": i, "text": word, "offset": offset, "length": len(word)}
-                for i, (word, _, offset) in enumerate(_located(text))]
+        return _shared_tagger()._service_words(text)
 
     def pos(self, text, tag):
         _check_tag("pos", tag)
-        return [{"id": i, "text": word, "offset": offset, "length": len(word), "pos": pos}
-                for i, (word, pos, offset) in enumerate(_located(text))]
+        return _shared_tagger()._service_words(text, True)
 
     def ner(self, text, tag):
         _check_tag("ner", tag)
-        return [Entity(word, ENTITY_TYPES[pos], offset, len(word))
-                for word, pos, offset in _located(text) if pos in ENTITY_TYPES]
+        return [Entity(*item) for item in _shared_tagger()._service_entities(text, ENTITY_TYPES)]
 
     def dp_feature_batch(self, sentences, tag):
         raise NotImplementedError(
