@@ -1,0 +1,103 @@
+"""End to end over real Chinese text, side by side in one run.
+
+Run: python bench/bench_pipeline.py [--lines N] [--rounds R]
+
+The corpus is the first N non-empty lines (20,000 by default) of Debian's
+Chinese manual pages (/usr/share/man/zh_CN and zh_TW). Measured, CPU time of
+this process (best of R rounds, the steps taking turns):
+  1. Segmenter().tag over every line: the bare segmentation the rest builds on.
+  2. Gleaner(NlpClient()).extract(line, [WORD, ENTITY, SENTENCE]) over every
+     line, and the same with [CWS] alone: ratios to (1).
+  3. `qanto-nlp extract --types WORD,ENTITY,SENTENCE FILE` and
+     `python -m jieba -d ' ' FILE`, each a process from start to exit (child
+     CPU time, user + system); the ratio of the two.
+"""
+import argparse
+import glob
+import gzip
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+from qanto.nlp.common.feature.lang.zh_cn.gleaner import Gleaner
+from qanto.nlp.common.feature.types import Types
+from qanto.nlp.common.segment import Segmenter
+from zelk.sdk import NlpClient
+
+
+def corpus(count):
+    lines = []
+    for page in sorted(glob.glob("/usr/share/man/zh_CN/**/*.gz", recursive=True) +
+                       glob.glob("/usr/share/man/zh_TW/**/*.gz", recursive=True)):
+        for line in gzip.open(page).read().decode("utf-8", "replace").splitlines():
+            if line.strip():
+                lines.append(line)
+                if len(lines) == count:
+                    return lines
+    return lines
+
+
+def cpu_of(function):
+    start = time.process_time()
+    function()
+    return time.process_time() - start
+
+
+def child_cpu(command, stdin=None):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=stdin)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--lines", type=int, default=20_000)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    lines = corpus(args.lines)
+    size = sum(len(line.encode("utf-8")) + 1 for line in lines)
+    print(f"corpus: {len(lines)} lines, {size / 2**20:.2f} MiB, Debian's Chinese manual pages")
+
+    segmenter = Segmenter()
+    gleaner = Gleaner(NlpClient())
+    gleaner.extract(lines[0], [Types.WORD])  # loads the embedded backend's dictionary
+    three = [Types.WORD, Types.ENTITY, Types.SENTENCE]
+    steps = {
+        "Segmenter().tag": lambda: [segmenter.tag(line) for line in lines],
+        "extract WORD,ENTITY,SENTENCE": lambda: [gleaner.extract(line, three) for line in lines],
+        "extract CWS": lambda: [gleaner.extract(line, [Types.CWS]) for line in lines],
+    }
+    best = {name: float("inf") for name in steps}
+    for _ in range(args.rounds):
+        for name, step in steps.items():
+            best[name] = min(best[name], cpu_of(step))
+    bare = best["Segmenter().tag"]
+    for name, seconds in best.items():
+        print(f"  {name:<30} {seconds:7.3f} s CPU   x{seconds / bare:5.2f} of the bare tag")
+
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt", delete=False) as out:
+        out.write("\n".join(lines) + "\n")
+        path = out.name
+    try:
+        commands = {
+            "qanto-nlp extract": [sys.executable, "-m", "qanto.nlp.common", "extract", "--types",
+                                  "WORD,ENTITY,SENTENCE", "--progress", "never", path],
+            "python -m jieba -d ' '": [sys.executable, "-m", "jieba", "-q", "-d", " ", path],
+        }
+        processes = {name: float("inf") for name in commands}
+        for _ in range(args.rounds):
+            for name, command in commands.items():
+                processes[name] = min(processes[name], child_cpu(command))
+        ours, jiebas = processes["qanto-nlp extract"], processes["python -m jieba -d ' '"]
+        print(f"  process start to exit: qanto-nlp extract {ours:.2f} s CPU, python -m jieba {jiebas:.2f} s CPU"
+              f"   x{jiebas / ours:.2f}")
+    finally:
+        os.unlink(path)
+
+
+if __name__ == "__main__":
+    main()
