@@ -4,6 +4,8 @@ A scripted service client answers the extractor exactly; the randomised tests
 compare word merging and entity numbering with a plain reference written here.
 """
 import copy
+import glob
+import gzip
 import inspect
 import json
 import logging
@@ -1214,6 +1216,51 @@ def test_embedded_backend_end_to_end():
         assert fs.id2type[e.id] == e.type
     with pytest.raises(NotImplementedError, match="cannot parse"):
         Gleaner(client).extract(text, ALL)
+
+
+def reference_answers(text):
+    # The backend's answers as they were defined: every tagged word found in
+    # the text from where the previous one ended.
+    words, offset = [], 0
+    for word, tag in zelk.sdk.segment(text):
+        found = text.find(word, offset)
+        offset = found if found >= 0 else offset
+        words.append((word, tag, offset))
+        offset += len(word)
+    cws = [{"id": i, "text": w, "offset": o, "length": len(w)} for i, (w, _, o) in enumerate(words)]
+    pos = [dict(d, pos=t) for d, (_, t, _) in zip(cws, words)]
+    ner = [zelk.sdk.Entity(w, zelk.sdk.ENTITY_TYPES[t], o, len(w)) for w, t, o in words if t in zelk.sdk.ENTITY_TYPES]
+    return cws, pos, ner
+
+
+EMBEDDED_TEXTS = [
+    "",
+    "张三在北京的中国科学院工作。他说：“明天去上海！”",
+    "iPhone 15售价5999元\r\n  李四和王五去了南京市长江大桥",
+    "𠀀𠀁是生僻字，😀表情\t清华大学",
+]
+
+
+@pytest.mark.parametrize("text", EMBEDDED_TEXTS)
+def test_embedded_backend_answers_as_defined(text):
+    client = zelk.sdk.NlpClient()
+    cws, pos, ner = reference_answers(text)
+    assert client.cws(text, "std").json["words"] == cws
+    assert client.pos(text, "std").json["words"] == pos
+    assert client.ner(text, "std").entities == ner
+
+
+def test_embedded_backend_answers_on_manual_pages():
+    pages = sorted(glob.glob("/usr/share/man/zh_CN/man1/*.gz"))[:40]
+    if not pages:
+        pytest.skip("Debian's manpages-zh is not installed")
+    client = zelk.sdk.NlpClient()
+    for page in pages:
+        for line in gzip.open(page).read().decode("utf-8", "replace").splitlines():
+            cws, pos, ner = reference_answers(line)
+            assert client.pos(line, "std").json["words"] == pos
+            assert client.cws(line, "std").json["words"] == cws
+            assert client.ner(line, "std").entities == ner
 
 
 # ---- memory ------------------------------------------------------------------------------------------------
