@@ -689,6 +689,22 @@ PyObject* segmenter_service_entities(host::Function&, PyObject* const* argv) {
     return service_entities(argv[0], argv[1], argv[2]);
 }
 
+// Parameter lists that a method and its module-level twin share (after self).
+host::Def& word_params(host::Def& def) {
+    return def.arg("word", host::any(), "str")
+        .opt("freq", host::none(), host::any(), "Optional[int]")
+        .opt("tag", host::none(), host::any(), "Optional[str]")
+        .returns("None");
+}
+host::Def& suggest_params(host::Def& def) {
+    return def.arg("segment", host::any(), "Union[str, Sequence[str]]")
+        .opt("tune", Ref::borrow(Py_False), host::any(), "bool")
+        .returns("int");
+}
+host::Def& userdict_params(host::Def& def) {
+    return def.arg("f", host::any(), "Union[str, os.PathLike[str], IO[bytes], IO[str]]").returns("None");
+}
+
 Ref segmenter_class(PyObject* module) {
     host::Def init("__init__", segmenter_init);
     init.doc("Loads a jieba-format dictionary file (one 'word frequency [tag]' per line); "
@@ -729,32 +745,23 @@ Ref segmenter_class(PyObject* module) {
         .returns("List[Tuple[str, int, int]]");
 
     host::Def add("add_word", segmenter_add_word);
-    add.doc("Adds word to the dictionary (or changes it) as jieba's add_word does: freq None suggests one that "
-            "makes it a word of its own; a true tag becomes its tag.")
-        .arg("self")
-        .arg("word", host::any(), "str")
-        .opt("freq", host::none(), host::any(), "Optional[int]")
-        .opt("tag", host::none(), host::any(), "Optional[str]")
-        .returns("None");
+    word_params(add.doc("Adds word to the dictionary (or changes it) as jieba's add_word does: freq None suggests "
+                        "one that makes it a word of its own; a true tag becomes its tag.")
+                    .arg("self"));
 
     host::Def del("del_word", segmenter_del_word);
     del.doc("Gives word frequency 0, as jieba's del_word does.").arg("self").arg("word", host::any(), "str").returns(
         "None");
 
     host::Def suggest("suggest_freq", segmenter_suggest_freq);
-    suggest.doc("jieba's suggest_freq: for a str, the frequency that joins it into one word; for a sequence of "
-                "str, the one that splits it into those parts. tune applies it.")
-        .arg("self")
-        .arg("segment", host::any(), "Union[str, Sequence[str]]")
-        .opt("tune", Ref::borrow(Py_False), host::any(), "bool")
-        .returns("int");
+    suggest_params(suggest.doc("jieba's suggest_freq: for a str, the frequency that joins it into one word; for a "
+                               "sequence of str, the one that splits it into those parts. tune applies it.")
+                       .arg("self"));
 
     host::Def userdict("load_userdict", segmenter_load_userdict);
-    userdict.doc("Adds the words of a user dictionary ('word [freq] [tag]' per line): a path, or a binary or text "
-                 "file object. A file that is not UTF-8 changes nothing.")
-        .arg("self")
-        .arg("f", host::any(), "Union[str, os.PathLike[str], IO[bytes], IO[str]]")
-        .returns("None");
+    userdict_params(userdict.doc("Adds the words of a user dictionary ('word [freq] [tag]' per line): a path, or a "
+                                 "binary or text file object. A file that is not UTF-8 changes nothing.")
+                        .arg("self"));
 
     host::Def words("_service_words", segmenter_service_words);
     words.doc("The words of text as an NLP service answers: dicts of id, text, offset, length and, with pos, "
@@ -949,22 +956,13 @@ int add_module_functions(PyObject* module) {
         .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
         .returns("Iterator[Tuple[str, int, int]]");
     host::Def userdict("load_userdict", module_load_userdict);
-    userdict.doc("jieba.load_userdict on the default segmenter.")
-        .arg("f", host::any(), "Union[str, os.PathLike[str], IO[bytes], IO[str]]")
-        .returns("None");
+    userdict_params(userdict.doc("jieba.load_userdict on the default segmenter."));
     host::Def add("add_word", module_add_word);
-    add.doc("jieba.add_word on the default segmenter.")
-        .arg("word", host::any(), "str")
-        .opt("freq", host::none(), host::any(), "Optional[int]")
-        .opt("tag", host::none(), host::any(), "Optional[str]")
-        .returns("None");
+    word_params(add.doc("jieba.add_word on the default segmenter."));
     host::Def del("del_word", module_del_word);
     del.doc("jieba.del_word on the default segmenter.").arg("word", host::any(), "str").returns("None");
     host::Def suggest("suggest_freq", module_suggest_freq);
-    suggest.doc("jieba.suggest_freq on the default segmenter.")
-        .arg("segment", host::any(), "Union[str, Sequence[str]]")
-        .opt("tune", Ref::borrow(Py_False), host::any(), "bool")
-        .returns("int");
+    suggest_params(suggest.doc("jieba.suggest_freq on the default segmenter."));
     host::Def set_dictionary("set_dictionary", module_set_dictionary);
     set_dictionary.doc("jieba.set_dictionary: the default segmenter is made again over this dictionary file "
                        "at its next use.")
