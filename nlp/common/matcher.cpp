@@ -61,26 +61,22 @@ PyObject* word_init(host::Function&, PyObject* const* argv) {
     Py_RETURN_NONE;
 }
 
-// Whether `cls` is this module's Word as defined here: creating one is then
-// object.__new__ plus the stores above, so a search may do just that.
-bool is_own_word_class(PyObject* cls) {
-    if (cls != word_class.get() || Py_TYPE(cls) != &PyType_Type) return false;
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
-    return PyDict_GetItemWithError(type->tp_dict, n_init) == word_init_function.get();
-}
+// This module's Word as defined here: creating one is then object.__new__
+// plus the stores above, so a search may do just that.
+host::Defined own_words{host::Defined::plain_new | host::Defined::generic_setattr};
 
 // Word(text=text, length=length, offset=offset), `cls` being the module's Word
 // of the moment. `made_here` tells whether the record was made without
 // calling the class.
 Ref make_word(PyObject* cls, PyObject* text, PyObject* length, PyObject* offset, bool& made_here) {
-    made_here = is_own_word_class(cls);
+    const int own = own_words.check(cls);
+    if (own < 0) return {};
+    made_here = own;
     if (made_here) {
         Ref word = host::new_instance(cls);
         if (!word || fill_word(word.get(), text, length, offset) < 0) return {};
         return word;
     }
-    if (PyErr_Occurred()) return {};
     PyObject* args[] = {text, length, offset};
     return host::construct(cls, args, 0, word_keywords);
 }
@@ -102,6 +98,7 @@ Ref word_class_of(PyObject* module) {
     // Calls of Word from Python reach __init__ without packing arguments.
     host::use_direct_construction(cls.get());
     if (word_class.set(cls.copy()) < 0) return {};
+    own_words.expect(word_class, word_init_function);
     return cls;
 }
 
@@ -352,7 +349,7 @@ public:
 private:
     static bool own_word_global(PyObject* globals) noexcept {
         PyObject* cls = PyDict_GetItemWithError(globals, n_Word);
-        const bool own = cls && is_own_word_class(cls);
+        const bool own = cls && own_words.check(cls) > 0;
         if (PyErr_Occurred()) PyErr_Clear();  // the lookup made for the match raises it again
         return own;
     }

@@ -69,6 +69,10 @@ host::Static no_args;              // ()
 // The classes as defined here, to tell them from replacements.
 host::Static alter_word_class;
 host::Static alter_word_init_function;
+// AlterWord as defined here, still made by its own __init__ and storing
+// attributes the ordinary way: then an instance can be made here directly,
+// and making it runs no Python code.
+host::Defined own_alter_words{host::Defined::plain_new | host::Defined::generic_setattr};
 
 // ---- records -------------------------------------------------------------------
 
@@ -652,24 +656,10 @@ private:
         if (fresh_ & fresh_alter) return 0;
         alter_word_ = host::global(globals_.get(), n_AlterWord);
         if (!alter_word_) return -1;
-        alter_word_plain_ = plain_alter_word(alter_word_.get());
+        alter_word_plain_ = own_alter_words.check(alter_word_.get());
         if (alter_word_plain_ < 0) return -1;
         fresh_ |= fresh_alter;
         return 0;
-    }
-
-    // Whether `cls` is AlterWord as defined here, still made by its own
-    // __init__ and storing attributes the ordinary way: then an instance can be
-    // made here directly, and making it runs no Python code.
-    static int plain_alter_word(PyObject* cls) {
-        if (cls != alter_word_class.get()) return 0;
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-        if (Py_TYPE(cls) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
-            type->tp_setattro != PyObject_GenericSetAttr || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
-            return 0;
-        PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
-        if (!init && PyErr_Occurred()) return -1;
-        return init == alter_word_init_function.get();
     }
 
     // normalized_str = replace_ctrl_char(str_, self.validChrList)
@@ -894,6 +884,7 @@ int define_alter_word(PyObject* module) {
     PyObject* const names[] = {n_text, n_normalized_text, n_offset};
     if (host::fit_instances(cls.get(), names, 3) < 0) return -1;
     if (alter_word_class.set(cls.copy()) < 0) return -1;
+    own_alter_words.expect(alter_word_class, alter_word_init_function);
     return host::add(module, "AlterWord", std::move(cls));
 }
 

@@ -1,6 +1,7 @@
 #include "classes.hpp"
 
 #include "core.hpp"
+#include "fast_cpython.hpp"
 #include "names.hpp"
 
 namespace host {
@@ -96,26 +97,26 @@ Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args,
     return self;
 }
 
-// The __init__ in a class's own dict, kept for a few classes with the version
-// tag they had: the interpreter gives a class a new tag whenever its dict
-// changes, and never gives a tag twice, so while the tag is the same the dict
-// holds the same __init__.
+// The __init__ in a class's own dict, kept for a few classes while each
+// stands as it was (fast_cpython.hpp): while it does, the dict holds the same
+// __init__.
 class OwnInits {
 public:
     // Borrowed; nullptr when the class defines none, or with an exception set.
     PyObject* get(PyTypeObject* type) noexcept {
-        const bool tagged = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
         Entry& entry = entries_[(reinterpret_cast<uintptr_t>(type) >> 6) % size];
-        if (tagged && entry.type == type && entry.version == type->tp_version_tag) return entry.init;
+        if (entry.memo.holds(type)) return entry.init;
         PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
-        if (init && tagged) entry = Entry{type, type->tp_version_tag, init};
+        if (init) {
+            entry.memo.remember(type);
+            entry.init = init;
+        }
         return init;
     }
 
 private:
     struct Entry {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
+        TagMemo memo;
         PyObject* init = nullptr;
     };
     static constexpr size_t size = 8;

@@ -68,35 +68,27 @@ host::Static word_cls;  // the English Word as defined here
 
 // ---- shared steps --------------------------------------------------------------
 
-// The version tag the interpreter gives a class and renews whenever the class
-// or one of its bases changes; tags are never reused, so a tag names one
-// class as it stands. 0 when the class has none at the moment.
-unsigned int version_tag(PyTypeObject* type) noexcept {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
-
-// `cls.__init__` for one of the module's classes. While the class stands as it
-// was when its initialiser was last seen to be the expected one (the one
-// defined or imported with it), that one is known without a lookup.
+// `cls.__init__` for one of the module's classes. While the class is still
+// the one defined (or imported) with its initialiser, that one is known
+// without a lookup.
 class KnownInit {
 public:
     explicit KnownInit(host::Static& cls) noexcept : cls_(cls) {}
 
     // Set while the module initialises.
     int expect(Ref init) {
-        seen_at_ = 0;
-        return expected_.set(std::move(init));
+        if (expected_.set(std::move(init)) < 0) return -1;
+        defined_.expect(cls_, expected_);
+        return 0;
     }
 
     // A new reference, or empty with an exception set.
     Ref get() {
         Ref cls = Ref::borrow(cls_.get());
-        auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
-        const unsigned int tag = version_tag(type);
-        if (tag != 0 && tag == seen_at_) return Ref::borrow(expected_.get());
-        Ref init = Ref::steal(PyObject_GetAttr(cls.get(), n_init));
-        if (init && init.get() == expected_.get()) seen_at_ = version_tag(type);
-        return init;
+        const int defined = defined_.check(cls.get());
+        if (defined < 0) return {};
+        if (defined) return Ref::borrow(expected_.get());
+        return Ref::steal(PyObject_GetAttr(cls.get(), n_init));
     }
 
     // Whether cls.__init__ is still the expected one; -1 with an exception set.
@@ -109,7 +101,7 @@ public:
 private:
     host::Static& cls_;
     host::Static expected_;
-    unsigned int seen_at_ = 0;
+    host::Defined defined_;
 };
 
 KnownInit base_word_init{base_word};
@@ -222,51 +214,18 @@ PyObject* word_str(host::Function&, PyObject* const* argv) {
     return PyObject_Str(attrs.get());
 }
 
-// Whether reading the word keys from instances of `type` reads their
-// attribute dict and nothing else: the standard attribute lookup and no data
-// descriptor of those names anywhere along the class's MRO. The answer is
-// kept for the last class asked, by its version tag, which the interpreter
-// changes whenever the class or one of its bases is modified.
-class PlainReads {
-public:
-    void forget() noexcept { plain_at_ = 0; }
-
-    // 1 or 0; -1 with an exception set.
-    int check(PyTypeObject* type) {
-        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return 0;
-        const unsigned int tag = version_tag(type);
-        if (tag == 0) return 0;
-        if (tag == plain_at_) return 1;
-        PyObject* mro = type->tp_mro;
-        if (!mro || !PyTuple_Check(mro)) return 0;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-            PyObject* base = PyTuple_GET_ITEM(mro, i);
-            if (!PyType_Check(base)) return 0;
-            PyObject* names = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-            if (!names || !PyDict_Check(names)) return 0;
-            for (const host::Name* key : word_keys) {
-                // Class dicts have str keys only: no Python code runs here.
-                PyObject* found = PyDict_GetItemWithError(names, *key);
-                if (!found && PyErr_Occurred()) return -1;
-                if (found && Py_TYPE(found)->tp_descr_set) return 0;
-            }
-        }
-        plain_at_ = tag;
-        return 1;
-    }
-
-private:
-    unsigned int plain_at_ = 0;  // the version tag of the class last found plain
-};
-
-PlainReads plain_word_reads;
+// Whether reading the word keys from instances of a class reads their
+// attribute dict and nothing else: any class with the standard attribute
+// lookup and no data descriptor of those names anywhere along its MRO.
+host::Defined plain_word_reads{host::Defined::generic_getattr | host::Defined::instance_dict};
 
 // Whether `attrs` holds the word keys and nothing else, in their JSON order.
 bool holds_word_keys_in_order(PyObject* attrs) noexcept {
     if (!PyDict_CheckExact(attrs) || PyDict_GET_SIZE(attrs) != word_key_count) return false;
     PyObject* keys[word_key_count];
     PyObject* values[word_key_count];
-    if (host::dict_items(attrs, keys, values, word_key_count) != word_key_count) return false;
+    Py_ssize_t count = 0;
+    if (!host::dict_items(attrs, keys, values, word_key_count, count) || count != word_key_count) return false;
     for (int i = 0; i < word_key_count; ++i)
         if (keys[i] != word_keys[i]->get()) return false;
     return true;
@@ -284,10 +243,10 @@ Ref word_json(PyObject* word) {
         // __dict__ would give every converted word a dict for good.
         PyObject* names[word_key_count];
         for (int i = 0; i < word_key_count; ++i) names[i] = *word_keys[i];
-        bool answered = false;
-        Ref json = host::json_from_own_attributes(word, word_json_template, names, word_key_count, answered);
-        if (json || PyErr_Occurred()) return json;
-        if (!answered) {
+        Ref json;
+        const int read = host::json_from_own_attributes(word, word_json_template, names, word_key_count, json);
+        if (read < 0 || json) return json;
+        if (!read) {
             Ref attrs = Ref::steal(PyObject_GenericGetDict(word, nullptr));
             if (!attrs) return {};
             if (holds_word_keys_in_order(attrs.get())) return Ref::steal(PyDict_Copy(attrs.get()));
@@ -311,7 +270,8 @@ bool read_in_json_order(PyObject* json, Ref (&values)[word_key_count]) {
     if (PyDict_GET_SIZE(json) != word_key_count) return false;
     PyObject* keys[word_key_count];
     PyObject* found[word_key_count];
-    if (host::dict_items(json, keys, found, word_key_count) != word_key_count) return false;
+    Py_ssize_t count = 0;
+    if (!host::dict_items(json, keys, found, word_key_count, count) || count != word_key_count) return false;
     for (int i = 0; i < word_key_count; ++i)
         if (keys[i] != word_keys[i]->get()) return false;
     for (int i = 0; i < word_key_count; ++i) values[i] = Ref::borrow(found[i]);
@@ -594,7 +554,12 @@ int feature_body(PyObject* module) {
         return -1;
     if (expect_init(base_word_init, base_word) < 0 || expect_init(base_feature_set_init, base_feature_set) < 0)
         return -1;
-    plain_word_reads.forget();
+    {
+        PyObject* names[word_key_count];
+        for (int i = 0; i < word_key_count; ++i) names[i] = *word_keys[i];
+        plain_word_reads.expect(nullptr);
+        plain_word_reads.names(names, word_key_count, host::Defined::Names::no_data_descriptor);
+    }
 
     if (empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0))) < 0 ||
         word_json_template.set(json_template_of(word_keys)) < 0 ||
