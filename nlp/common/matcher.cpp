@@ -9,7 +9,6 @@
 // the loop written in Python would do.
 #include "host/host.hpp"
 
-#include <new>
 #include <vector>
 
 namespace {
@@ -242,12 +241,7 @@ public:
     int append(PyObject* word, bool made_here) {
         if (PyList_Append(list_.get(), word) < 0) return -1;
         if (made_here && untrack_) {
-            try {
-                untracked_.push_back(word);
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-                return -1;
-            }
+            untracked_.push_back(word);
             PyObject_GC_UnTrack(word);
         }
         return 0;

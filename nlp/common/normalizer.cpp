@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -822,7 +821,7 @@ Ref construct_text(PyObject* globals, PyObject* text, PyObject* normalized, PyOb
     return host::construct(cls.get(), args, 0, text_keywords);
 }
 
-PyObject* normalize_text(host::Function& fn, PyObject* const* argv) {
+PyObject* normalize(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
     PyObject* text = argv[1];
     if (host::ready(text) < 0) return nullptr;
@@ -847,14 +846,6 @@ PyObject* normalize_text(host::Function& fn, PyObject* const* argv) {
     if (!normalized) return nullptr;
     Ref alter_words = run.alter_words();
     return construct_text(globals.get(), text, normalized.get(), alter_words.get()).release();
-}
-
-PyObject* normalize(host::Function& fn, PyObject* const* argv) {
-    try {
-        return normalize_text(fn, argv);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
 }
 
 // ---- classes -------------------------------------------------------------------

@@ -38,19 +38,22 @@ bool allocates_plainly(PyTypeObject* type) noexcept {
            !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
 }
 
-// The host function that initialises instances of `type`; empty when creating
-// one takes anything else, or with an exception set when the look-up failed.
-Ref plain_host_init(PyTypeObject* type) noexcept {
-    if (!allocates_plainly(type)) return {};
-    Ref init = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n_init));
-    if (!init) {
+// The host function that initialises instances of `type`, into `init`: 1, 0
+// when creating one takes anything else, -1 with an exception set when the
+// look-up failed.
+int plain_host_init(PyTypeObject* type, Ref& init) noexcept {
+    if (!allocates_plainly(type)) return 0;
+    Ref found = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n_init));
+    if (!found) {
         // Only a missing attribute means "not ours"; anything else (MemoryError,
         // KeyboardInterrupt) is the caller's to see.
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-        return {};
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
     }
-    if (!is_function(init.get())) return {};
-    return init;
+    if (!is_function(found.get())) return 0;
+    init = std::move(found);
+    return 1;
 }
 
 // type.__call__(cls, *args, **kwargs) from vectorcall arguments.
@@ -237,11 +240,10 @@ Ref construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwn
     const Api* shared = api();
     if (type && shared && type->tp_vectorcall == shared->direct_construction)
         return Ref::steal(direct_construction(cls, args, nargsf, kwnames));
-    Ref init = type ? plain_host_init(type) : Ref();
-    if (!init) {
-        if (PyErr_Occurred()) return {};  // the __init__ look-up itself failed
-        return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
-    }
+    Ref init;
+    const int plain = type ? plain_host_init(type, init) : 0;
+    if (plain < 0) return {};
+    if (!plain) return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
     return allocate_and_init(type, init.get(), args, nargsf, kwnames);
 }
 

@@ -982,22 +982,20 @@ int label_clauses(PyObject* words, PyObject* sentence) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// The word an entity's id names, or empty without an error when the id is an
-// integer that names no word (no word list to point into).
-Ref word_of_entity(PyObject* words, Py_ssize_t count, PyObject* entity, bool& none) {
-    none = false;
+// The word an entity's id names, into `word`: 1, 0 when the id is an integer
+// that names no word (no word list to point into), -1 with an exception set.
+int word_of_entity(PyObject* words, Py_ssize_t count, PyObject* entity, Ref& word) {
     Ref id = attr(entity, n_id);
-    if (!id) return {};
+    if (!id) return -1;
     if (PyIndex_Check(id.get())) {
         const Py_ssize_t index = PyNumber_AsSsize_t(id.get(), nullptr);
-        if (index == -1 && PyErr_Occurred()) return {};
-        if (index < 0 || index >= count) {
-            none = true;
-            return {};
-        }
-        return list_item(words, index);
+        if (index == -1 && PyErr_Occurred()) return -1;
+        if (index < 0 || index >= count) return 0;
+        word = list_item(words, index);
+    } else {
+        word = Ref::steal(PyObject_GetItem(words, id.get()));
     }
-    return Ref::steal(PyObject_GetItem(words, id.get()));
+    return word ? 1 : -1;
 }
 
 int label_entities(PyObject* feature_set) {
@@ -1010,10 +1008,10 @@ int label_entities(PyObject* feature_set) {
     while (Ref entity = Ref::steal(PyIter_Next(iterator.get()))) {
         const Py_ssize_t count = PyObject_Size(words.get());
         if (count < 0) return -1;
-        bool none = false;
-        Ref word = word_of_entity(words.get(), count, entity.get(), none);
-        if (none) continue;
-        if (!word) return -1;
+        Ref word;
+        const int found = word_of_entity(words.get(), count, entity.get(), word);
+        if (found < 0) return -1;
+        if (!found) continue;
         Ref sentence_id = attr(word.get(), n_sentence_id);
         if (!sentence_id || PyObject_SetAttr(entity.get(), n_sentence_id, sentence_id.get()) < 0) return -1;
         Ref clause_id = attr(word.get(), n_clause_id);
