@@ -396,4 +396,17 @@ int compare_attributes(PyObject* a, PyObject* b, Ref& result) noexcept {
 
 }  // namespace host::cpython311
 
+#else
+
+namespace host::cpython311 {
+
+int own_attributes(PyObject*, PyObject**, PyObject**, Py_ssize_t, Py_ssize_t&) noexcept { return 0; }
+int dict_items(PyObject*, PyObject**, PyObject**, Py_ssize_t, Py_ssize_t&) noexcept { return 0; }
+int fill_values(PyObject*, PyObject* const*, PyObject* const*, Py_ssize_t) noexcept { return 0; }
+int json_template(PyObject* const*, int, Ref&) noexcept { return 0; }
+int fit_instances(PyObject*, PyObject* const*, int) noexcept { return 0; }
+int compare_attributes(PyObject*, PyObject*, Ref&) noexcept { return 0; }
+
+}  // namespace host::cpython311
+
 #endif

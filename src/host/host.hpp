@@ -11,5 +11,6 @@
 #include "instance.hpp"
 #include "module.hpp"
 #include "names.hpp"
+#include "records.hpp"
 #include "ref.hpp"
 #include "text.hpp"

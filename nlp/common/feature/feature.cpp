@@ -56,50 +56,16 @@ host::Static reconstruct;
 
 // ---- constants -----------------------------------------------------------------
 
-host::Static empty_text;  // the default of Word's pos
 host::Static object_hooks[ncopy_hooks];  // what object itself resolves each copy hook to (None: nothing)
 
 // ---- record layouts ------------------------------------------------------------
 
-enum class Fallback : unsigned char { Required, EmptyText, None };
-enum class Nested : unsigned char { No, Clauses };
-
-// One attribute. Its name is also its JSON key; `param` is the constructor
-// keyword that fills it, `fallback` the constructor default and what from_json
-// reads for an absent key.
-struct Field {
-    const host::Name* attr;
-    const host::Name* param;
-    Fallback fallback;
-    Nested nested;
-};
-
-constexpr int max_fields = 9;
-
-// The constructor parameters are the leading fields, in order; the fields
-// after them start as None.
-struct Record {
-    template <size_t N>
-    constexpr Record(const char* name_, const char* doc_, const Field (&fields_)[N]) noexcept
-        : name(name_), doc(doc_), fields(fields_), nfields(static_cast<int>(N)) {
-        static_assert(N <= max_fields);
-        while (nparams < nfields && fields[nparams].param) ++nparams;
-    }
-
-    const char* name;
-    const char* doc;
-    const Field* fields;
-    int nfields;
-    int nparams = 0;
-    host::Static cls;
-    host::Static kwnames;        // the constructor keywords, for from_json's call
-    host::Static json_template;  // every key mapped to None: copying it sizes the dict once
-    bool nested = false;         // a field converts its value (Sentence's clauses)
-    // The record class itself, whose fields read from the instance dict as
-    // attribute access reads them.
-    host::Defined plain{host::Defined::generic_getattr};
-    mutable host::AttrStore stores[max_fields];  // __init__'s, one for each field
-};
+// Declared through the host layer's record table (host/records.hpp).
+using host::Fallback;
+using host::Field;
+using host::max_fields;
+using host::Nested;
+using host::Record;
 
 constexpr Field word_fields[] = {
     {&n_id, &n_id_, Fallback::Required, Nested::No},
@@ -150,9 +116,7 @@ Record feature_set_record{"FeatureSet", "The features extracted from one text.",
 
 const Record& record_of(const host::Function& fn) noexcept { return *static_cast<const Record*>(fn.data); }
 
-PyObject* fallback_value(Fallback fallback) noexcept {
-    return fallback == Fallback::EmptyText ? empty_text.get() : Py_None;
-}
+using host::fallback_value;
 
 // ---- conversions shared by the records ---------------------------------------
 
@@ -204,16 +168,6 @@ Ref attribute_snapshot(PyObject* obj) {
 }
 
 // ---- methods shared by the records -------------------------------------------
-
-PyObject* record_init(host::Function& fn, PyObject* const* argv) {
-    const Record& record = record_of(fn);
-    PyObject* self = argv[0];
-    for (int i = 0; i < record.nfields; ++i) {
-        PyObject* value = i < record.nparams ? argv[1 + i] : Py_None;
-        if (record.stores[i](self, *record.fields[i].attr, value) < 0) return nullptr;
-    }
-    Py_RETURN_NONE;
-}
 
 // The JSON form of a record whose instance dict holds exactly its fields, in
 // their order, into `json`: a copy of that dict. 1 done, 0 when the record
@@ -512,24 +466,8 @@ PyObject* feature_set_to_json(host::Function&, PyObject* const* argv) {
 
 // ---- classes -------------------------------------------------------------------
 
-Ref keyword_names(const Record& record) {
-    Ref names = Ref::steal(PyTuple_New(record.nparams));
-    if (!names) return {};
-    for (int i = 0; i < record.nparams; ++i)
-        PyTuple_SET_ITEM(names.get(), i, host::incref(*record.fields[i].param));
-    return names;
-}
-
 int define_record(PyObject* module, Record& record, host::Impl to_json_impl, bool with_from_json) {
-    host::Def init("__init__", record_init);
-    init.arg("self").data(&record);
-    for (int i = 0; i < record.nparams; ++i) {
-        const Field& field = record.fields[i];
-        if (field.fallback == Fallback::Required)
-            init.arg(field.param->text());
-        else
-            init.opt(field.param->text(), Ref::borrow(fallback_value(field.fallback)));
-    }
+    host::Def init = host::init_def(record, host::store_fields);
     host::Def to_json("to_json", to_json_impl);
     to_json.arg("self").data(&record);
     host::Def from_json("from_json", from_json_method);
@@ -550,19 +488,8 @@ int define_record(PyObject* module, Record& record, host::Impl to_json_impl, boo
     // Records are made by the thousand: calls of the class reach __init__ directly.
     host::use_direct_construction(cls.get());
 
-    Ref kwnames = keyword_names(record);
-    if (!kwnames) return -1;
-    record.kwnames.set(std::move(kwnames));
     // Built for every record, though FeatureSet's to_json has no fixed keys.
-    PyObject* field_names[max_fields];
-    for (int i = 0; i < record.nfields; ++i) field_names[i] = *record.fields[i].attr;
-    Ref json_template = host::json_template(field_names, record.nfields);
-    if (!json_template || record.json_template.set(std::move(json_template)) < 0) return -1;
-    for (int i = 0; i < record.nfields; ++i)
-        if (record.fields[i].nested != Nested::No) record.nested = true;
-    record.cls.set(cls.copy());
-    record.plain.expect(record.cls);
-    record.plain.names(field_names, record.nfields, host::Defined::Names::no_data_descriptor);
+    if (host::finish_record(record, cls.get()) < 0) return -1;
     return host::add(module, record.name, std::move(cls));
 }
 
@@ -579,10 +506,6 @@ int feature_body(PyObject* module) {
         Ref hook = class_hook(reinterpret_cast<PyObject*>(&PyBaseObject_Type), *copy_hooks[i]);
         if (!hook || object_hooks[i].set(std::move(hook)) < 0) return -1;
     }
-
-    Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-    if (!empty) return -1;
-    if (empty_text.set(std::move(empty)) < 0) return -1;
 
     if (define_record(module, word_record, record_to_json, true) < 0 ||
         define_record(module, entity_record, record_to_json, true) < 0 ||
