@@ -11,8 +11,19 @@ where ASan's own checks already cover what they look for.
 Tests marked `pymalloc` measure memory as the interpreter's own allocator holds
 it; they are skipped when Python objects come from malloc instead (the sanitized
 run, so that ASan sees every object's bounds), and run in the plain one.
+
+Tests marked `layout` are performance checks: they pin how CPython 3.11 lays
+out instances and dicts, which only the fast paths use (src/host/fast_paths.hpp).
+They run where the fast paths serve the interpreter and are skipped elsewhere
+(another version, or QANTO_NO_FAST_PATHS=1): what they check does not exist there.
+
+Tests marked `leaks` count references and memory over many calls: the slowest
+of the suite. They are run in the main leg; CI's extra legs (other interpreters,
+the fast paths off) deselect them and the layout checks with
+`-m "not leaks and not layout"`, never the behaviour tests.
 """
 import os
+import sys
 
 import pytest
 
@@ -36,6 +47,14 @@ def objects_from_malloc():
 def pytest_configure(config):
     config.addinivalue_line("markers", "heavy: many calls per test; skipped under the sanitizer build")
     config.addinivalue_line("markers", "pymalloc: measures memory as the interpreter's own allocator holds it")
+    config.addinivalue_line("markers", "layout: a performance check of CPython 3.11's layouts, as the fast paths use them")
+    config.addinivalue_line("markers", "leaks: counts references and memory over many calls (slow)")
+
+
+def fast_paths_serve_layouts():
+    from qanto.nlp.common import _host
+
+    return _host.FAST_PATHS and sys.version_info[:2] == (3, 11)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -44,6 +63,8 @@ def pytest_collection_modifyitems(config, items):
         skips.append(("heavy", pytest.mark.skip(reason="heavy test: skipped under AddressSanitizer")))
     if objects_from_malloc():
         skips.append(("pymalloc", pytest.mark.skip(reason="memory measured with the interpreter's own allocator")))
+    if not fast_paths_serve_layouts():
+        skips.append(("layout", pytest.mark.skip(reason="the fast paths do not read 3.11's layouts here")))
     for item in items:
         for keyword, skip in skips:
             if keyword in item.keywords:

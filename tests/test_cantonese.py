@@ -600,6 +600,7 @@ def test_import_sets_the_basic_configuration():
 
 # ---- memory -------------------------------------------------------------------------
 
+@pytest.mark.leaks
 @pytest.mark.pymalloc
 def test_no_leaks(mod, pair_file, monkeypatch):
     path = pair_file("佢\t他\n嘢\t東西\n邊度\t哪裡\n")

@@ -349,6 +349,7 @@ def exercise(rounds):
         replace_ctrl_char(long_controls, {"\U000E0001"})
 
 
+@pytest.mark.leaks
 def test_no_memory_growth_with_bad_input():
     # A leak of one result or copy per round would be hundreds of kilobytes.
     assert memory_growth(exercise, 200, warmup=20) < 32 * 1024

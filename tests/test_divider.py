@@ -638,6 +638,7 @@ def _bad_calls():
     ]
 
 
+@pytest.mark.leaks
 def test_bad_input_does_not_leak():
     calls = _bad_calls()
     for call in calls:
@@ -647,6 +648,7 @@ def test_bad_input_does_not_leak():
     assert memory_growth(call_all(calls, (TypeError, AttributeError)), 4000) < 64 * 1024
 
 
+@pytest.mark.leaks
 def test_good_calls_do_not_leak_or_hold_records():
     d = Divider(max_len=8)
     words = make_words(["\u6211\u4eec", "\uff0c", "\u4f60", "\u3002", Q, "\u4ed6\u4eec\u597d\u554a\u554a",

@@ -568,6 +568,7 @@ def test_most_similar_default_and_unknown_word(emb):
 
 # ---- resources ---------------------------------------------------------------------------
 
+@pytest.mark.leaks
 def test_calls_do_not_leak(emb):
     word = "bcaz"
     refs = sys.getrefcount(word), sys.getrefcount(emb.wv_from_text.vectors)

@@ -778,10 +778,12 @@ def _bad_calls():
     ]
 
 
+@pytest.mark.leaks
 def test_failing_calls_do_not_leak():
     assert memory_growth(call_all(_bad_calls()), 3000) < 64 * 1024
 
 
+@pytest.mark.leaks
 def test_successful_calls_do_not_leak():
     text, lemma = "word" * 5, ["lemma"]
 

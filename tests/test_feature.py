@@ -637,11 +637,13 @@ def test_subclasses_construct_through_their_own_init():
     assert type(plain) is Plain and list(vars(plain)) == list(vars(Word(0, "", 0, 0)))
 
 
+@pytest.mark.leaks
 def test_failing_calls_do_not_leak():
     # 51000 failing calls: a leak of one object each would be over a megabyte
     assert memory_growth(call_all(_bad_calls()), 3000) < 64 * 1024
 
 
+@pytest.mark.leaks
 def test_successful_calls_do_not_leak():
     # fresh records every round, so a reference kept by mistake keeps memory alive
     text, relation = "北京" * 5, ["ATT"]

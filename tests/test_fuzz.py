@@ -167,12 +167,29 @@ def exercise_record(record):
         outcome(method)
 
 
+# The base records store what they are given, whatever it is: the fields
+# each constructor requires, then its optional ones.
+ZH_RECORDS = [
+    (zh.Word, ["id", "text", "offset", "length"], ["pos", "sentence_id", "clause_id", "parent", "relation"]),
+    (zh.Entity, ["id", "text", "type", "offset", "length"], []),
+    (zh.Clause, ["id", "tense", "offset", "length", "text"], []),
+    (zh.Sentence, ["id", "offset", "length", "text", "clauses"], []),
+    (zh.FeatureSet, [], ["words", "nes"]),
+]
+
+
 @given(st.lists(anything, min_size=0, max_size=10))
 def test_zh_records(args):
-    for cls, count in ((zh.Word, 9), (zh.Entity, 5), (zh.Clause, 5), (zh.Sentence, 5), (zh.FeatureSet, 2)):
-        record = outcome(cls, *args[:count])
-        if not isinstance(record, Exception):
-            exercise_record(record)
+    for cls, required, optional in ZH_RECORDS:
+        given_args = args[:len(required) + len(optional)]
+        record = outcome(cls, *given_args)
+        if len(given_args) < len(required):
+            assert isinstance(record, TypeError)
+            continue
+        assert type(record) is cls
+        for name, value in zip(required + optional, given_args):
+            assert getattr(record, name) is value
+        exercise_record(record)
 
 
 @given(anything)
@@ -186,7 +203,7 @@ def test_zh_from_json(json):
 
 
 @given(st.lists(anything, min_size=0, max_size=12), anything)
-def test_en_records(args, json):
+def test_crash_check_en_records(args, json):
     for cls, count in ((en.Word, 11), (en.FeatureSet, 4)):
         record = outcome(cls, *args[:count])
         if not isinstance(record, Exception):
@@ -239,7 +256,7 @@ def test_normalize(text, q2b, replace, to_zhs):
 
 
 @given(anything, st.lists(texts, max_size=4))
-def test_normalizer_valid_chars(valid, texts_in):
+def test_crash_check_normalizer_valid_chars(valid, texts_in):
     normalizer = outcome(Normalizer, valid)
     if not isinstance(normalizer, Exception):
         for text in texts_in:
@@ -247,7 +264,7 @@ def test_normalizer_valid_chars(valid, texts_in):
 
 
 @given(st.lists(anything, max_size=4))
-def test_normalizer_records(args):
+def test_crash_check_normalizer_records(args):
     for cls, count in ((AlterWord, 3), (Text, 3)):
         record = outcome(cls, *args[:count])
         if not isinstance(record, Exception):
@@ -289,7 +306,7 @@ def test_segmenter(text, hmm):
 
 
 @given(texts_or_anything, anything, anything, anything)
-def test_embedding(word, min_n, max_n, topk):
+def test_crash_check_embedding(word, min_n, max_n, topk):
     vectors = embedding()
     outcome(vectors.word2vec, word)
     outcome(vectors.word2vec, word, min_n, max_n)

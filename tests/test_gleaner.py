@@ -1266,6 +1266,7 @@ def test_embedded_backend_answers_on_manual_pages():
 # ---- memory ------------------------------------------------------------------------------------------------
 
 
+@pytest.mark.leaks
 def test_calls_do_not_leak():
     client = Scripted(PASSAGE_WORDS, [found_in(PASSAGE, "北京", "LOC"), Found("他说", "PER", 6, 2),
                                       Found("x", "ORG", 100, 1)])

@@ -1,7 +1,7 @@
 """The native function objects behave as Python functions do.
 
-Seen through the module functions of qanto.nlp.common._chars and, where those
-modules are built already, the methods of Divider and of the base records.
+Seen through the module functions of qanto.nlp.common._chars and the methods
+of Divider and of the records.
 """
 import copy
 import functools
@@ -22,15 +22,9 @@ CHARS = "qanto.nlp.common._chars"
 P = inspect.Parameter
 
 
-def optional_class(module_name, class_name):
-    try:
-        module = importlib.import_module(module_name)
-    except ImportError as error:
-        pytest.skip(f"{module_name} not importable yet: {error}")
-    cls = getattr(module, class_name, None)
-    if cls is None:
-        pytest.skip(f"{module_name}.{class_name} not there yet")
-    return cls
+def module_class(module_name, class_name):
+    # Every module is built with the package: one that does not import is a failure.
+    return getattr(importlib.import_module(module_name), class_name)
 
 
 def message(excinfo):
@@ -172,7 +166,7 @@ def test_function_dict_attributes():
 
 @pytest.fixture
 def Divider():
-    return optional_class("qanto.nlp.common.divider", "Divider")
+    return module_class("qanto.nlp.common.divider", "Divider")
 
 
 def test_divider_method_attributes(Divider):
@@ -250,7 +244,7 @@ FEATURE = "qanto.nlp.common.feature.feature"
 
 @pytest.mark.parametrize("class_name", RECORDS)
 def test_record_methods(class_name):
-    cls = optional_class(FEATURE, class_name)
+    cls = module_class(FEATURE, class_name)
     functions = {
         name: value for name, value in vars(cls).items() if type(value).__name__ in ("function", "classmethod")
     }
@@ -275,7 +269,7 @@ def test_record_methods(class_name):
 
 
 def test_word_keyword_construction():
-    Word = optional_class(FEATURE, "Word")
+    Word = module_class(FEATURE, "Word")
     word = Word(id_=3, text="北京", offset=0, length=2, pos="ns")
     assert (word.id, word.text, word.offset, word.length, word.pos) == (3, "北京", 0, 2, "ns")
     params = list(inspect.signature(Word.__init__).parameters)
@@ -291,10 +285,8 @@ def test_word_keyword_construction():
 
 @pytest.mark.parametrize("class_name", ["Entity", "Sentence"])
 def test_from_json_is_a_classmethod(class_name):
-    cls = optional_class(FEATURE, class_name)
-    raw = vars(cls).get("from_json")
-    if raw is None:
-        pytest.skip(f"{class_name}.from_json not there yet")
+    cls = module_class(FEATURE, class_name)
+    raw = vars(cls)["from_json"]
     assert isinstance(raw, classmethod)
     assert type(raw.__func__).__name__ == "function"
     assert cls.from_json.__self__ is cls
@@ -312,30 +304,30 @@ class Marker:
 
 
 def _base_word(value):
-    return optional_class(FEATURE, "Word")(1, "a", 0, 1, relation=value)
+    return module_class(FEATURE, "Word")(1, "a", 0, 1, relation=value)
 
 
 def _english_word(value):
-    cls = optional_class("qanto.nlp.common.feature.lang.en.feature", "Word")
+    cls = module_class("qanto.nlp.common.feature.lang.en.feature", "Word")
     return cls(1, "a", 0, 1, "n", 0, 0, 0, "nsubj", value, "a")
 
 
 def _matcher_word(value):
-    cls = optional_class("qanto.nlp.common.matcher", "Word")
+    cls = module_class("qanto.nlp.common.matcher", "Word")
     word = cls("ab", 2, 0)
     word.extra = value
     return word
 
 
 def _searched_word(value):
-    automaton = optional_class("qanto.nlp.common.matcher", "Automaton")(["ab"])
+    automaton = module_class("qanto.nlp.common.matcher", "Automaton")(["ab"])
     word = automaton.search("xab")[0]
     word.extra = value
     return word
 
 
 def _alteration(value):
-    normalizer = optional_class("qanto.nlp.common.normalizer", "Normalizer")([])
+    normalizer = module_class("qanto.nlp.common.normalizer", "Normalizer")([])
     word = normalizer.normalize("aＡ", is_to_zhs=False).alter_words[0]
     word.extra = value
     return word
@@ -437,13 +429,20 @@ def test_to_json_copies_the_own_storage_and_leaves_it_in_place(maker):
     assert list(json) == order and json[name] is value
     # Holding a list, the copy may be part of a cycle: the collector must see it.
     assert gc.is_tracked(json)
-    if sys.version_info[:2] == (3, 11):
-        # The instance still keeps its attributes itself rather than in a dict
-        # made by reading them: its referents are the values, not a dict.
-        assert not any(type(r) is dict for r in gc.get_referents(record))
     atomic = make(None).to_json()
     assert atomic[name] is None and list(atomic) == order
     assert json == dict(vars(record))
+
+
+@pytest.mark.layout
+@pytest.mark.parametrize("maker", ["base Word", "English Word"])
+def test_to_json_makes_no_instance_dict(maker):
+    # The instance still keeps its attributes itself rather than in a dict
+    # made by reading them: its referents are the values, not a dict.
+    make, _, _, _ = MAKERS[maker]
+    record = make(["a list"])
+    record.to_json()
+    assert not any(type(r) is dict for r in gc.get_referents(record))
 
 
 @pytest.mark.parametrize("maker", ["base Word", "English Word"])
@@ -468,7 +467,7 @@ def test_json_forms_are_independent_dicts(maker):
     assert type(again) is dict and copy.deepcopy(again) == again
 
 
-@pytest.mark.skipif(sys.version_info[:2] != (3, 11), reason="the instance storage read is 3.11's")
+@pytest.mark.layout
 @pytest.mark.parametrize("module", ["qanto.nlp.common.feature.feature", "qanto.nlp.common.feature.lang.en.feature"])
 def test_to_json_of_a_record_with_more_attributes_leaves_it_without_a_dict(module):
     # In a fresh interpreter: once other tests have given the class's shared
@@ -507,8 +506,6 @@ def test_records_compare_as_their_attribute_dicts(maker):
     make, name, _, _ = MAKERS[maker]
     a, b = make(1), make(1)
     assert a == b and not (a != b) and a != make(2)
-    if sys.version_info[:2] == (3, 11):
-        assert not any(type(r) is dict for r in gc.get_referents(a) + gc.get_referents(b))
     assert (a == None) is False and a != 0  # noqa: E711
     vars(b)  # one side with its dict made, the other without
     assert a == b and a != make(2)
@@ -523,6 +520,15 @@ def test_records_compare_as_their_attribute_dicts(maker):
     expected = vars(c) == vars(d)
     box[0] = c = make(Rewriting(box))
     assert (c == d) == expected
+
+
+@pytest.mark.layout
+@pytest.mark.parametrize("maker", REINIT_ARGS)
+def test_comparing_records_makes_no_instance_dicts(maker):
+    make, _, _, _ = MAKERS[maker]
+    a, b = make(1), make(1)
+    assert a == b and a != make(2)
+    assert not any(type(r) is dict for r in gc.get_referents(a) + gc.get_referents(b))
 
 
 NAN = float("nan")
@@ -562,8 +568,8 @@ def test_comparing_objects_that_keep_their_dict_elsewhere(maker):
 
 
 def test_a_descriptor_put_on_the_class_later_takes_the_loads():
-    Divider = optional_class("qanto.nlp.common.divider", "Divider")
-    Word = optional_class(FEATURE, "Word")
+    Divider = module_class("qanto.nlp.common.divider", "Divider")
+    Word = module_class(FEATURE, "Word")
     words = [Word(i, text, i, 1) for i, text in enumerate(["a", "。", "b", "。"])]
     divider = Divider()
     for _ in range(3):  # the divider's reads have learnt the class

@@ -17,6 +17,8 @@ import pytest
 from entry_points import BAD, GOOD, MODULES, SLOW, WATCHED
 from leakcheck import memory_growth
 
+pytestmark = pytest.mark.leaks
+
 RSS_CALLS = 100_000
 RSS_BUDGET = 0.2  # seconds per call, for a call too slow for RSS_CALLS
 # A single leaked 32-byte object per call over 65536 calls is 2 MiB; what

@@ -531,6 +531,7 @@ def test_words_and_automata_pickle():
 
 # ---- leaks ------------------------------------------------------------------------
 
+@pytest.mark.leaks
 def test_searches_do_not_leak():
     searcher = Automaton(["ab", "b", "\U0001F600", StrSub("zz")])
     bad = with_automaton(FakeAutomaton([(0, ("x", 1)), (1, ("y", None))]))

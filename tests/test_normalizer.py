@@ -191,7 +191,7 @@ def test_alter_words_keep_attributes_as_plain_instances(norm, steps):
     assert list(vars(AlterWord("x", "y", 1))) == ["text", "normalized_text", "offset"]
 
 
-@pytest.mark.skipif(sys.version_info[:2] != (3, 11), reason="instance value arrays as CPython 3.11 sizes them")
+@pytest.mark.layout  # instance value arrays as CPython 3.11 sizes them
 def test_alterations_take_less_memory_than_plain_instances(norm):
     import tracemalloc
 
@@ -804,6 +804,7 @@ def test_python_functions_see_each_character(norm, python_functions):
 # ---- resources ------------------------------------------------------------------------------
 
 
+@pytest.mark.leaks
 def test_no_memory_growth():
     norm = Normalizer(["\t"])
     bad = Normalizer(None)
@@ -821,6 +822,7 @@ def test_no_memory_growth():
     assert memory_growth(call_all(calls, TypeError), 300, warmup=30) < 64 * 1024
 
 
+@pytest.mark.leaks
 def test_no_memory_growth_through_python_paths(monkeypatch):
     norm = Normalizer(["\t"])
     norm.cc = LengthChanger({"甲": "ab"})

@@ -1,6 +1,7 @@
 """Every record and processor of the package survives pickling (each protocol,
 and into another process) as an object that gives the same results."""
 import copy
+import importlib
 import pickle
 import subprocess
 import sys
@@ -202,7 +203,7 @@ def test_processors_unpickle_in_a_fresh_process(gleaner, tmp_path):
 
 
 def test_automaton_results_survive_pickling():
-    matcher = pytest.importorskip("qanto.nlp.common.matcher")
+    matcher = importlib.import_module("qanto.nlp.common.matcher")
     automaton = matcher.Automaton(["北京", "京", "工作"])
     loaded = round_trip(automaton, pickle.HIGHEST_PROTOCOL)
 
@@ -214,7 +215,7 @@ def test_automaton_results_survive_pickling():
 
 
 def test_cantonese_results_survive_pickling():
-    cantonese = pytest.importorskip("qanto.nlp.common.lang.cantonese")
+    cantonese = importlib.import_module("qanto.nlp.common.lang.cantonese")
     translator = cantonese.Cantonese()
     loaded = round_trip(translator, pickle.HIGHEST_PROTOCOL)
     for text in ("佢哋喺度食緊飯", "我哋唔係咁諗"):
@@ -222,7 +223,7 @@ def test_cantonese_results_survive_pickling():
 
 
 def test_embedding_results_survive_pickling(tmp_path):
-    embedding = pytest.importorskip("qanto.nlp.common.embedding.embedding")
+    embedding = importlib.import_module("qanto.nlp.common.embedding.embedding")
     path = tmp_path / "vectors.txt"
     path.write_text("3 2\n北京 0.5 1.0\n上海 1.0 0.5\n工作 -1.0 0.25\n", encoding="utf-8")
     vectors = embedding.Embedding(str(path))
@@ -231,6 +232,7 @@ def test_embedding_results_survive_pickling(tmp_path):
         assert list(loaded.word2vec(word)) == list(vectors.word2vec(word))
 
 
+@pytest.mark.leaks
 def test_normalizer_recipe_keeps_no_memory():
     from leakcheck import call_all, memory_growth
 
@@ -246,7 +248,7 @@ def test_normalizer_recipe_keeps_no_memory():
 
 @pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
 def test_segmenter_pickles_by_recipe(protocol, tmp_path):
-    segment = pytest.importorskip("qanto.nlp.common.segment")
+    segment = importlib.import_module("qanto.nlp.common.segment")
     path = tmp_path / "dict.txt"
     path.write_text("北京 100 ns\n工作 100 vn\n张三 100 nr\n在北京 50 p\n", encoding="utf-8")
     text = "张三在北京工作"
@@ -262,7 +264,7 @@ def test_segmenter_pickles_by_recipe(protocol, tmp_path):
 
 
 def test_segmenter_with_a_foreign_lexicon_does_not_pickle():
-    segment = pytest.importorskip("qanto.nlp.common.segment")
+    segment = importlib.import_module("qanto.nlp.common.segment")
 
     segmenter = segment.Segmenter()
     segmenter._lexicon = lambda: None  # not the module's capsule: kept in the state, where it cannot pickle

@@ -5,7 +5,8 @@ inputs here clear or grow the very lists, sets and records the call is
 walking. The objects dropped that way have no other owner, so a borrowed
 pointer kept across the call is a read of freed memory (a crash, or an ASan
 report in the sanitized run). Each call must either return a well-formed
-result or raise an ordinary error; never SystemError.
+result or raise an ordinary error; never SystemError. Where what a call
+then returns is left open, the test's name says it is a crash check.
 """
 import copy
 import gc
@@ -126,7 +127,7 @@ def test_divider_chars_change_while_compared():
     assert isinstance(result, list) and sum(map(len, result)) == len(TEXTS)
 
 
-def test_divider_settings_change_while_hashed():
+def test_crash_check_divider_settings_change_while_hashed():
     divider = Divider()
 
     def swap_settings():
@@ -186,7 +187,7 @@ class Clearing:
 
 
 @pytest.mark.parametrize("cls", [zh.FeatureSet, en.FeatureSet])
-def test_feature_set_words_cleared_during_to_json(cls):
+def test_crash_check_feature_set_words_cleared_during_to_json(cls):
     fs = cls([zh.Word(i, "w", i, 1) for i in range(5)], [zh.Entity(i, "e", "T", i, 1) for i in range(4)])
     fs.words.insert(1, Clearing(fs.words))
     fs.nes.insert(0, Clearing(fs.nes))
@@ -226,7 +227,7 @@ class DictClearing:
 
 @pytest.mark.parametrize("module", [zh, en])
 @pytest.mark.parametrize("operation", ["eq", "repr", "deepcopy", "to_json"])
-def test_record_dict_cleared_by_its_own_value(module, operation):
+def test_crash_check_record_dict_cleared_by_its_own_value(module, operation):
     a = module.Word(0, "a", 0, 1, "n", 0, 0, None, None)
     b = module.Word(0, "a", 0, 1, "n", 0, 0, None, None)
     a.pos = DictClearing(a, b)

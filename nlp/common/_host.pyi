@@ -2,6 +2,11 @@ import sys
 from types import CodeType
 from typing import Any, final
 
+# Whether the paths that read interpreter-private structures and version tags
+# are in use: compiled in (-Dfast_paths, on by default) and not switched off
+# by QANTO_NO_FAST_PATHS=1 when this module was first imported.
+FAST_PATHS: bool
+
 # The type of the package's native functions: they behave as Python functions
 # do (signature, defaults, annotations, binding as methods) and cannot be made
 # from Python.

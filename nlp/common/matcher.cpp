@@ -9,7 +9,6 @@
 // the loop written in Python would do.
 #include "host/host.hpp"
 
-#include <new>
 #include <vector>
 
 namespace {
@@ -36,23 +35,23 @@ host::Static automaton_type;  // ahocorasick.Automaton as imported, to know its 
 
 host::Static word_class;
 host::Static word_init_function;
-host::Static word_keywords;  // ("text", "length", "offset")
 
 // ---- class Word ----------------------------------------------------------------
 
-host::AttrStore text_store;
-host::AttrStore length_store;
-host::AttrStore offset_store;
+constexpr host::Field word_fields[] = {
+    {&n_text, &n_text, host::Fallback::Required, host::Nested::No, &PyUnicode_Type, "str"},
+    {&n_length, &n_length, host::Fallback::Required, host::Nested::No, &PyLong_Type, "int"},
+    {&n_offset, &n_offset, host::Fallback::Required, host::Nested::No, &PyLong_Type, "int"},
+};
+host::Record word_record{"Word", nullptr, word_fields};
 
 // The body of Word.__init__: the checks in parameter order, then the stores.
 int fill_word(PyObject* self, PyObject* text, PyObject* length, PyObject* offset) {
     if (host::check_exact(text, PyUnicode_Type, "text") < 0 || host::check_exact(length, PyLong_Type, "length") < 0 ||
         host::check_exact(offset, PyLong_Type, "offset") < 0)
         return -1;
-    if (text_store(self, n_text, text) < 0 || length_store(self, n_length, length) < 0 ||
-        offset_store(self, n_offset, offset) < 0)
-        return -1;
-    return 0;
+    PyObject* const values[] = {text, length, offset};
+    return host::store_fields(word_record, self, values, 0, 3);
 }
 
 PyObject* word_init(host::Function&, PyObject* const* argv) {
@@ -61,36 +60,28 @@ PyObject* word_init(host::Function&, PyObject* const* argv) {
     Py_RETURN_NONE;
 }
 
-// Whether `cls` is this module's Word as defined here: creating one is then
-// object.__new__ plus the stores above, so a search may do just that.
-bool is_own_word_class(PyObject* cls) {
-    if (cls != word_class.get() || Py_TYPE(cls) != &PyType_Type) return false;
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
-    return PyDict_GetItemWithError(type->tp_dict, n_init) == word_init_function.get();
-}
+// This module's Word as defined here: creating one is then object.__new__
+// plus the stores above, so a search may do just that.
+host::Defined own_words{host::Defined::plain_new | host::Defined::generic_setattr};
 
 // Word(text=text, length=length, offset=offset), `cls` being the module's Word
 // of the moment. `made_here` tells whether the record was made without
 // calling the class.
 Ref make_word(PyObject* cls, PyObject* text, PyObject* length, PyObject* offset, bool& made_here) {
-    made_here = is_own_word_class(cls);
+    const int own = own_words.check(cls);
+    if (own < 0) return {};
+    made_here = own;
     if (made_here) {
         Ref word = host::new_instance(cls);
         if (!word || fill_word(word.get(), text, length, offset) < 0) return {};
         return word;
     }
-    if (PyErr_Occurred()) return {};
     PyObject* args[] = {text, length, offset};
-    return host::construct(cls, args, 0, word_keywords);
+    return host::construct(cls, args, 0, word_record.kwnames);
 }
 
 Ref word_class_of(PyObject* module) {
-    host::Def init("__init__", word_init);
-    init.arg("self")
-        .arg("text", host::exact(PyUnicode_Type), "str")
-        .arg("length", host::exact(PyLong_Type), "int")
-        .arg("offset", host::exact(PyLong_Type), "int");
+    host::Def init = host::init_def(word_record, word_init);
     Ref init_function = init.make(module, "Word");
     if (!init_function) return {};
     if (word_init_function.set(init_function.copy()) < 0) return {};
@@ -101,7 +92,8 @@ Ref word_class_of(PyObject* module) {
     if (!cls) return {};
     // Calls of Word from Python reach __init__ without packing arguments.
     host::use_direct_construction(cls.get());
-    if (word_class.set(cls.copy()) < 0) return {};
+    if (word_class.set(cls.copy()) < 0 || host::finish_record(word_record, cls.get()) < 0) return {};
+    own_words.expect(word_class, word_init_function);
     return cls;
 }
 
@@ -245,12 +237,7 @@ public:
     int append(PyObject* word, bool made_here) {
         if (PyList_Append(list_.get(), word) < 0) return -1;
         if (made_here && untrack_) {
-            try {
-                untracked_.push_back(word);
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-                return -1;
-            }
+            untracked_.push_back(word);
             PyObject_GC_UnTrack(word);
         }
         return 0;
@@ -352,7 +339,7 @@ public:
 private:
     static bool own_word_global(PyObject* globals) noexcept {
         PyObject* cls = PyDict_GetItemWithError(globals, n_Word);
-        const bool own = cls && is_own_word_class(cls);
+        const bool own = cls && own_words.check(cls) > 0;
         if (PyErr_Occurred()) PyErr_Clear();  // the lookup made for the match raises it again
         return own;
     }
@@ -491,7 +478,6 @@ int matcher_body(PyObject* module) {
     Ref factory = Ref::steal(PyObject_GetAttr(package.get(), n_Automaton));
     if (!factory) return -1;
     if (automaton_type.set(std::move(factory)) < 0) return -1;
-    if (word_keywords.set(host::name_tuple({&n_text, &n_length, &n_offset})) < 0) return -1;
 
     if (host::add(module, "Word", word_class_of(module)) < 0) return -1;
     return host::add(module, "Automaton", automaton_class_of(module));

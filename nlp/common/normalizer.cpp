@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -28,9 +27,6 @@ host::Name n_text{"text"};
 host::Name n_normalized_text{"normalized_text"};
 host::Name n_offset{"offset"};
 host::Name n_alter_words{"alter_words"};
-host::AttrStore store_text;
-host::AttrStore store_normalized_text;
-host::AttrStore store_offset;
 host::Name n_validChrList{"validChrList"};
 host::Name n_cc{"cc"};
 host::Name n_convert{"convert"};
@@ -62,31 +58,36 @@ host::Static native_replace_ctrl_char;
 
 host::Static t2s_config;         // "t2s"
 host::Static t2s_config_file;    // "t2s.json": how an OpenCC converter names the configuration it loaded
-host::Static alter_word_keywords;  // ("text", "normalized_text", "offset")
-host::Static text_keywords;        // ("text", "normalized_text", "alter_words")
 host::Static no_args;              // ()
 
 // The classes as defined here, to tell them from replacements.
 host::Static alter_word_class;
 host::Static alter_word_init_function;
+// AlterWord as defined here, still made by its own __init__ and storing
+// attributes the ordinary way: then an instance can be made here directly,
+// and making it runs no Python code.
+host::Defined own_alter_words{host::Defined::plain_new | host::Defined::generic_setattr};
 
 // ---- records -------------------------------------------------------------------
+
+constexpr host::Field alter_word_fields[] = {
+    {&n_text, &n_text, host::Fallback::Required, host::Nested::No, &PyUnicode_Type, "str"},
+    {&n_normalized_text, &n_normalized_text, host::Fallback::Required, host::Nested::No, &PyUnicode_Type, "str"},
+    {&n_offset, &n_offset, host::Fallback::Required, host::Nested::No, &PyLong_Type, "int"},
+};
+host::Record alter_word_record{"AlterWord", nullptr, alter_word_fields};
+
+constexpr host::Field text_fields[] = {
+    {&n_text, &n_text, host::Fallback::Required, host::Nested::No, &PyUnicode_Type, "str"},
+    {&n_normalized_text, &n_normalized_text, host::Fallback::Required, host::Nested::No, &PyUnicode_Type, "str"},
+    {&n_alter_words, &n_alter_words, host::Fallback::Required, host::Nested::No, &PyList_Type, "List[AlterWord]"},
+};
+host::Record text_record{"Text", nullptr, text_fields};
 
 int store_attr(PyObject* self, PyObject* name, PyObject* value) {
     setattrofunc store = Py_TYPE(self)->tp_setattro;
     if (store == PyObject_GenericSetAttr) return PyObject_GenericSetAttr(self, name, value);
     return PyObject_SetAttr(self, name, value);
-}
-
-PyObject* store_three(PyObject* const* argv, const host::Name& a, const host::Name& b, const host::Name& c) {
-    PyObject* self = argv[0];
-    if (store_attr(self, a, argv[1]) < 0 || store_attr(self, b, argv[2]) < 0 || store_attr(self, c, argv[3]) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject* alter_word_init(host::Function&, PyObject* const* argv) {
-    return store_three(argv, n_text, n_normalized_text, n_offset);
 }
 
 PyObject* alter_word_str(host::Function&, PyObject* const* argv) {
@@ -113,10 +114,6 @@ Ref alter_word_json(PyObject* word) {
 }
 
 PyObject* alter_word_to_json(host::Function&, PyObject* const* argv) { return alter_word_json(argv[0]).release(); }
-
-PyObject* text_init(host::Function&, PyObject* const* argv) {
-    return store_three(argv, n_text, n_normalized_text, n_alter_words);
-}
 
 // Every element through AlterWord's own conversion, whatever its class.
 Ref alter_words_json(PyObject* alter_words) {
@@ -652,24 +649,10 @@ private:
         if (fresh_ & fresh_alter) return 0;
         alter_word_ = host::global(globals_.get(), n_AlterWord);
         if (!alter_word_) return -1;
-        alter_word_plain_ = plain_alter_word(alter_word_.get());
+        alter_word_plain_ = own_alter_words.check(alter_word_.get());
         if (alter_word_plain_ < 0) return -1;
         fresh_ |= fresh_alter;
         return 0;
-    }
-
-    // Whether `cls` is AlterWord as defined here, still made by its own
-    // __init__ and storing attributes the ordinary way: then an instance can be
-    // made here directly, and making it runs no Python code.
-    static int plain_alter_word(PyObject* cls) {
-        if (cls != alter_word_class.get()) return 0;
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-        if (Py_TYPE(cls) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
-            type->tp_setattro != PyObject_GenericSetAttr || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
-            return 0;
-        PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
-        if (!init && PyErr_Occurred()) return -1;
-        return init == alter_word_init_function.get();
     }
 
     // normalized_str = replace_ctrl_char(str_, self.validChrList)
@@ -748,7 +731,7 @@ private:
         } else {
             Ref cls = alter_word_.copy();
             PyObject* args[] = {original_str, normalized.get(), offset.get()};
-            word = host::construct(cls.get(), args, 0, alter_word_keywords);
+            word = host::construct(cls.get(), args, 0, alter_word_record.kwnames);
             python_ran();
         }
         if (!word) return -1;
@@ -759,10 +742,8 @@ private:
     static Ref make_alter_word(PyObject* text, PyObject* normalized, PyObject* offset) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(alter_word_class.get());
         Ref word = Ref::steal(type->tp_new(type, no_args, nullptr));
-        if (!word || store_text(word.get(), n_text, text) < 0 ||
-            store_normalized_text(word.get(), n_normalized_text, normalized) < 0 ||
-            store_offset(word.get(), n_offset, offset) < 0)
-            return {};
+        PyObject* const values[] = {text, normalized, offset};
+        if (!word || host::store_fields(alter_word_record, word.get(), values, 0, 3) < 0) return {};
         return word;
     }
 
@@ -829,10 +810,10 @@ Ref construct_text(PyObject* globals, PyObject* text, PyObject* normalized, PyOb
     Ref cls = host::global(globals, n_Text);
     if (!cls) return {};
     PyObject* args[] = {text, normalized, alter_words};
-    return host::construct(cls.get(), args, 0, text_keywords);
+    return host::construct(cls.get(), args, 0, text_record.kwnames);
 }
 
-PyObject* normalize_text(host::Function& fn, PyObject* const* argv) {
+PyObject* normalize(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
     PyObject* text = argv[1];
     if (host::ready(text) < 0) return nullptr;
@@ -859,22 +840,10 @@ PyObject* normalize_text(host::Function& fn, PyObject* const* argv) {
     return construct_text(globals.get(), text, normalized.get(), alter_words.get()).release();
 }
 
-PyObject* normalize(host::Function& fn, PyObject* const* argv) {
-    try {
-        return normalize_text(fn, argv);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-}
-
 // ---- classes -------------------------------------------------------------------
 
 int define_alter_word(PyObject* module) {
-    host::Def init("__init__", alter_word_init);
-    init.arg("self")
-        .arg("text", host::exact(PyUnicode_Type), "str")
-        .arg("normalized_text", host::exact(PyUnicode_Type), "str")
-        .arg("offset", host::exact(PyLong_Type), "int");
+    host::Def init = host::init_def(alter_word_record, host::store_fields);
     host::Def str("__str__", alter_word_str);
     str.arg("self");
     host::Def to_json("to_json", alter_word_to_json);
@@ -892,22 +861,21 @@ int define_alter_word(PyObject* module) {
     // Alterations are made by the hundred thousand; each one's values take
     // the smallest array that holds them.
     PyObject* const names[] = {n_text, n_normalized_text, n_offset};
-    if (host::fit_instances(cls.get(), names, 3) < 0) return -1;
+    if (host::fit_instances(cls.get(), names, 3) < 0 || host::finish_record(alter_word_record, cls.get()) < 0)
+        return -1;
     if (alter_word_class.set(cls.copy()) < 0) return -1;
+    own_alter_words.expect(alter_word_class, alter_word_init_function);
     return host::add(module, "AlterWord", std::move(cls));
 }
 
 int define_text(PyObject* module) {
-    host::Def init("__init__", text_init);
-    init.arg("self")
-        .arg("text", host::exact(PyUnicode_Type), "str")
-        .arg("normalized_text", host::exact(PyUnicode_Type), "str")
-        .arg("alter_words", host::exact(PyList_Type), "List[AlterWord]");
+    host::Def init = host::init_def(text_record, host::store_fields);
     host::Def to_json("to_json", text_to_json);
     to_json.arg("self").returns("Dict").doc(to_json_doc);
     Ref cls = host::ClassBuilder(module, "Text").method(init).method(to_json).build();
     if (!cls) return -1;
     host::use_direct_construction(cls.get());
+    if (host::finish_record(text_record, cls.get()) < 0) return -1;
     return host::add(module, "Text", std::move(cls));
 }
 
@@ -939,8 +907,6 @@ int normalizer_body(PyObject* module) {
 
     if (t2s_config.set(Ref::steal(PyUnicode_InternFromString("t2s"))) < 0 ||
         t2s_config_file.set(Ref::steal(PyUnicode_FromString("t2s.json"))) < 0 ||
-        alter_word_keywords.set(host::name_tuple({&n_text, &n_normalized_text, &n_offset})) < 0 ||
-        text_keywords.set(host::name_tuple({&n_text, &n_normalized_text, &n_alter_words})) < 0 ||
         no_args.set(Ref::steal(PyTuple_New(0))) < 0)
         return -1;
 

@@ -1,6 +1,7 @@
 #include "classes.hpp"
 
 #include "core.hpp"
+#include "fast_cpython.hpp"
 #include "names.hpp"
 
 namespace host {
@@ -37,19 +38,22 @@ bool allocates_plainly(PyTypeObject* type) noexcept {
            !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
 }
 
-// The host function that initialises instances of `type`; empty when creating
-// one takes anything else, or with an exception set when the look-up failed.
-Ref plain_host_init(PyTypeObject* type) noexcept {
-    if (!allocates_plainly(type)) return {};
-    Ref init = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n_init));
-    if (!init) {
+// The host function that initialises instances of `type`, into `init`: 1, 0
+// when creating one takes anything else, -1 with an exception set when the
+// look-up failed.
+int plain_host_init(PyTypeObject* type, Ref& init) noexcept {
+    if (!allocates_plainly(type)) return 0;
+    Ref found = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n_init));
+    if (!found) {
         // Only a missing attribute means "not ours"; anything else (MemoryError,
         // KeyboardInterrupt) is the caller's to see.
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-        return {};
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
     }
-    if (!is_function(init.get())) return {};
-    return init;
+    if (!is_function(found.get())) return 0;
+    init = std::move(found);
+    return 1;
 }
 
 // type.__call__(cls, *args, **kwargs) from vectorcall arguments.
@@ -96,26 +100,26 @@ Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args,
     return self;
 }
 
-// The __init__ in a class's own dict, kept for a few classes with the version
-// tag they had: the interpreter gives a class a new tag whenever its dict
-// changes, and never gives a tag twice, so while the tag is the same the dict
-// holds the same __init__.
+// The __init__ in a class's own dict, kept for a few classes while each
+// stands as it was (fast_cpython.hpp): while it does, the dict holds the same
+// __init__.
 class OwnInits {
 public:
     // Borrowed; nullptr when the class defines none, or with an exception set.
     PyObject* get(PyTypeObject* type) noexcept {
-        const bool tagged = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
         Entry& entry = entries_[(reinterpret_cast<uintptr_t>(type) >> 6) % size];
-        if (tagged && entry.type == type && entry.version == type->tp_version_tag) return entry.init;
+        if (entry.memo.holds(type)) return entry.init;
         PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
-        if (init && tagged) entry = Entry{type, type->tp_version_tag, init};
+        if (init) {
+            entry.memo.remember(type);
+            entry.init = init;
+        }
         return init;
     }
 
 private:
     struct Entry {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
+        TagMemo memo;
         PyObject* init = nullptr;
     };
     static constexpr size_t size = 8;
@@ -236,11 +240,10 @@ Ref construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwn
     const Api* shared = api();
     if (type && shared && type->tp_vectorcall == shared->direct_construction)
         return Ref::steal(direct_construction(cls, args, nargsf, kwnames));
-    Ref init = type ? plain_host_init(type) : Ref();
-    if (!init) {
-        if (PyErr_Occurred()) return {};  // the __init__ look-up itself failed
-        return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
-    }
+    Ref init;
+    const int plain = type ? plain_host_init(type, init) : 0;
+    if (plain < 0) return {};
+    if (!plain) return Ref::steal(PyObject_Vectorcall(cls, args, nargsf, kwnames));
     return allocate_and_init(type, init.get(), args, nargsf, kwnames);
 }
 

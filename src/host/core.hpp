@@ -13,7 +13,7 @@
 namespace host {
 
 // Raised whenever the shared layout changes (the Function struct, this table).
-constexpr unsigned int abi_version = 2;
+constexpr unsigned int abi_version = 3;
 
 struct Api {
     unsigned int abi;
@@ -22,6 +22,8 @@ struct Api {
     vectorcallfunc function_vectorcall;
     // The tp_vectorcall that use_direct_construction() gives a class.
     vectorcallfunc direct_construction;
+    // Whether the fast paths are on (fast_paths.hpp), as the core read it.
+    bool fast_paths;
 #ifdef QANTO_FAULT_INJECTION
     // Every module of a fault-injection build counts on this one.
     FaultState* faults;

@@ -1,4 +1,22 @@
-// C++ exceptions meet the interpreter at the layer's entry points only.
+// How errors travel through the package's native code.
+//
+// At every boundary with the interpreter: nullptr or -1 with a Python
+// exception set, as the C API does.
+//
+// A helper that may find it does not apply (a fast path, a read of one
+// layout among several, a guard) answers as PyDict_GetItemRef does:
+//     -1  error, with an exception set;
+//      0  does not apply: nothing was done, no exception is set, and the
+//         caller takes the general way;
+//      1  done, its result in an out-parameter.
+// A helper that cannot fail says so and answers 0 or 1 only. An empty
+// reference then never means "does not apply", and no caller asks
+// PyErr_Occurred() to tell the two apart.
+//
+// C++ exceptions (std::bad_alloc from a container, say) are translated once,
+// at the entry points: a host function's call (function.cpp) and a module's
+// initialisation (module.cpp). Code below them lets them pass and catches
+// none to translate on its own.
 #pragma once
 
 #include "ref.hpp"

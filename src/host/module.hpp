@@ -14,7 +14,9 @@
 
 #include "classes.hpp"
 #include "errors.hpp"
+#include "fast_cpython_pre312.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 
 namespace host {
@@ -69,17 +71,17 @@ int import_from(PyObject* module, const char* module_name, std::initializer_list
 Ref global(PyObject* globals, PyObject* name) noexcept;
 
 // global() for one call site that asks once an item, in loops over many. The
-// answer is kept with the dict's version tag, which the interpreter renews on
-// every change to the dict and never gives two dicts, so while the tag is the
-// same the kept answer is what a look-up would find (and the dict still holds
-// it). Where the tag is not available every call looks the name up.
+// answer is kept with the dict's version tag (fast_cpython_pre312.hpp), so
+// while the tag is the same the kept answer is what a look-up would find (and
+// the dict still holds it). Where the tag is not to be had every call looks
+// the name up.
 class GlobalCache {
 public:
     Ref operator()(PyObject* globals, PyObject* name) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-        if (!PyDict_CheckExact(globals)) return global(globals, name);
+        uint64_t version = 0;
         // Read before the look-up: a change the look-up makes leaves the tag stale.
-        const uint64_t version = reinterpret_cast<PyDictObject*>(globals)->ma_version_tag;
+        if (!PyDict_CheckExact(globals) || !cpython_pre312::dict_version(globals, version))
+            return global(globals, name);
         if (globals == dict_ && name == name_ && version == version_) return Ref::borrow(value_);
         Ref value = global(globals, name);
         if (value) {
@@ -89,18 +91,13 @@ public:
             value_ = value.get();
         }
         return value;
-#else
-        return global(globals, name);
-#endif
     }
 
 private:
-#if PY_VERSION_HEX < 0x030C0000
     PyObject* dict_ = nullptr;
     PyObject* name_ = nullptr;
     uint64_t version_ = 0;
     PyObject* value_ = nullptr;  // held by the dict while its tag is unchanged
-#endif
 };
 
 // logger = LogUtil.get_logger(__name__), LogUtil being a module global.

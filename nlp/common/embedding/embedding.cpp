@@ -379,13 +379,8 @@ int raise_all_ngrams_absent(PyObject* word) {
 // misses in a large dict. While the dict stays unchanged over many calls, an
 // index keyed by code points answers the same question without either. A
 // dict's version tag (PEP 509: globally unique, renewed by every change)
-// tells whether an index still describes the dict it was built from.
-#if PY_VERSION_HEX < 0x030C0000
-#define EMBEDDING_HAS_DICT_VERSIONS 1
-uint64_t dict_version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-#else
-#define EMBEDDING_HAS_DICT_VERSIONS 0
-#endif
+// tells whether an index still describes the dict it was built from; where
+// there is none to read (host/fast_cpython_pre312.hpp), no index is built.
 
 // What a lookup answers: a row of the matrix, or one of these.
 constexpr Py_ssize_t absent = -1;
@@ -489,8 +484,8 @@ private:
 class VocabularyIndexes {
 public:
     const VocabularyIndex* for_dict(PyObject* dict) {
-#if EMBEDDING_HAS_DICT_VERSIONS
-        const uint64_t version = dict_version(dict);
+        uint64_t version = 0;
+        if (!host::cpython_pre312::dict_version(dict, version)) return nullptr;
         Watched* watched = nullptr;
         for (Watched& candidate : watched_)
             if (candidate.dict == dict) watched = &candidate;
@@ -515,10 +510,6 @@ public:
         if (index->build(dict)) watched->index = std::move(index);
         else watched->unusable = true;
         return watched->index.get();
-#else
-        (void)dict;
-        return nullptr;
-#endif
     }
 
 private:

@@ -56,48 +56,16 @@ host::Static reconstruct;
 
 // ---- constants -----------------------------------------------------------------
 
-host::Static empty_text;  // the default of Word's pos
 host::Static object_hooks[ncopy_hooks];  // what object itself resolves each copy hook to (None: nothing)
 
 // ---- record layouts ------------------------------------------------------------
 
-enum class Fallback : unsigned char { Required, EmptyText, None };
-enum class Nested : unsigned char { No, Clauses };
-
-// One attribute. Its name is also its JSON key; `param` is the constructor
-// keyword that fills it, `fallback` the constructor default and what from_json
-// reads for an absent key.
-struct Field {
-    const host::Name* attr;
-    const host::Name* param;
-    Fallback fallback;
-    Nested nested;
-};
-
-constexpr int max_fields = 9;
-
-// The constructor parameters are the leading fields, in order; the fields
-// after them start as None.
-struct Record {
-    template <size_t N>
-    constexpr Record(const char* name_, const char* doc_, const Field (&fields_)[N]) noexcept
-        : name(name_), doc(doc_), fields(fields_), nfields(static_cast<int>(N)) {
-        static_assert(N <= max_fields);
-        while (nparams < nfields && fields[nparams].param) ++nparams;
-    }
-
-    const char* name;
-    const char* doc;
-    const Field* fields;
-    int nfields;
-    int nparams = 0;
-    host::Static cls;
-    host::Static kwnames;        // the constructor keywords, for from_json's call
-    host::Static json_template;  // every key mapped to None: copying it sizes the dict once
-    bool nested = false;         // a field converts its value (Sentence's clauses)
-    unsigned int plain_tag = 0;  // the class's version tag when its fields were last seen plain
-    mutable host::AttrStore stores[max_fields];  // __init__'s, one for each field
-};
+// Declared through the host layer's record table (host/records.hpp).
+using host::Fallback;
+using host::Field;
+using host::max_fields;
+using host::Nested;
+using host::Record;
 
 constexpr Field word_fields[] = {
     {&n_id, &n_id_, Fallback::Required, Nested::No},
@@ -148,9 +116,7 @@ Record feature_set_record{"FeatureSet", "The features extracted from one text.",
 
 const Record& record_of(const host::Function& fn) noexcept { return *static_cast<const Record*>(fn.data); }
 
-PyObject* fallback_value(Fallback fallback) noexcept {
-    return fallback == Fallback::EmptyText ? empty_text.get() : Py_None;
-}
+using host::fallback_value;
 
 // ---- conversions shared by the records ---------------------------------------
 
@@ -203,60 +169,38 @@ Ref attribute_snapshot(PyObject* obj) {
 
 // ---- methods shared by the records -------------------------------------------
 
-PyObject* record_init(host::Function& fn, PyObject* const* argv) {
-    const Record& record = record_of(fn);
-    PyObject* self = argv[0];
-    for (int i = 0; i < record.nfields; ++i) {
-        PyObject* value = i < record.nparams ? argv[1 + i] : Py_None;
-        if (record.stores[i](self, *record.fields[i].attr, value) < 0) return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-// Whether the fields of an instance of `type` read from its instance dict as
-// attribute access reads them: the record class itself, with the standard
-// attribute access and no data descriptor under a field's name. The answer
-// holds while the class's version tag does.
-bool fields_in_instance_dict(Record& record, PyTypeObject* type) {
-    if (type != reinterpret_cast<PyTypeObject*>(record.cls.get()) || type->tp_getattro != PyObject_GenericGetAttr ||
-        !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-        return false;
-    if (record.plain_tag == type->tp_version_tag) return true;
-    for (int i = 0; i < record.nfields; ++i) {
-        PyObject* found = _PyType_Lookup(type, *record.fields[i].attr);
-        if (found && Py_TYPE(found)->tp_descr_set) return false;
-    }
-    record.plain_tag = type->tp_version_tag;
-    return true;
-}
-
 // The JSON form of a record whose instance dict holds exactly its fields, in
-// their order: a copy of that dict. Empty without an exception otherwise.
-Ref json_from_instance_dict(const Record& record, PyObject* self) {
+// their order, into `json`: a copy of that dict. 1 done, 0 when the record
+// holds anything else, -1 with an exception set.
+int json_from_instance_dict(const Record& record, PyObject* self, Ref& json) {
     // Read from the instance's own storage where it has one, which reading
     // __dict__ would replace with a dict for good.
     PyObject* names[max_fields];
     for (int i = 0; i < record.nfields; ++i) names[i] = *record.fields[i].attr;
-    bool answered = false;
-    Ref json = host::json_from_own_attributes(self, record.json_template, names, record.nfields, answered);
-    if (json || answered || PyErr_Occurred()) return json;
+    const int read = host::json_from_own_attributes(self, record.json_template, names, record.nfields, json);
+    if (read) return read < 0 ? -1 : json ? 1 : 0;
     Ref attrs = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!attrs) return {};
-    if (PyDict_GET_SIZE(attrs.get()) != record.nfields) return {};
+    if (!attrs) return -1;
+    if (PyDict_GET_SIZE(attrs.get()) != record.nfields) return 0;
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
     for (int i = 0; PyDict_Next(attrs.get(), &pos, &key, &value); ++i)
-        if (key != record.fields[i].attr->get()) return {};
-    return Ref::steal(PyDict_Copy(attrs.get()));
+        if (key != record.fields[i].attr->get()) return 0;
+    json = Ref::steal(PyDict_Copy(attrs.get()));
+    return json ? 1 : -1;
 }
 
 PyObject* record_to_json(host::Function& fn, PyObject* const* argv) {
     Record& record = *static_cast<Record*>(fn.data);
     PyObject* self = argv[0];
-    if (!record.nested && fields_in_instance_dict(record, Py_TYPE(self))) {
-        Ref json = json_from_instance_dict(record, self);
-        if (json || PyErr_Occurred()) return json.release();
+    if (!record.nested) {
+        const int plain = record.plain.check(Py_TYPE(self));
+        if (plain < 0) return nullptr;
+        Ref json;
+        const int copied = plain ? json_from_instance_dict(record, self, json) : 0;
+        if (copied < 0) return nullptr;
+        if (copied) return json.release();
     }
     Ref json = Ref::steal(PyDict_Copy(record.json_template));
     if (!json) return nullptr;
@@ -296,7 +240,7 @@ Ref record_from_json(const Record& record, PyObject* cls, PyObject* json) {
     PyObject* names[max_fields];
     PyObject* found_at_once[max_fields];
     for (int i = 0; i < record.nparams; ++i) names[i] = *record.fields[i].attr;
-    const bool at_once = flat_params(record) && host::find_str_keys(json, names, record.nparams, found_at_once);
+    const bool at_once = flat_params(record) && host::find_str_keys(json, names, record.nparams, found_at_once) > 0;
     for (int i = 0; i < record.nparams; ++i) {
         const Field& field = record.fields[i];
         PyObject* found = at_once ? found_at_once[i] : PyDict_GetItemWithError(json, *field.attr);
@@ -434,17 +378,18 @@ PyObject* deepcopy_by_reduction(PyObject* self, PyObject* memo) {
 
 // A record holding only immutable values under attribute names (the usual
 // word): nothing in it can refer back to it, so neither the memo nor a
-// snapshot is needed. Empty without an exception when the record is not such.
-Ref copy_of_flat_record(PyObject* self) {
+// snapshot is needed. Into `copy`: 1 done, 0 when the record is not such, -1
+// with an exception set.
+int copy_of_flat_record(PyObject* self, Ref& copy) {
     Ref attrs = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!attrs) return {};
+    if (!attrs) return -1;
     Py_ssize_t pos = 0;
     PyObject* name;
     PyObject* value;
     while (PyDict_Next(attrs.get(), &pos, &name, &value))
-        if (!PyUnicode_CheckExact(name) || !host::immutable(value)) return {};
-    Ref copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    if (!copy) return {};
+        if (!PyUnicode_CheckExact(name) || !host::immutable(value)) return 0;
+    copy = host::new_instance(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    if (!copy) return -1;
     // Attribute by attribute: replacing a new instance's dict wholesale is not
     // seen by attribute access on every interpreter version (3.13 keeps reading
     // the instance's own empty value storage).
@@ -453,16 +398,18 @@ Ref copy_of_flat_record(PyObject* self) {
         // Held: a descriptor set on the class could run code that changes the dict.
         Ref held_name = Ref::borrow(name);
         Ref held_value = Ref::borrow(value);
-        if (PyObject_GenericSetAttr(copy.get(), held_name.get(), held_value.get()) < 0) return {};
+        if (PyObject_GenericSetAttr(copy.get(), held_name.get(), held_value.get()) < 0) return -1;
     }
-    return copy;
+    return 1;
 }
 
 PyObject* record_deepcopy(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
     if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(record_of(fn).cls.get())) {
-        Ref copy = copy_of_flat_record(self);
-        if (copy || PyErr_Occurred()) return copy.release();
+        Ref copy;
+        const int copied = copy_of_flat_record(self, copy);
+        if (copied < 0) return nullptr;
+        if (copied) return copy.release();
     }
     Ref memo = Ref::borrow(argv[1]);
     if (memo.get() == Py_None) {
@@ -519,24 +466,8 @@ PyObject* feature_set_to_json(host::Function&, PyObject* const* argv) {
 
 // ---- classes -------------------------------------------------------------------
 
-Ref keyword_names(const Record& record) {
-    Ref names = Ref::steal(PyTuple_New(record.nparams));
-    if (!names) return {};
-    for (int i = 0; i < record.nparams; ++i)
-        PyTuple_SET_ITEM(names.get(), i, host::incref(*record.fields[i].param));
-    return names;
-}
-
 int define_record(PyObject* module, Record& record, host::Impl to_json_impl, bool with_from_json) {
-    host::Def init("__init__", record_init);
-    init.arg("self").data(&record);
-    for (int i = 0; i < record.nparams; ++i) {
-        const Field& field = record.fields[i];
-        if (field.fallback == Fallback::Required)
-            init.arg(field.param->text());
-        else
-            init.opt(field.param->text(), Ref::borrow(fallback_value(field.fallback)));
-    }
+    host::Def init = host::init_def(record, host::store_fields);
     host::Def to_json("to_json", to_json_impl);
     to_json.arg("self").data(&record);
     host::Def from_json("from_json", from_json_method);
@@ -557,18 +488,8 @@ int define_record(PyObject* module, Record& record, host::Impl to_json_impl, boo
     // Records are made by the thousand: calls of the class reach __init__ directly.
     host::use_direct_construction(cls.get());
 
-    Ref kwnames = keyword_names(record);
-    if (!kwnames) return -1;
-    record.kwnames.set(std::move(kwnames));
     // Built for every record, though FeatureSet's to_json has no fixed keys.
-    PyObject* field_names[max_fields];
-    for (int i = 0; i < record.nfields; ++i) field_names[i] = *record.fields[i].attr;
-    Ref json_template = host::json_template(field_names, record.nfields);
-    if (!json_template || record.json_template.set(std::move(json_template)) < 0) return -1;
-    for (int i = 0; i < record.nfields; ++i)
-        if (record.fields[i].nested != Nested::No) record.nested = true;
-    record.plain_tag = 0;
-    record.cls.set(cls.copy());
+    if (host::finish_record(record, cls.get()) < 0) return -1;
     return host::add(module, record.name, std::move(cls));
 }
 
@@ -585,10 +506,6 @@ int feature_body(PyObject* module) {
         Ref hook = class_hook(reinterpret_cast<PyObject*>(&PyBaseObject_Type), *copy_hooks[i]);
         if (!hook || object_hooks[i].set(std::move(hook)) < 0) return -1;
     }
-
-    Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-    if (!empty) return -1;
-    if (empty_text.set(std::move(empty)) < 0) return -1;
 
     if (define_record(module, word_record, record_to_json, true) < 0 ||
         define_record(module, entity_record, record_to_json, true) < 0 ||

@@ -50,16 +50,40 @@ host::Static base_feature_set;
 
 host::Static empty_text;  // the default of pos, in the constructor and in from_json
 
-// The eleven attributes of an English word, in the order of its JSON form.
-const host::Name* const word_keys[] = {
-    &n_id, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id, &n_clause_id, &n_parent, &n_relation, &n_mask, &n_lemma,
-};
-constexpr int word_key_count = sizeof word_keys / sizeof word_keys[0];
+// ---- records --------------------------------------------------------------------
 
-host::Static word_json_template;         // every key mapped to None: copying it sizes the dict once
+using host::Fallback;
+
+// The eleven attributes of an English word, in the order of its JSON form and
+// of the constructor's parameters; the base Word's __init__ stores the first nine.
+constexpr host::Field word_fields[] = {
+    {&n_id, &n_id_, Fallback::Required, host::Nested::No, &PyLong_Type, "int"},
+    {&n_text, &n_text, Fallback::Required, host::Nested::No, &PyUnicode_Type, "str"},
+    {&n_offset, &n_offset, Fallback::Required, host::Nested::No, &PyLong_Type, "int"},
+    {&n_length, &n_length, Fallback::Required, host::Nested::No, &PyLong_Type, "int"},
+    {&n_pos, &n_pos, Fallback::EmptyText, host::Nested::No, &PyUnicode_Type, "str"},
+    {&n_sentence_id, &n_sentence_id, Fallback::None, host::Nested::No, &PyLong_Type, "int"},
+    {&n_clause_id, &n_clause_id, Fallback::None, host::Nested::No, &PyLong_Type, "int"},
+    {&n_parent, &n_parent, Fallback::None, host::Nested::No, &PyLong_Type, "int"},
+    {&n_relation, &n_relation, Fallback::None, host::Nested::No, &PyUnicode_Type, "str"},
+    {&n_mask, &n_mask, Fallback::None, host::Nested::No, nullptr, "bool"},
+    {&n_lemma, &n_lemma, Fallback::None, host::Nested::No, &PyUnicode_Type, "str"},
+};
+constexpr int word_key_count = sizeof word_fields / sizeof word_fields[0];
+constexpr int base_word_params = 9;
+host::Record word_record{"Word", nullptr, word_fields};
+
+// The constructor's parameters; the base FeatureSet's __init__ stores the first two.
+constexpr host::Field feature_set_fields[] = {
+    {&n_words, &n_words, Fallback::None, host::Nested::No, &PyList_Type, "List[Word]"},
+    {&n_nes, &n_nes, Fallback::None, host::Nested::No, &PyList_Type, "List[Entity]"},
+    {&n_sentences, &n_sentences, Fallback::None, host::Nested::No, &PyList_Type, "List[Sentence]"},
+    {&n_text, &n_text, Fallback::None, host::Nested::No, &PyUnicode_Type, "str"},
+};
+constexpr int base_feature_set_params = 2;
+host::Record feature_set_record{"FeatureSet", nullptr, feature_set_fields};
+
 host::Static feature_set_json_template;  // "nes", "words", "sentences", "text"
-host::Static word_keywords;              // the constructor keywords, in the order of word_keys
-host::Static feature_set_keywords;       // ("words", "nes", "sentences", "text")
 
 // The conversions as this module defines them, to tell them from a replacement.
 host::Static word_to_json_function;
@@ -68,35 +92,27 @@ host::Static word_cls;  // the English Word as defined here
 
 // ---- shared steps --------------------------------------------------------------
 
-// The version tag the interpreter gives a class and renews whenever the class
-// or one of its bases changes; tags are never reused, so a tag names one
-// class as it stands. 0 when the class has none at the moment.
-unsigned int version_tag(PyTypeObject* type) noexcept {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
-
-// `cls.__init__` for one of the module's classes. While the class stands as it
-// was when its initialiser was last seen to be the expected one (the one
-// defined or imported with it), that one is known without a lookup.
+// `cls.__init__` for one of the module's classes. While the class is still
+// the one defined (or imported) with its initialiser, that one is known
+// without a lookup.
 class KnownInit {
 public:
     explicit KnownInit(host::Static& cls) noexcept : cls_(cls) {}
 
     // Set while the module initialises.
     int expect(Ref init) {
-        seen_at_ = 0;
-        return expected_.set(std::move(init));
+        if (expected_.set(std::move(init)) < 0) return -1;
+        defined_.expect(cls_, expected_);
+        return 0;
     }
 
     // A new reference, or empty with an exception set.
     Ref get() {
         Ref cls = Ref::borrow(cls_.get());
-        auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
-        const unsigned int tag = version_tag(type);
-        if (tag != 0 && tag == seen_at_) return Ref::borrow(expected_.get());
-        Ref init = Ref::steal(PyObject_GetAttr(cls.get(), n_init));
-        if (init && init.get() == expected_.get()) seen_at_ = version_tag(type);
-        return init;
+        const int defined = defined_.check(cls.get());
+        if (defined < 0) return {};
+        if (defined) return Ref::borrow(expected_.get());
+        return Ref::steal(PyObject_GetAttr(cls.get(), n_init));
     }
 
     // Whether cls.__init__ is still the expected one; -1 with an exception set.
@@ -109,7 +125,7 @@ public:
 private:
     host::Static& cls_;
     host::Static expected_;
-    unsigned int seen_at_ = 0;
+    host::Defined defined_;
 };
 
 KnownInit base_word_init{base_word};
@@ -202,10 +218,9 @@ Ref call_one(PyObject* callable, PyObject* arg) {
 // Word(id_, text, offset, length, pos, sentence_id, clause_id, parent,
 // relation, mask, lemma); the argument types are checked before this runs.
 PyObject* word_init(host::Function&, PyObject* const* argv) {
-    static host::AttrStore mask_store, lemma_store;
-    PyObject* self = argv[0];
-    if (run_base_init(base_word_init, argv, 10) < 0) return nullptr;
-    if (mask_store(self, n_mask, argv[10]) < 0 || lemma_store(self, n_lemma, argv[11]) < 0)
+    if (run_base_init(base_word_init, argv, 1 + base_word_params) < 0) return nullptr;
+    if (host::store_fields(word_record, argv[0], argv + 1 + base_word_params, base_word_params,
+                           word_key_count - base_word_params) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -222,53 +237,20 @@ PyObject* word_str(host::Function&, PyObject* const* argv) {
     return PyObject_Str(attrs.get());
 }
 
-// Whether reading the word keys from instances of `type` reads their
-// attribute dict and nothing else: the standard attribute lookup and no data
-// descriptor of those names anywhere along the class's MRO. The answer is
-// kept for the last class asked, by its version tag, which the interpreter
-// changes whenever the class or one of its bases is modified.
-class PlainReads {
-public:
-    void forget() noexcept { plain_at_ = 0; }
-
-    // 1 or 0; -1 with an exception set.
-    int check(PyTypeObject* type) {
-        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return 0;
-        const unsigned int tag = version_tag(type);
-        if (tag == 0) return 0;
-        if (tag == plain_at_) return 1;
-        PyObject* mro = type->tp_mro;
-        if (!mro || !PyTuple_Check(mro)) return 0;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-            PyObject* base = PyTuple_GET_ITEM(mro, i);
-            if (!PyType_Check(base)) return 0;
-            PyObject* names = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-            if (!names || !PyDict_Check(names)) return 0;
-            for (const host::Name* key : word_keys) {
-                // Class dicts have str keys only: no Python code runs here.
-                PyObject* found = PyDict_GetItemWithError(names, *key);
-                if (!found && PyErr_Occurred()) return -1;
-                if (found && Py_TYPE(found)->tp_descr_set) return 0;
-            }
-        }
-        plain_at_ = tag;
-        return 1;
-    }
-
-private:
-    unsigned int plain_at_ = 0;  // the version tag of the class last found plain
-};
-
-PlainReads plain_word_reads;
+// Whether reading the word keys from instances of a class reads their
+// attribute dict and nothing else: any class with the standard attribute
+// lookup and no data descriptor of those names anywhere along its MRO.
+host::Defined plain_word_reads{host::Defined::generic_getattr | host::Defined::instance_dict};
 
 // Whether `attrs` holds the word keys and nothing else, in their JSON order.
 bool holds_word_keys_in_order(PyObject* attrs) noexcept {
     if (!PyDict_CheckExact(attrs) || PyDict_GET_SIZE(attrs) != word_key_count) return false;
     PyObject* keys[word_key_count];
     PyObject* values[word_key_count];
-    if (host::dict_items(attrs, keys, values, word_key_count) != word_key_count) return false;
+    Py_ssize_t count = 0;
+    if (!host::dict_items(attrs, keys, values, word_key_count, count) || count != word_key_count) return false;
     for (int i = 0; i < word_key_count; ++i)
-        if (keys[i] != word_keys[i]->get()) return false;
+        if (keys[i] != word_record.attr(i)) return false;
     return true;
 }
 
@@ -283,21 +265,21 @@ Ref word_json(PyObject* word) {
         // Read from the instance's own storage where it has one: reading
         // __dict__ would give every converted word a dict for good.
         PyObject* names[word_key_count];
-        for (int i = 0; i < word_key_count; ++i) names[i] = *word_keys[i];
-        bool answered = false;
-        Ref json = host::json_from_own_attributes(word, word_json_template, names, word_key_count, answered);
-        if (json || PyErr_Occurred()) return json;
-        if (!answered) {
+        for (int i = 0; i < word_key_count; ++i) names[i] = word_record.attr(i);
+        Ref json;
+        const int read = host::json_from_own_attributes(word, word_record.json_template, names, word_key_count, json);
+        if (read < 0 || json) return json;
+        if (!read) {
             Ref attrs = Ref::steal(PyObject_GenericGetDict(word, nullptr));
             if (!attrs) return {};
             if (holds_word_keys_in_order(attrs.get())) return Ref::steal(PyDict_Copy(attrs.get()));
         }
     }
-    Ref json = Ref::steal(PyDict_Copy(word_json_template));
+    Ref json = Ref::steal(PyDict_Copy(word_record.json_template));
     if (!json) return {};
-    for (const host::Name* key : word_keys) {
-        Ref value = Ref::steal(PyObject_GetAttr(word, *key));
-        if (!value || PyDict_SetItem(json.get(), *key, value.get()) < 0) return {};
+    for (int i = 0; i < word_key_count; ++i) {
+        Ref value = Ref::steal(PyObject_GetAttr(word, word_record.attr(i)));
+        if (!value || PyDict_SetItem(json.get(), word_record.attr(i), value.get()) < 0) return {};
     }
     return json;
 }
@@ -311,9 +293,10 @@ bool read_in_json_order(PyObject* json, Ref (&values)[word_key_count]) {
     if (PyDict_GET_SIZE(json) != word_key_count) return false;
     PyObject* keys[word_key_count];
     PyObject* found[word_key_count];
-    if (host::dict_items(json, keys, found, word_key_count) != word_key_count) return false;
+    Py_ssize_t count = 0;
+    if (!host::dict_items(json, keys, found, word_key_count, count) || count != word_key_count) return false;
     for (int i = 0; i < word_key_count; ++i)
-        if (keys[i] != word_keys[i]->get()) return false;
+        if (keys[i] != word_record.attr(i)) return false;
     for (int i = 0; i < word_key_count; ++i) values[i] = Ref::borrow(found[i]);
     return true;
 }
@@ -322,7 +305,7 @@ bool read_in_json_order(PyObject* json, Ref (&values)[word_key_count]) {
 // the required ones, so a missing required key is reported whatever else the
 // dict holds.
 Ref word_from_dict(PyObject* cls, PyObject* json) {
-    // Slots in the order of word_keys (and of the constructor keywords).
+    // Slots in the order of word_fields (and of the constructor keywords).
     enum Slot { Id, Text, Offset, Length, Pos, SentenceId, ClauseId, Parent, Relation, Mask, Lemma };
     Ref values[word_key_count];
     if (!read_in_json_order(json, values)) {
@@ -335,11 +318,11 @@ Ref word_from_dict(PyObject* cls, PyObject* json) {
             {ClauseId, Py_None}, {Mask, Py_None},   {Lemma, Py_None},
         };
         for (const Optional& key : optional) {
-            values[key.slot] = lookup_or(json, *word_keys[key.slot], key.fallback);
+            values[key.slot] = lookup_or(json, word_record.attr(key.slot), key.fallback);
             if (!values[key.slot]) return {};
         }
         for (Slot slot : {Id, Text, Offset, Length}) {
-            values[slot] = lookup_required(json, *word_keys[slot]);
+            values[slot] = lookup_required(json, word_record.attr(slot));
             if (!values[slot]) return {};
         }
     }
@@ -352,25 +335,13 @@ Ref word_from_dict(PyObject* cls, PyObject* json) {
         if (own < 0) return {};
         if (own) return host::construct(cls, args, word_key_count, nullptr);
     }
-    return host::construct(cls, args, 0, word_keywords);
+    return host::construct(cls, args, 0, word_record.kwnames);
 }
 
 PyObject* word_from_json(host::Function&, PyObject* const* argv) { return word_from_dict(argv[0], argv[1]).release(); }
 
 Ref word_class(PyObject* module) {
-    host::Def init("__init__", word_init);
-    init.arg("self")
-        .arg("id_", host::exact(PyLong_Type), "int")
-        .arg("text", host::exact(PyUnicode_Type), "str")
-        .arg("offset", host::exact(PyLong_Type), "int")
-        .arg("length", host::exact(PyLong_Type), "int")
-        .opt("pos", Ref::borrow(empty_text), host::exact(PyUnicode_Type), "str")
-        .opt("sentence_id", host::none(), host::exact(PyLong_Type), "int")
-        .opt("clause_id", host::none(), host::exact(PyLong_Type), "int")
-        .opt("parent", host::none(), host::exact(PyLong_Type), "int")
-        .opt("relation", host::none(), host::exact(PyUnicode_Type), "str")
-        .opt("mask", host::none(), host::any(), "bool")
-        .opt("lemma", host::none(), host::exact(PyUnicode_Type), "str");
+    host::Def init = host::init_def(word_record, word_init);
 
     host::Def eq("__eq__", word_eq);
     eq.arg("self").arg("other");
@@ -403,10 +374,9 @@ Ref word_class(PyObject* module) {
 // ---- class FeatureSet ------------------------------------------------------------
 
 PyObject* feature_set_init(host::Function&, PyObject* const* argv) {
-    static host::AttrStore sentences_store, text_store;
-    PyObject* self = argv[0];
-    if (run_base_init(base_feature_set_init, argv, 3) < 0) return nullptr;
-    if (sentences_store(self, n_sentences, argv[3]) < 0 || text_store(self, n_text, argv[4]) < 0)
+    if (run_base_init(base_feature_set_init, argv, 1 + base_feature_set_params) < 0) return nullptr;
+    if (host::store_fields(feature_set_record, argv[0], argv + 1 + base_feature_set_params, base_feature_set_params,
+                           feature_set_record.nfields - base_feature_set_params) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -524,16 +494,11 @@ PyObject* feature_set_from_json(host::Function& fn, PyObject* const* argv) {
     if (!text) return nullptr;
 
     PyObject* args[] = {words.get(), nes.get(), sentences.get(), text.get()};
-    return host::construct(cls, args, 0, feature_set_keywords).release();
+    return host::construct(cls, args, 0, feature_set_record.kwnames).release();
 }
 
 Ref feature_set_class(PyObject* module) {
-    host::Def init("__init__", feature_set_init);
-    init.arg("self")
-        .opt("words", host::none(), host::exact(PyList_Type), "List[Word]")
-        .opt("nes", host::none(), host::exact(PyList_Type), "List[Entity]")
-        .opt("sentences", host::none(), host::exact(PyList_Type), "List[Sentence]")
-        .opt("text", host::none(), host::exact(PyUnicode_Type), "str");
+    host::Def init = host::init_def(feature_set_record, feature_set_init);
 
     host::Def str("__str__", feature_set_str);
     str.arg("self");
@@ -576,14 +541,6 @@ int expect_init(KnownInit& init, PyObject* cls) {
     return init.expect(Ref::steal(PyObject_GetAttr(cls, n_init)));
 }
 
-template <size_t N>
-Ref json_template_of(const host::Name* const (&keys)[N]) {
-    PyObject* names[N];
-    for (size_t i = 0; i < N; ++i) names[i] = *keys[i];
-    return host::json_template(names, static_cast<int>(N));
-}
-
-const host::Name* const feature_set_keys[] = {&n_nes, &n_words, &n_sentences, &n_text};
 
 int feature_body(PyObject* module) {
     if (host::import_from(module, "typing", {"List", "Dict"}) < 0) return -1;
@@ -594,26 +551,32 @@ int feature_body(PyObject* module) {
         return -1;
     if (expect_init(base_word_init, base_word) < 0 || expect_init(base_feature_set_init, base_feature_set) < 0)
         return -1;
-    plain_word_reads.forget();
+    {
+        PyObject* names[word_key_count];
+        for (int i = 0; i < word_key_count; ++i) names[i] = word_record.attr(i);
+        plain_word_reads.expect(nullptr);
+        plain_word_reads.names(names, word_key_count, host::Defined::Names::no_data_descriptor);
+    }
 
+    // A feature set's JSON form has its keys in an order of its own.
+    PyObject* const feature_set_keys[] = {n_nes, n_words, n_sentences, n_text};
     if (empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0))) < 0 ||
-        word_json_template.set(json_template_of(word_keys)) < 0 ||
-        feature_set_json_template.set(json_template_of(feature_set_keys)) < 0 ||
-        word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos, &n_sentence_id,
-                                            &n_clause_id, &n_parent, &n_relation, &n_mask, &n_lemma})) < 0 ||
-        feature_set_keywords.set(host::name_tuple({&n_words, &n_nes, &n_sentences, &n_text})) < 0)
+        feature_set_json_template.set(host::json_template(feature_set_keys, 4)) < 0)
         return -1;
 
     Ref word = word_class(module);
     if (!word) return -1;
     // Words are made by the thousand: calls of the class reach __init__ directly.
     host::use_direct_construction(word.get());
-    if (word_cls.set(word.copy()) < 0 || expect_init(own_word_init, word.get()) < 0) return -1;
+    if (word_cls.set(word.copy()) < 0 || expect_init(own_word_init, word.get()) < 0 ||
+        host::finish_record(word_record, word.get()) < 0)
+        return -1;
     if (host::add(module, "Word", std::move(word)) < 0) return -1;
 
     Ref feature_set = feature_set_class(module);
     if (!feature_set) return -1;
     host::use_direct_construction(feature_set.get());
+    if (host::finish_record(feature_set_record, feature_set.get()) < 0) return -1;
     return host::add(module, "FeatureSet", std::move(feature_set));
 }
 

@@ -91,6 +91,14 @@ host::Static base_word_deepcopy;
 host::Static base_feature_set_class;
 host::Static native_extract_spans;  // Gleaner._extract_spans as defined here
 
+// The base Word as imported, made by object.__new__ and its own __init__.
+host::Defined base_words{host::Defined::plain_new | host::Defined::generic_setattr};
+// The base Word as imported, copied by its own native __deepcopy__.
+host::Defined base_word_copies{host::Defined::generic_getattr};
+// The base FeatureSet as imported, with no class attribute between an
+// instance and its word list.
+host::Defined base_feature_sets{host::Defined::generic_getattr | host::Defined::generic_setattr};
+
 // The attributes read and set on every word of an extraction, one load or store each.
 host::AttrLoad text_load;
 host::AttrLoad offset_load;
@@ -635,14 +643,10 @@ private:
             PyErr_Clear();  // deep_copy() looks it up again and reports the error
             return false;
         }
-        PyTypeObject* type = Py_TYPE(word);
-        if (deepcopy_.get() != original_deepcopy.get() ||
-            type != reinterpret_cast<PyTypeObject*>(base_word_class.get()) ||
-            type->tp_getattro != PyObject_GenericGetAttr)
-            return false;
-        PyObject* hook = PyDict_GetItemWithError(type->tp_dict, n_deepcopy_method);
-        if (!hook) PyErr_Clear();
-        return hook == base_word_deepcopy.get();
+        if (deepcopy_.get() != original_deepcopy.get()) return false;
+        const int native = base_word_copies.check(Py_TYPE(word));
+        if (native < 0) PyErr_Clear();  // deep_copy() goes the general way and meets it again
+        return native > 0;
     }
 
     // copy.deepcopy(word). For the base record, deepcopy would only hand a new
@@ -773,23 +777,6 @@ Ref word_from_service(PyObject* word_class, PyObject* word_dict, bool own_class,
     return host::construct(word_class, args, 0, word_keywords);
 }
 
-// Whether instances of `cls` are the base Word records as imported: made by
-// its own __init__, which stores the arguments and nothing else. A yes holds
-// while the class keeps its version tag, which the interpreter renews
-// whenever the class changes.
-bool base_words(PyObject* cls) {
-    static unsigned int plain_at = 0;  // never a valid tag
-    if (cls != base_word_class.get()) return false;
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    const bool tagged = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
-    if (tagged && type->tp_version_tag == plain_at) return true;
-    if (type->tp_setattro != PyObject_GenericSetAttr || type->tp_new != PyBaseObject_Type.tp_new) return false;
-    PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
-    if (!init) PyErr_Clear();
-    if (init != base_word_init.get()) return false;
-    if (tagged) plain_at = type->tp_version_tag;
-    return true;
-}
 
 // `made` receives each word at its place in `words`, or nullptr for one that
 // is not a base record of immutable values.
@@ -811,11 +798,14 @@ int add_service_words(host::Function& fn, PyObject* self, PyObject* sentence, Py
         static host::GlobalCache word_class_global;
         Ref word_class = word_class_global(fn.globals, n_Word);
         if (!word_class) return -1;
-        const bool own_class = base_words(word_class.get());
+        // Instances of the base Word as imported are made by its own __init__,
+        // which stores the arguments and nothing else.
+        const int own_class = base_words.check(word_class.get());
+        if (own_class < 0) return -1;
         bool plain = false;
         Ref word = word_from_service(word_class.get(), word_dict.get(), own_class, plain);
         if (!word || PyList_Append(words, word.get()) < 0) return -1;
-        made.push_back(plain && own_class ? word.get() : nullptr);
+        made.push_back(plain && own_class > 0 ? word.get() : nullptr);
     }
     return 0;
 }
@@ -856,16 +846,11 @@ Ref extract_spans(host::Function& fn, PyObject* self, PyObject* feature_set, con
 Ref call_extract_spans(PyObject* self, PyObject* feature_set, const OwnWords& own) {
     Ref method = attr(self, n_extract_spans);
     if (!method) return {};
-    PyTypeObject* set_type = Py_TYPE(feature_set);
-    bool direct = PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == native_extract_spans.get() &&
-                  PyMethod_GET_SELF(method.get()) == self &&
-                  set_type == reinterpret_cast<PyTypeObject*>(base_feature_set_class.get()) &&
-                  set_type->tp_setattro == PyObject_GenericSetAttr && set_type->tp_getattro == PyObject_GenericGetAttr;
+    int direct = PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == native_extract_spans.get() &&
+                 PyMethod_GET_SELF(method.get()) == self;
     if (direct) {
-        // No class attribute may stand between the feature set and its word list.
-        PyObject* shadow = PyDict_GetItemWithError(set_type->tp_dict, n_words);
-        if (!shadow && PyErr_Occurred()) return {};
-        direct = !shadow;
+        direct = base_feature_sets.check(Py_TYPE(feature_set));
+        if (direct < 0) return {};
     }
     if (!direct) return host::call(method.get(), feature_set);
     auto& function = *reinterpret_cast<host::Function*>(native_extract_spans.get());
@@ -997,22 +982,20 @@ int label_clauses(PyObject* words, PyObject* sentence) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// The word an entity's id names, or empty without an error when the id is an
-// integer that names no word (no word list to point into).
-Ref word_of_entity(PyObject* words, Py_ssize_t count, PyObject* entity, bool& none) {
-    none = false;
+// The word an entity's id names, into `word`: 1, 0 when the id is an integer
+// that names no word (no word list to point into), -1 with an exception set.
+int word_of_entity(PyObject* words, Py_ssize_t count, PyObject* entity, Ref& word) {
     Ref id = attr(entity, n_id);
-    if (!id) return {};
+    if (!id) return -1;
     if (PyIndex_Check(id.get())) {
         const Py_ssize_t index = PyNumber_AsSsize_t(id.get(), nullptr);
-        if (index == -1 && PyErr_Occurred()) return {};
-        if (index < 0 || index >= count) {
-            none = true;
-            return {};
-        }
-        return list_item(words, index);
+        if (index == -1 && PyErr_Occurred()) return -1;
+        if (index < 0 || index >= count) return 0;
+        word = list_item(words, index);
+    } else {
+        word = Ref::steal(PyObject_GetItem(words, id.get()));
     }
-    return Ref::steal(PyObject_GetItem(words, id.get()));
+    return word ? 1 : -1;
 }
 
 int label_entities(PyObject* feature_set) {
@@ -1025,10 +1008,10 @@ int label_entities(PyObject* feature_set) {
     while (Ref entity = Ref::steal(PyIter_Next(iterator.get()))) {
         const Py_ssize_t count = PyObject_Size(words.get());
         if (count < 0) return -1;
-        bool none = false;
-        Ref word = word_of_entity(words.get(), count, entity.get(), none);
-        if (none) continue;
-        if (!word) return -1;
+        Ref word;
+        const int found = word_of_entity(words.get(), count, entity.get(), word);
+        if (found < 0) return -1;
+        if (!found) continue;
         Ref sentence_id = attr(word.get(), n_sentence_id);
         if (!sentence_id || PyObject_SetAttr(entity.get(), n_sentence_id, sentence_id.get()) < 0) return -1;
         Ref clause_id = attr(word.get(), n_clause_id);
@@ -1375,7 +1358,13 @@ int remember_imports(PyObject* module) {
     if (base_word_init.set(Ref::borrow(PyDict_GetItemWithError(word_dict, n_init))) < 0 ||
         base_word_deepcopy.set(Ref::borrow(PyDict_GetItemWithError(word_dict, n_deepcopy_method))) < 0)
         return -1;
-    return base_word_class.set(std::move(word_class));
+    if (base_word_class.set(std::move(word_class)) < 0) return -1;
+    base_words.expect(base_word_class, base_word_init);
+    base_word_copies.expect(base_word_class, n_deepcopy_method, base_word_deepcopy);
+    base_feature_sets.expect(base_feature_set_class);
+    PyObject* const words_name[] = {n_words};
+    base_feature_sets.names(words_name, 1, host::Defined::Names::absent);
+    return 0;
 }
 
 int gleaner_body(PyObject* module) {
