@@ -663,15 +663,16 @@ def dropin(jieba_force_split):
 
 
 def test_module_functions_stand_in_for_jiebas(dropin, tmp_path, letters_dictionary):
+    # A fresh jieba Tokenizer, not jieba's module functions: other tests change jieba's default one.
+    tokenizer = jieba.Tokenizer()
     text = CHANGE_TEXTS[0] + CASES["long sentence"]
     cut = dropin.cut(text)
-    assert iter(cut) is cut and list(cut) == jieba.lcut(text)
-    assert dropin.lcut(text, True, False) == jieba.lcut(text, True, False)
-    assert dropin.lcut(text.encode("utf-8"), HMM=False) == jieba.lcut(text, HMM=False)
-    assert list(dropin.cut_for_search(text)) == jieba.lcut_for_search(text)
-    assert dropin.lcut_for_search(text, False) == jieba.lcut_for_search(text, False)
-    assert list(dropin.tokenize(text, mode="search")) == list(jieba.tokenize(text, mode="search"))
-    tokenizer = jieba.Tokenizer()
+    assert iter(cut) is cut and list(cut) == tokenizer.lcut(text)
+    assert dropin.lcut(text, True, False) == tokenizer.lcut(text, True, False)
+    assert dropin.lcut(text.encode("utf-8"), HMM=False) == tokenizer.lcut(text, HMM=False)
+    assert list(dropin.cut_for_search(text)) == tokenizer.lcut_for_search(text)
+    assert dropin.lcut_for_search(text, False) == tokenizer.lcut_for_search(text, False)
+    assert list(dropin.tokenize(text, mode="search")) == list(tokenizer.tokenize(text, mode="search"))
     for target in (dropin, tokenizer):
         target.add_word("命令行选项", 5)
         target.del_word("石墨")
