@@ -485,7 +485,8 @@ void Engine::full_block(int64_t begin, int64_t end) {
     const int64_t n = end - begin;
     int64_t old_j = -1;
     bool eng_scan = false;
-    std::vector<std::pair<int64_t, int64_t>> eng_parts;
+    std::vector<std::pair<int64_t, int64_t>>& eng_parts = letter_parts_;
+    eng_parts.clear();
     const auto flush_letters = [&] {
         bool contiguous = true;
         for (size_t i = 1; i < eng_parts.size(); ++i) contiguous = contiguous && eng_parts[i].first == eng_parts[i - 1].second;
@@ -498,7 +499,7 @@ void Engine::full_block(int64_t begin, int64_t end) {
         }
         eng_parts.clear();
     };
-    std::vector<std::pair<int64_t, uint32_t>> ends;  // (last position, node) of each word from k
+    std::vector<std::pair<int64_t, uint32_t>>& ends = word_ends_;
     for (int64_t k = 0; k < n; ++k) {
         if (eng_scan && !is_ascii_alnum(text_[begin + k])) {
             eng_scan = false;

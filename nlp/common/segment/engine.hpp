@@ -87,7 +87,8 @@ private:
     std::vector<double> prob_;
     std::vector<int64_t> route_end_;
     std::vector<uint32_t> route_node_;
-    std::vector<uint32_t> dag_;
+    std::vector<std::pair<int64_t, uint32_t>> word_ends_;  // full mode: (last position, node) of each word from k
+    std::vector<std::pair<int64_t, int64_t>> letter_parts_;  // full mode: the letters gathered into one word
     std::vector<uint8_t> back4_;
     std::vector<uint16_t> path_;
     std::vector<double> v_prev_, v_next_, em_;
