@@ -419,6 +419,10 @@ def test_other_threads_run_while_it_ranks(segmenter, manual_text, method):
 
 # ---- memory -------------------------------------------------------------------------------
 
+# Pickling through malloc-backed objects leaves a few kilobytes that do not grow with the
+# rounds, over this test's bound: measured with the interpreter's own allocator only.
+@pytest.mark.leaks
+@pytest.mark.pymalloc
 def test_no_leaks(segmenter, tmp_path, own_idf, stop_file):
     bad = tmp_path / "bad.txt"
     bad.write_bytes(b"a 1\nb x\n")

@@ -421,6 +421,7 @@ def test_other_threads_run_while_it_segments():
 
 # ---- memory -------------------------------------------------------------------------------------
 
+@pytest.mark.leaks
 def test_no_leaks(tmp_path):
     bad = tmp_path / "bad.txt"
     bad.write_bytes(b"a 1 n\nb x\n")
