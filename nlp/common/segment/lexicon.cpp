@@ -1,5 +1,6 @@
 #include "segment/lexicon.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -58,10 +59,15 @@ Lexicon::Lexicon() : freq_(1, 0), log_freq_(1, 0.0), tag_(1, -1) {}
 
 uint32_t Lexicon::add_path(const Char* text, size_t length) {
     // Room first: a failed allocation must not leave the per-node vectors of different lengths.
+    // Grown by doubling, as push_back would: room for this word alone would copy the whole
+    // lexicon at every word and make a dictionary's load quadratic.
     const size_t most = freq_.size() + length;
-    freq_.reserve(most);
-    log_freq_.reserve(most);
-    tag_.reserve(most);
+    if (most > freq_.capacity() || most > log_freq_.capacity() || most > tag_.capacity()) {
+        const size_t room = std::max(most, 2 * freq_.size());
+        freq_.reserve(room);
+        log_freq_.reserve(room);
+        tag_.reserve(room);
+    }
     uint32_t node = 0;
     for (size_t k = 0; k < length; ++k) {
         node = children.find_or_add(node, text[k], static_cast<uint32_t>(freq_.size()));
