@@ -90,24 +90,73 @@ def decode_line(name, number, raw):
     return text
 
 
-def read_lines(paths):
-    """The texts of the inputs, one per line, as (where, text)."""
+def read_lines(paths, split=None):
+    """The texts of the inputs, one per line, as (where, text); `split` makes
+    the lines of a binary stream (by default, those it gives, split at \\n)."""
     for name, stream in _inputs(paths):
-        for number, raw in enumerate(stream, 1):
+        for number, raw in enumerate(stream if split is None else split(stream), 1):
             yield (name, number), decode_line(name, number, raw)
 
 
-def read_chunks(paths, size):
+def read_chunks(paths, size, split=None):
     """The inputs as (name, first line number, lines as read) chunks of at most
     `size` lines of one file; decoded where they are worked on."""
     for name, stream in _inputs(paths):
+        lines = stream if split is None else split(stream)
         first = 1
         while True:
-            raw = list(itertools.islice(stream, size))
+            raw = list(itertools.islice(lines, size))
             if not raw:
                 break
             yield name, first, raw
             first += len(raw)
+
+
+# Bytes read at a time by split_as_jieba: a line is handed on as soon as it is
+# complete, whatever the size.
+READ_BYTES = 1 << 16
+
+
+def split_as_jieba(stream):
+    """The lines of a binary stream as jieba's command line reads them, without
+    their endings: a named file in text mode, where \\r\\n, \\r and \\n all end
+    a line; standard input, where only \\n does (Python reads it so on POSIX)
+    and the \\r before it are stripped, as jieba strips them (rstrip('\\r\\n'))."""
+    universal = stream is not sys.stdin.buffer
+    read = getattr(stream, "read1", stream.read)  # what is there: a line is not held back for more
+    start = []  # the start of a line not yet ended, in pieces: a long line is joined once
+    held = False  # a \\r was last in a read: the next may begin with its \\n
+    while True:
+        data = read(READ_BYTES)
+        end = not data
+        if universal:
+            if held:
+                data = b"\r" + data
+                held = False
+            if not end and data.endswith(b"\r"):
+                data, held = data[:-1], True
+            if b"\r" in data:
+                data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        lines = data.split(b"\n")
+        if len(lines) > 1:
+            if start:
+                start.append(lines[0])
+                lines[0] = b"".join(start)
+                start = []
+            last = lines.pop()
+            if universal:
+                yield from lines
+            else:
+                for line in lines:
+                    yield line.rstrip(b"\r")
+            lines = [last]
+        if lines[0]:
+            start.append(lines[0])
+        if end:
+            break
+    if start:  # a last line without an ending is a line
+        line = b"".join(start)
+        yield line if universal else line.rstrip(b"\r")
 
 
 def read_words(path):
@@ -141,6 +190,30 @@ def translate_line(cantonese, text):
 
 def vectors_line(embedding, text):
     return [{"word": word, "vector": [float(x) for x in embedding.word2vec(word)]} for word in text.split()]
+
+
+def cut_line(segmenter, delimiter, hmm, cut_all, text):
+    return delimiter.join(segmenter.cut(text, hmm, cut_all))
+
+
+def cut_words(segmenter, hmm, cut_all, text):
+    return segmenter.cut(text, hmm, cut_all)
+
+
+def tag_line(segmenter, delimiter, separator, hmm, text):
+    return delimiter.join([word + separator + flag for word, flag in segmenter.tag(text, hmm)])
+
+
+def tag_pairs(segmenter, hmm, text):
+    return segmenter.tag(text, hmm)
+
+
+def tfidf_line(keywords, top, text):
+    return keywords.extract_tags(text, topK=top, withWeight=True)
+
+
+def textrank_line(keywords, top, text):
+    return keywords.textrank(text, topK=top, withWeight=True)
 
 
 def english_line(text):
@@ -245,11 +318,50 @@ def build_english(args):
     return english_line
 
 
+def _segmenter(args):
+    Segmenter = _import("qanto.nlp.common.segment", "Segmenter", "word segmentation")
+    segmenter = Segmenter(args.dict)
+    if args.user_dict:
+        segmenter.load_userdict(args.user_dict)
+    return segmenter
+
+
+def build_segment(args):
+    segmenter = _segmenter(args)
+    # As jieba's: an empty -p is no -p, and full mode does not apply to tagging.
+    if args.pos:
+        if args.format == "jsonl":
+            return functools.partial(tag_pairs, segmenter, args.hmm)
+        return functools.partial(tag_line, segmenter, args.delimiter, args.pos, args.hmm)
+    if args.format == "jsonl":
+        return functools.partial(cut_words, segmenter, args.hmm, args.cutall)
+    return functools.partial(cut_line, segmenter, args.delimiter, args.hmm, args.cutall)
+
+
+def build_keywords(args):
+    Keywords = _import("qanto.nlp.common.segment", "Keywords", "keyword extraction")
+    segmenter = _segmenter(args) if args.dict or args.user_dict else None
+    line = textrank_line if args.textrank else tfidf_line
+    return functools.partial(line, Keywords(segmenter), args.topk)
+
+
 # ---- writing --------------------------------------------------------------------------
 
 
 def _encode_with_json(value):
     return json.dumps(value, ensure_ascii=False).encode("utf-8") + b"\n"
+
+
+def encode_text(line):
+    # As print() writes it where jieba runs (a UTF-8 locale): a delimiter given
+    # in bytes that are not UTF-8 comes out as those bytes.
+    return line.encode("utf-8", "surrogateescape") + b"\n"
+
+
+def encoder_of(args):
+    if getattr(args, "format", "jsonl") == "text":
+        return encode_text
+    return make_encoder(args.nonfinite)
 
 
 def make_encoder(nonfinite=False):
@@ -426,7 +538,7 @@ def _start_worker(args):
     threading.Thread(target=_end_with_parent, name="qanto-nlp parent watch", daemon=True).start()
     global _worker
     try:
-        _worker = (args.build(args), make_encoder(args.nonfinite))
+        _worker = (args.build(args), encoder_of(args))
     except CommandError as error:
         _worker = str(error)
     except Exception as error:
@@ -513,7 +625,7 @@ def _run_in_workers(args, jobs, size):
         if failure is not None:
             raise CommandError(failure)
 
-        chunks = read_chunks(args.inputs, size)
+        chunks = read_chunks(args.inputs, size, args.split)
         pending = collections.deque()  # (name, first, last, future, worker) in input order
         given = [0] * jobs  # chunks given to each worker and not yet written; None once it is dead
         while True:
@@ -579,6 +691,12 @@ def _common(parser):
                         help="progress bar on standard error (auto: only when it is a terminal)")
 
 
+def _dictionaries(parser):
+    parser.add_argument("-D", "--dict", help="use DICT as dictionary (default: jieba's)")
+    parser.add_argument("-u", "--user-dict",
+                        help="use USER_DICT together with the default dictionary or DICT (if specified)")
+
+
 def make_parser(prog=PROG):
     parser = _Parser(prog=prog, description="Chinese NLP utilities: reads one text per line, writes JSON Lines.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
@@ -626,10 +744,44 @@ def make_parser(prog=PROG):
                               description="Each line an English feature set's JSON form, read and written back.")
     sub.set_defaults(build=build_english, nonfinite=True)
 
+    sub = commands.add_parser(
+        "segment", help="cut texts into words (jieba's command line)",
+        description="The words of each line, or with -p the words and their tags, written as jieba's own "
+                    "command line (python -m jieba) writes them, byte for byte, for the same options; or "
+                    "with --format jsonl a JSON list per line. A named file is read as jieba reads it: a "
+                    "line ends at \\n, \\r\\n or \\r (standard input: at \\n).")
+    sub.add_argument("-d", "--delimiter", metavar="DELIM", default=" / ", nargs="?", const=" ",
+                     help="use DELIM instead of ' / ' for word delimiter; or a space if it is used without DELIM")
+    sub.add_argument("-p", "--pos", metavar="DELIM", nargs="?", const="_",
+                     help="enable POS tagging; if DELIM is specified, use DELIM instead of '_' for POS delimiter")
+    _dictionaries(sub)
+    sub.add_argument("-a", "--cut-all", action="store_true", dest="cutall", default=False,
+                     help="full pattern cutting (ignored with POS tagging)")
+    sub.add_argument("-n", "--no-hmm", dest="hmm", action="store_false", default=True,
+                     help="don't use the Hidden Markov Model")
+    sub.add_argument("-q", "--quiet", action="store_true", default=False,
+                     help="don't print loading messages to stderr (there are none: accepted as jieba's)")
+    sub.add_argument("--format", choices=("text", "jsonl"), default="text",
+                     help="text: as jieba writes it (default); jsonl: a JSON list of the words of each line, "
+                          "or of [word, tag] pairs with -p")
+    sub.set_defaults(build=build_segment, split=split_as_jieba)
+
+    sub = commands.add_parser(
+        "keywords", help="keywords of texts with their weights (TF-IDF or TextRank)",
+        description="A JSON list of [word, weight] per line, best first, as jieba.analyse's extract_tags "
+                    "(or textrank) with withWeight=True gives them.")
+    sub.add_argument("--topk", type=_count(0, "0 or more"), default=20, metavar="N",
+                     help="keywords per line (default: 20; 0: all of them)")
+    sub.add_argument("--textrank", action="store_true", help="TextRank in place of TF-IDF")
+    _dictionaries(sub)
+    sub.set_defaults(build=build_keywords)
+
     for sub in commands.choices.values():
         _common(sub)
         if sub.get_default("nonfinite") is None:
             sub.set_defaults(nonfinite=False)
+        if sub.get_default("split") is None:
+            sub.set_defaults(split=None)
     return parser
 
 
@@ -639,8 +791,8 @@ def run(args):
     if jobs > 1:
         pieces = _run_in_workers(args, jobs, args.chunk_lines)
     else:
-        task, encode = args.build(args), make_encoder(args.nonfinite)
-        lines = read_lines(args.inputs)
+        task, encode = args.build(args), encoder_of(args)
+        lines = read_lines(args.inputs, args.split)
         if args.scheduler:
             pieces = _run_on_cluster(task, encode, lines, args.scheduler, args.chunk_lines)
         else:
