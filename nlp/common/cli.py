@@ -19,7 +19,6 @@ import argparse
 import collections
 import functools
 import itertools
-import json
 import os
 import sys
 
@@ -34,6 +33,9 @@ PARTITION_LINES = 2000
 # waiting, so that a worker does not idle while the output waits on a slower
 # chunk; few enough that memory stays bounded however long the input.
 CHUNKS_PER_WORKER = 4
+
+# Bytes of output gathered before they are written.
+WRITE_BYTES = 1 << 16
 
 NO_ORJSON = "QANTO_NLP_NO_ORJSON"
 WORKER_EXIT_AT_LINE = "QANTO_NLP_TEST_WORKER_EXIT_AT_LINE"
@@ -217,6 +219,8 @@ def textrank_line(keywords, top, text):
 
 
 def english_line(text):
+    import json
+
     from qanto.nlp.common.feature.lang.en.feature import FeatureSet
 
     try:
@@ -326,8 +330,82 @@ def _segmenter(args):
     return segmenter
 
 
+def _jieba_tags():
+    """The tags of the words of jieba's own dictionary, as jieba.posseg reads them."""
+    import importlib.util
+
+    path = os.path.join(importlib.util.find_spec("jieba").submodule_search_locations[0], "dict.txt")
+    tags = {}
+    with open(path, "rb") as lines:
+        for line in lines:
+            fields = line.strip().decode("utf-8").split(" ")
+            if len(fields) == 3:
+                tags[fields[0]] = fields[2]
+    return tags
+
+
+def _user_entries(path):
+    """(word, frequency or None, tag or None) of each entry of a user dictionary, as jieba reads it."""
+    import re
+
+    entry = re.compile("^(.+?)( [0-9]+)?( [a-z]+)?$")
+    with open(path, "rb") as source:
+        for line in source:
+            try:
+                line = line.strip().decode("utf-8").lstrip("\ufeff")
+            except UnicodeDecodeError:
+                raise ValueError(f"dictionary file {path} must be utf-8") from None
+            if line:
+                word, freq, tag = entry.match(line).groups()
+                yield word, None if freq is None else int(freq), tag.strip() if tag else None
+
+
+def _tagging_segmenter(args):
+    """A segmenter that tags as jieba's command line does with -D: jieba.posseg
+    is imported before -D is applied, so the words and their frequencies are
+    those of DICT but every tag looked up is looked up in jieba's own
+    dictionary ('x' for a word it lacks), and a word of USER_DICT without a
+    tag of its own takes that tag too."""
+    import atexit
+    import tempfile
+
+    Segmenter = _import("qanto.nlp.common.segment", "Segmenter", "word segmentation")
+    tags = _jieba_tags()
+    # The user's words with the frequencies jieba gives them, suggested over DICT
+    # alone: the words added below for their tags would change the suggestions.
+    users = []
+    if args.user_dict:
+        plain = Segmenter(args.dict)
+        for word, freq, tag in _user_entries(args.user_dict):
+            freq = plain.suggest_freq(word, False) if freq is None else freq
+            plain.add_word(word, freq, tag)
+            users.append((word, freq, tag or tags.get(word)))
+    with open(args.dict, "rb") as source:
+        entries = [line.strip().decode("utf-8").split(" ") for line in source]
+    fd, path = tempfile.mkstemp(prefix="qanto-nlp-", suffix=".txt")
+    # Kept while the run lasts: a segmenter pickled for a Dask worker is loaded again from it.
+    atexit.register(os.unlink, path)
+    with os.fdopen(fd, "w", encoding="utf-8") as made:
+        # Every line of DICT, in order and with its frequency (the total, and
+        # which of two entries of a word counts, are as they were); then the
+        # rest of jieba's words at frequency 0, which are no words to cut by
+        # but carry their tags, as in jieba.posseg's table.
+        for fields in entries:
+            if len(fields) >= 2:
+                fields = fields[:2] + [tags.get(fields[0], "x")]
+            made.write(" ".join(fields) + "\n")
+        known = {fields[0] for fields in entries}
+        for word, tag in tags.items():
+            if word not in known:
+                made.write(f"{word} 0 {tag}\n")
+    segmenter = Segmenter(path)
+    for word, freq, tag in users:
+        segmenter.add_word(word, freq, tag)
+    return segmenter
+
+
 def build_segment(args):
-    segmenter = _segmenter(args)
+    segmenter = _tagging_segmenter(args) if args.pos and args.dict else _segmenter(args)
     # As jieba's: an empty -p is no -p, and full mode does not apply to tagging.
     if args.pos:
         if args.format == "jsonl":
@@ -349,6 +427,9 @@ def build_keywords(args):
 
 
 def _encode_with_json(value):
+    # Imported here: segment's text output has no use for it, and it starts in less without.
+    import json
+
     return json.dumps(value, ensure_ascii=False).encode("utf-8") + b"\n"
 
 
@@ -438,11 +519,22 @@ def _progress_bar(enabled):
 
 def _write(pieces, out, bar):
     """Writes (number of lines, their JSON lines) pieces in order."""
+    # Gathered into writes of WRITE_BYTES: standard output may be unbuffered
+    # (python -u, PYTHONUNBUFFERED), and a system call a line costs more than
+    # the work on a short line.
+    pending = bytearray()
     try:
-        for count, data in pieces:
-            out.write(data)
-            if bar is not None:
-                bar.update(count)
+        try:
+            for count, data in pieces:
+                pending += data
+                if len(pending) >= WRITE_BYTES:
+                    full, pending = pending, bytearray()
+                    out.write(full)
+                if bar is not None:
+                    bar.update(count)
+        finally:
+            if pending:  # the lines before a failure, as they would have been written one by one
+                out.write(pending)
         out.flush()
     except BrokenPipeError:
         raise
