@@ -19,7 +19,6 @@ import argparse
 import collections
 import functools
 import itertools
-import json
 import os
 import sys
 
@@ -34,6 +33,9 @@ PARTITION_LINES = 2000
 # waiting, so that a worker does not idle while the output waits on a slower
 # chunk; few enough that memory stays bounded however long the input.
 CHUNKS_PER_WORKER = 4
+
+# Bytes of output gathered before they are written.
+WRITE_BYTES = 1 << 16
 
 NO_ORJSON = "QANTO_NLP_NO_ORJSON"
 WORKER_EXIT_AT_LINE = "QANTO_NLP_TEST_WORKER_EXIT_AT_LINE"
@@ -90,24 +92,73 @@ def decode_line(name, number, raw):
     return text
 
 
-def read_lines(paths):
-    """The texts of the inputs, one per line, as (where, text)."""
+def read_lines(paths, split=None):
+    """The texts of the inputs, one per line, as (where, text); `split` makes
+    the lines of a binary stream (by default, those it gives, split at \\n)."""
     for name, stream in _inputs(paths):
-        for number, raw in enumerate(stream, 1):
+        for number, raw in enumerate(stream if split is None else split(stream), 1):
             yield (name, number), decode_line(name, number, raw)
 
 
-def read_chunks(paths, size):
+def read_chunks(paths, size, split=None):
     """The inputs as (name, first line number, lines as read) chunks of at most
     `size` lines of one file; decoded where they are worked on."""
     for name, stream in _inputs(paths):
+        lines = stream if split is None else split(stream)
         first = 1
         while True:
-            raw = list(itertools.islice(stream, size))
+            raw = list(itertools.islice(lines, size))
             if not raw:
                 break
             yield name, first, raw
             first += len(raw)
+
+
+# Bytes read at a time by split_as_jieba: a line is handed on as soon as it is
+# complete, whatever the size.
+READ_BYTES = 1 << 16
+
+
+def split_as_jieba(stream):
+    """The lines of a binary stream as jieba's command line reads them, without
+    their endings: a named file in text mode, where \\r\\n, \\r and \\n all end
+    a line; standard input, where only \\n does (Python reads it so on POSIX)
+    and the \\r before it are stripped, as jieba strips them (rstrip('\\r\\n'))."""
+    universal = stream is not sys.stdin.buffer
+    read = getattr(stream, "read1", stream.read)  # what is there: a line is not held back for more
+    start = []  # the start of a line not yet ended, in pieces: a long line is joined once
+    held = False  # a \\r was last in a read: the next may begin with its \\n
+    while True:
+        data = read(READ_BYTES)
+        end = not data
+        if universal:
+            if held:
+                data = b"\r" + data
+                held = False
+            if not end and data.endswith(b"\r"):
+                data, held = data[:-1], True
+            if b"\r" in data:
+                data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        lines = data.split(b"\n")
+        if len(lines) > 1:
+            if start:
+                start.append(lines[0])
+                lines[0] = b"".join(start)
+                start = []
+            last = lines.pop()
+            if universal:
+                yield from lines
+            else:
+                for line in lines:
+                    yield line.rstrip(b"\r")
+            lines = [last]
+        if lines[0]:
+            start.append(lines[0])
+        if end:
+            break
+    if start:  # a last line without an ending is a line
+        line = b"".join(start)
+        yield line if universal else line.rstrip(b"\r")
 
 
 def read_words(path):
@@ -143,7 +194,33 @@ def vectors_line(embedding, text):
     return [{"word": word, "vector": [float(x) for x in embedding.word2vec(word)]} for word in text.split()]
 
 
+def cut_line(segmenter, delimiter, hmm, cut_all, text):
+    return delimiter.join(segmenter.cut(text, hmm, cut_all))
+
+
+def cut_words(segmenter, hmm, cut_all, text):
+    return segmenter.cut(text, hmm, cut_all)
+
+
+def tag_line(segmenter, delimiter, separator, hmm, text):
+    return delimiter.join([word + separator + flag for word, flag in segmenter.tag(text, hmm)])
+
+
+def tag_pairs(segmenter, hmm, text):
+    return segmenter.tag(text, hmm)
+
+
+def tfidf_line(keywords, top, text):
+    return keywords.extract_tags(text, topK=top, withWeight=True)
+
+
+def textrank_line(keywords, top, text):
+    return keywords.textrank(text, topK=top, withWeight=True)
+
+
 def english_line(text):
+    import json
+
     from qanto.nlp.common.feature.lang.en.feature import FeatureSet
 
     try:
@@ -245,11 +322,127 @@ def build_english(args):
     return english_line
 
 
+def _segmenter(args):
+    Segmenter = _import("qanto.nlp.common.segment", "Segmenter", "word segmentation")
+    segmenter = Segmenter(args.dict)
+    if args.user_dict:
+        segmenter.load_userdict(args.user_dict)
+    return segmenter
+
+
+def _jieba_tags():
+    """The tags of the words of jieba's own dictionary, as jieba.posseg reads them."""
+    import importlib.util
+
+    path = os.path.join(importlib.util.find_spec("jieba").submodule_search_locations[0], "dict.txt")
+    tags = {}
+    with open(path, "rb") as lines:
+        for line in lines:
+            fields = line.strip().decode("utf-8").split(" ")
+            if len(fields) == 3:
+                tags[fields[0]] = fields[2]
+    return tags
+
+
+def _user_entries(path):
+    """(word, frequency or None, tag or None) of each entry of a user dictionary, as jieba reads it."""
+    import re
+
+    entry = re.compile("^(.+?)( [0-9]+)?( [a-z]+)?$")
+    with open(path, "rb") as source:
+        for line in source:
+            try:
+                line = line.strip().decode("utf-8").lstrip("\ufeff")
+            except UnicodeDecodeError:
+                raise ValueError(f"dictionary file {path} must be utf-8") from None
+            if line:
+                word, freq, tag = entry.match(line).groups()
+                yield word, None if freq is None else int(freq), tag.strip() if tag else None
+
+
+def _tagging_segmenter(args):
+    """A segmenter that tags as jieba's command line does with -D: jieba.posseg
+    is imported before -D is applied, so the words and their frequencies are
+    those of DICT but every tag looked up is looked up in jieba's own
+    dictionary ('x' for a word it lacks), and a word of USER_DICT without a
+    tag of its own takes that tag too."""
+    import atexit
+    import tempfile
+
+    Segmenter = _import("qanto.nlp.common.segment", "Segmenter", "word segmentation")
+    tags = _jieba_tags()
+    # The user's words with the frequencies jieba gives them, suggested over DICT
+    # alone: the words added below for their tags would change the suggestions.
+    users = []
+    if args.user_dict:
+        plain = Segmenter(args.dict)
+        for word, freq, tag in _user_entries(args.user_dict):
+            freq = plain.suggest_freq(word, False) if freq is None else freq
+            plain.add_word(word, freq, tag)
+            users.append((word, freq, tag or tags.get(word)))
+    with open(args.dict, "rb") as source:
+        entries = [line.strip().decode("utf-8").split(" ") for line in source]
+    fd, path = tempfile.mkstemp(prefix="qanto-nlp-", suffix=".txt")
+    # Kept while the run lasts: a segmenter pickled for a Dask worker is loaded again from it.
+    atexit.register(os.unlink, path)
+    with os.fdopen(fd, "w", encoding="utf-8") as made:
+        # Every line of DICT, in order and with its frequency (the total, and
+        # which of two entries of a word counts, are as they were); then the
+        # rest of jieba's words at frequency 0, which are no words to cut by
+        # but carry their tags, as in jieba.posseg's table.
+        for fields in entries:
+            if len(fields) >= 2:
+                fields = fields[:2] + [tags.get(fields[0], "x")]
+            made.write(" ".join(fields) + "\n")
+        known = {fields[0] for fields in entries}
+        for word, tag in tags.items():
+            if word not in known:
+                made.write(f"{word} 0 {tag}\n")
+    segmenter = Segmenter(path)
+    for word, freq, tag in users:
+        segmenter.add_word(word, freq, tag)
+    return segmenter
+
+
+def build_segment(args):
+    segmenter = _tagging_segmenter(args) if args.pos and args.dict else _segmenter(args)
+    # As jieba's: an empty -p is no -p, and full mode does not apply to tagging.
+    if args.pos:
+        if args.format == "jsonl":
+            return functools.partial(tag_pairs, segmenter, args.hmm)
+        return functools.partial(tag_line, segmenter, args.delimiter, args.pos, args.hmm)
+    if args.format == "jsonl":
+        return functools.partial(cut_words, segmenter, args.hmm, args.cutall)
+    return functools.partial(cut_line, segmenter, args.delimiter, args.hmm, args.cutall)
+
+
+def build_keywords(args):
+    Keywords = _import("qanto.nlp.common.segment", "Keywords", "keyword extraction")
+    segmenter = _segmenter(args) if args.dict or args.user_dict else None
+    line = textrank_line if args.textrank else tfidf_line
+    return functools.partial(line, Keywords(segmenter), args.topk)
+
+
 # ---- writing --------------------------------------------------------------------------
 
 
 def _encode_with_json(value):
+    # Imported here: segment's text output has no use for it, and it starts in less without.
+    import json
+
     return json.dumps(value, ensure_ascii=False).encode("utf-8") + b"\n"
+
+
+def encode_text(line):
+    # As print() writes it where jieba runs (a UTF-8 locale): a delimiter given
+    # in bytes that are not UTF-8 comes out as those bytes.
+    return line.encode("utf-8", "surrogateescape") + b"\n"
+
+
+def encoder_of(args):
+    if getattr(args, "format", "jsonl") == "text":
+        return encode_text
+    return make_encoder(args.nonfinite)
 
 
 def make_encoder(nonfinite=False):
@@ -326,11 +519,22 @@ def _progress_bar(enabled):
 
 def _write(pieces, out, bar):
     """Writes (number of lines, their JSON lines) pieces in order."""
+    # Gathered into writes of WRITE_BYTES: standard output may be unbuffered
+    # (python -u, PYTHONUNBUFFERED), and a system call a line costs more than
+    # the work on a short line.
+    pending = bytearray()
     try:
-        for count, data in pieces:
-            out.write(data)
-            if bar is not None:
-                bar.update(count)
+        try:
+            for count, data in pieces:
+                pending += data
+                if len(pending) >= WRITE_BYTES:
+                    full, pending = pending, bytearray()
+                    out.write(full)
+                if bar is not None:
+                    bar.update(count)
+        finally:
+            if pending:  # the lines before a failure, as they would have been written one by one
+                out.write(pending)
         out.flush()
     except BrokenPipeError:
         raise
@@ -426,7 +630,7 @@ def _start_worker(args):
     threading.Thread(target=_end_with_parent, name="qanto-nlp parent watch", daemon=True).start()
     global _worker
     try:
-        _worker = (args.build(args), make_encoder(args.nonfinite))
+        _worker = (args.build(args), encoder_of(args))
     except CommandError as error:
         _worker = str(error)
     except Exception as error:
@@ -513,7 +717,7 @@ def _run_in_workers(args, jobs, size):
         if failure is not None:
             raise CommandError(failure)
 
-        chunks = read_chunks(args.inputs, size)
+        chunks = read_chunks(args.inputs, size, args.split)
         pending = collections.deque()  # (name, first, last, future, worker) in input order
         given = [0] * jobs  # chunks given to each worker and not yet written; None once it is dead
         while True:
@@ -579,6 +783,12 @@ def _common(parser):
                         help="progress bar on standard error (auto: only when it is a terminal)")
 
 
+def _dictionaries(parser):
+    parser.add_argument("-D", "--dict", help="use DICT as dictionary (default: jieba's)")
+    parser.add_argument("-u", "--user-dict",
+                        help="use USER_DICT together with the default dictionary or DICT (if specified)")
+
+
 def make_parser(prog=PROG):
     parser = _Parser(prog=prog, description="Chinese NLP utilities: reads one text per line, writes JSON Lines.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
@@ -626,10 +836,44 @@ def make_parser(prog=PROG):
                               description="Each line an English feature set's JSON form, read and written back.")
     sub.set_defaults(build=build_english, nonfinite=True)
 
+    sub = commands.add_parser(
+        "segment", help="cut texts into words (jieba's command line)",
+        description="The words of each line, or with -p the words and their tags, written as jieba's own "
+                    "command line (python -m jieba) writes them, byte for byte, for the same options; or "
+                    "with --format jsonl a JSON list per line. A named file is read as jieba reads it: a "
+                    "line ends at \\n, \\r\\n or \\r (standard input: at \\n).")
+    sub.add_argument("-d", "--delimiter", metavar="DELIM", default=" / ", nargs="?", const=" ",
+                     help="use DELIM instead of ' / ' for word delimiter; or a space if it is used without DELIM")
+    sub.add_argument("-p", "--pos", metavar="DELIM", nargs="?", const="_",
+                     help="enable POS tagging; if DELIM is specified, use DELIM instead of '_' for POS delimiter")
+    _dictionaries(sub)
+    sub.add_argument("-a", "--cut-all", action="store_true", dest="cutall", default=False,
+                     help="full pattern cutting (ignored with POS tagging)")
+    sub.add_argument("-n", "--no-hmm", dest="hmm", action="store_false", default=True,
+                     help="don't use the Hidden Markov Model")
+    sub.add_argument("-q", "--quiet", action="store_true", default=False,
+                     help="don't print loading messages to stderr (there are none: accepted as jieba's)")
+    sub.add_argument("--format", choices=("text", "jsonl"), default="text",
+                     help="text: as jieba writes it (default); jsonl: a JSON list of the words of each line, "
+                          "or of [word, tag] pairs with -p")
+    sub.set_defaults(build=build_segment, split=split_as_jieba)
+
+    sub = commands.add_parser(
+        "keywords", help="keywords of texts with their weights (TF-IDF or TextRank)",
+        description="A JSON list of [word, weight] per line, best first, as jieba.analyse's extract_tags "
+                    "(or textrank) with withWeight=True gives them.")
+    sub.add_argument("--topk", type=_count(0, "0 or more"), default=20, metavar="N",
+                     help="keywords per line (default: 20; 0: all of them)")
+    sub.add_argument("--textrank", action="store_true", help="TextRank in place of TF-IDF")
+    _dictionaries(sub)
+    sub.set_defaults(build=build_keywords)
+
     for sub in commands.choices.values():
         _common(sub)
         if sub.get_default("nonfinite") is None:
             sub.set_defaults(nonfinite=False)
+        if sub.get_default("split") is None:
+            sub.set_defaults(split=None)
     return parser
 
 
@@ -639,8 +883,8 @@ def run(args):
     if jobs > 1:
         pieces = _run_in_workers(args, jobs, args.chunk_lines)
     else:
-        task, encode = args.build(args), make_encoder(args.nonfinite)
-        lines = read_lines(args.inputs)
+        task, encode = args.build(args), encoder_of(args)
+        lines = read_lines(args.inputs, args.split)
         if args.scheduler:
             pieces = _run_on_cluster(task, encode, lines, args.scheduler, args.chunk_lines)
         else:

@@ -1,0 +1,246 @@
+"""qanto-nlp segment against jieba's own command line (python -m jieba), byte
+for byte on the same input and options, and qanto-nlp keywords against
+jieba.analyse."""
+import gzip
+import io
+import json
+import os
+import pathlib
+import random
+import subprocess
+import sys
+
+import pytest
+
+from qanto.nlp.common import cli
+
+MAN_PAGES = sorted(pathlib.Path("/usr/share/man/zh_CN").glob("man*/*.gz"))
+JIEBA_DICT = pathlib.Path(__import__("jieba").__file__).with_name("dict.txt")
+
+# Line endings as they come: \r alone, \r\n, \r\r\n, \n\r, empty lines, blanks,
+# a file that ends without a newline, and text jieba treats apart (Latin,
+# digits, full-width forms, tabs).
+TRICKY = (
+    "我来到北京清华大学\r\n"
+    "\n"
+    "他来到了网易杭研大厦\r小明硕士毕业于中国科学院计算所，后在日本京都大学深造\r\r\n"
+    "  \t 前后有空白的一行\t \n"
+    "\r\n"
+    "\n\r"
+    "ＡＢＣ全角，ascii words and 3.14 digits，mixed中文English混排\n"
+    "工信处女干事每月经过下属科室都要亲口交代24口交换机等技术性器件的安装工作\r"
+    "最后一行没有换行"
+).encode("utf-8")
+
+
+def jieba(args, stdin=None):
+    done = subprocess.run([sys.executable, "-m", "jieba", "-q", *args], input=stdin,
+                          capture_output=True, timeout=600)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    return done.stdout
+
+
+def ours(args, stdin=None):
+    done = subprocess.run([sys.executable, "-m", "qanto.nlp.common", *args], input=stdin,
+                          capture_output=True, timeout=600)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    return done
+
+
+def manual_lines(count):
+    """`count` UTF-8 lines of the Chinese manual pages, a few from each of many pages."""
+    if not MAN_PAGES:
+        pytest.skip("Debian's manpages-zh is not installed")
+    lines = []
+    for page in MAN_PAGES[::7]:
+        try:
+            data = gzip.decompress(page.read_bytes())
+        except (OSError, EOFError):
+            continue
+        for line in data.splitlines(keepends=True)[20:40]:
+            try:
+                line.decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            lines.append(line)
+        if len(lines) >= count:
+            break
+    return b"".join(lines[:count])
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    where = tmp_path_factory.mktemp("segment")
+    text = where / "text.txt"
+    text.write_bytes(manual_lines(400) + TRICKY)
+    # A small dictionary of its own: every 25th word of jieba's, some without a tag.
+    entries = JIEBA_DICT.read_text(encoding="utf-8").splitlines()[::25]
+    small = where / "small.txt"
+    small.write_text("".join(" ".join(e.split()[:2 if i % 3 == 0 else 3]) + "\n" for i, e in enumerate(entries)),
+                     encoding="utf-8")
+    # A user dictionary: words with and without a frequency or a tag, new ones and jieba's own.
+    user = where / "user.txt"
+    user.write_text("手册页 5 n\n命令行选项\n杭研 nz\n清华大学 3\n京都大学 20000 nt\n计算所 1\n"
+                    "\ufeff中文手册 9 n\n", encoding="utf-8")
+    return {"text": text, "small": small, "user": user}
+
+
+OPTIONS = [
+    [],
+    ["-d"],
+    ["-d", "|"],
+    ["-d", ""],
+    ["-p"],
+    ["-p", "/"],
+    ["-p", ""],  # an empty -p is no -p, for jieba
+    ["-a"],
+    ["-n"],
+    ["-a", "-n", "-d", ","],
+    ["-a", "-p"],  # full mode does not apply to tagging
+    ["-n", "-p", "#", "-d", "  "],
+    ["-D", "small"],
+    ["-D", "small", "-p"],
+    ["-u", "user"],
+    ["-u", "user", "-p", "-n"],
+    ["-D", "small", "-u", "user", "-a"],
+    ["-D", "small", "-u", "user", "-p"],
+]
+
+
+def resolved(options, files):
+    return [str(files[o]) if o in files else o for o in options]
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=lambda o: " ".join(o) or "default")
+def test_a_file_gives_what_jieba_writes(options, files):
+    # The file first: -d and -p take the word after them when it is not an option, in both.
+    args = [str(files["text"]), *resolved(options, files)]
+    expected = jieba(args)
+    assert expected.count(b"\n") > 400
+    done = ours(["segment", *args])
+    assert done.stdout == expected
+    assert done.stderr == b""
+
+
+@pytest.mark.parametrize("options", [[], ["-p"], ["-a", "-d"], ["-u", "user"]], ids=lambda o: " ".join(o) or "default")
+def test_standard_input_gives_what_jieba_writes(options, files):
+    # Only \n ends a line there; the \r before it are stripped, the others are text.
+    args = resolved(options, files)
+    expected = jieba(args, stdin=TRICKY)
+    assert b"\r" in expected
+    assert ours(["segment", *args], stdin=TRICKY).stdout == expected
+
+
+@pytest.mark.parametrize("options", [[], ["-p", ":"], ["-a"]], ids=lambda o: " ".join(o) or "default")
+def test_workers_write_the_same_bytes(options, files):
+    args = ["segment", str(files["text"]), *options]
+    one = ours(args).stdout
+    assert one.count(b"\n") > 400
+    assert ours(args + ["--jobs", "2", "--chunk-lines", "37"]).stdout == one
+
+
+def jieba_read(path):
+    """The lines of a file as jieba's command line reads them."""
+    with open(path, "r", encoding="utf-8") as lines:
+        return [line.rstrip("\r\n") for line in iter(lines.readline, "")]
+
+
+@pytest.mark.parametrize("pos", [False, True])
+def test_json_lines_hold_the_words_or_the_pairs(pos, files):
+    import jieba as jieba_module
+    import jieba.posseg
+
+    jieba_module.setLogLevel(60)
+    texts = jieba_read(files["text"])
+    done = ours(["segment", "--format", "jsonl", str(files["text"]), "-u", str(files["user"])]
+                + (["-p"] if pos else []))
+    tokenizer = jieba_module.Tokenizer()
+    tokenizer.load_userdict(str(files["user"]))
+    if pos:
+        tagger = jieba.posseg.POSTokenizer(tokenizer)
+        expected = [[[w, f] for w, f in tagger.lcut(t)] for t in texts]
+    else:
+        expected = [tokenizer.lcut(t) for t in texts]
+    got = [json.loads(line) for line in done.stdout.decode("utf-8").split("\n")[:-1]]
+    assert got == expected
+
+
+def keyword_extractors(user):
+    import jieba as jieba_module
+    import jieba.analyse
+    import jieba.posseg
+
+    jieba_module.setLogLevel(60)
+    tokenizer = jieba_module.Tokenizer()
+    if user:
+        tokenizer.load_userdict(user)
+    tfidf = jieba.analyse.TFIDF()
+    tfidf.tokenizer = tokenizer
+    tfidf.postokenizer = jieba.posseg.POSTokenizer(tokenizer)
+    textrank = jieba.analyse.TextRank()
+    textrank.tokenizer = textrank.postokenizer = jieba.posseg.POSTokenizer(tokenizer)
+    return tfidf, textrank
+
+
+@pytest.mark.parametrize("options", [[], ["--topk", "5"], ["--topk", "0"], ["--textrank"],
+                                     ["--textrank", "--topk", "3"], ["-u", "user"], ["--textrank", "-u", "user"],
+                                     ["--jobs", "2", "--chunk-lines", "50"]],
+                         ids=lambda o: " ".join(o) or "default")
+def test_keywords_are_jieba_analyse_s(options, files):
+    args = resolved(options, files)
+    done = ours(["keywords", str(files["text"]), *args])
+    tfidf, textrank = keyword_extractors(str(files["user"]) if "-u" in args else None)
+    extract = textrank.textrank if "--textrank" in args else tfidf.extract_tags
+    top = int(args[args.index("--topk") + 1]) if "--topk" in args else 20
+    # Read as by the other subcommands: a line ends at \n, and one \r before it is the ending's.
+    texts = [line[:-1] if line.endswith("\r") else line
+             for line in files["text"].read_bytes().decode("utf-8").split("\n")]
+    expected = [[[w, weight] for w, weight in extract(t, topK=top, withWeight=True)] for t in texts]
+    got = [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
+    assert got == expected
+    assert sum(map(len, got)) > 100
+
+
+def reference_lines(data, newline):
+    stream = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", newline=newline)
+    return [line.rstrip("\r\n").encode("utf-8") for line in iter(stream.readline, "")]
+
+
+@pytest.mark.parametrize("read_bytes", [1, 2, 3, 7])
+def test_lines_are_split_as_python_reads_them_whatever_the_reads(read_bytes, monkeypatch):
+    # Universal newlines for a named file, \n alone for standard input; a \r\n
+    # may be cut in two between reads.
+    monkeypatch.setattr(cli, "READ_BYTES", read_bytes)
+    rng = random.Random(read_bytes)
+    for _ in range(3000):
+        data = bytes(rng.choice(b"ab\r\n") for _ in range(rng.randrange(14)))
+        assert list(cli.split_as_jieba(io.BufferedReader(io.BytesIO(data)))) == reference_lines(data, None), data
+        stdin = io.BufferedReader(io.BytesIO(data))
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(stdin))
+        assert list(cli.split_as_jieba(stdin)) == reference_lines(data, "\n"), data
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"ok\r\xff\xfe\n", "text.txt:2: not valid UTF-8 (byte 0xff at column 1)"),
+    (b"\r\n\r\n\r\n\xe4\xb8\n", "text.txt:4: not valid UTF-8 (byte 0xe4 at column 1)"),
+])
+def test_bad_utf8_is_named_by_its_line(data, message, tmp_path):
+    path = tmp_path / "text.txt"
+    path.write_bytes(data)
+    done = subprocess.run([sys.executable, "-m", "qanto.nlp.common", "segment", str(path)], capture_output=True,
+                          timeout=600)
+    assert done.returncode == 1
+    assert done.stderr.decode().endswith(message + "\n")
+
+
+def test_segment_starts_without_what_it_does_not_need(files):
+    done = subprocess.run([sys.executable, "-X", "importtime", "-m", "qanto.nlp.common", "segment",
+                           str(files["text"])], capture_output=True, timeout=600,
+                          env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+    assert done.returncode == 0
+    imported = {line.split("|")[-1].strip() for line in done.stderr.decode().splitlines()
+                if line.startswith("import time:")}
+    assert "qanto.nlp.common.segment" in imported
+    heavy = {"numpy", "gensim", "opencc", "jieba", "orjson", "json", "dask", "distributed", "tqdm",
+             "multiprocessing", "concurrent.futures"}
+    assert imported & heavy == set()
