@@ -59,6 +59,12 @@ int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool 
 // The module's default segmenter (the one its cut and add_word use), made on first use.
 host::Ref shared_segmenter(PyObject* module);
 
+// A word or text as jieba takes it, a str or bytes in UTF-8, as an exact str;
+// empty with the standard argument-type error (naming `argname`) for anything else.
+host::Ref text_argument(PyObject* obj, const char* argname);
+// The code points of a str.
+Text code_points(PyObject* text);
+
 // The str of one piece.
 PyObject* word_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Text& joined,
                       const Piece& piece);

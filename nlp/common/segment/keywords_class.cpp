@@ -53,22 +53,7 @@ constexpr const char* default_stop_words[] = {
 
 // ---- arguments -----------------------------------------------------------------------
 
-Text to_text(PyObject* str) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
-    Text chars(static_cast<size_t>(length), 0);
-    for (Py_ssize_t i = 0; i < length; ++i) chars[static_cast<size_t>(i)] = PyUnicode_READ_CHAR(str, i);
-    return chars;
-}
 
-// The text as jieba takes it: a str, or bytes in UTF-8. As an exact str.
-Ref text_argument(PyObject* obj) {
-    if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
-    if (PyUnicode_Check(obj)) return Ref::steal(PyUnicode_FromObject(obj));
-    if (PyBytes_Check(obj))
-        return Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), nullptr));
-    host::raise_arg_type("sentence", &PyUnicode_Type, obj);
-    return {};
-}
 
 int truth(PyObject* obj, bool& value) {
     const int t = PyObject_IsTrue(obj);
@@ -229,7 +214,7 @@ Ref load_stop_words(PyObject* arg, Ref& kept) {
         Ref lines = Ref::steal(PyUnicode_Splitlines(text.get(), 0));
         if (!lines) return {};
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i)
-            words->add(to_text(PyList_GET_ITEM(lines.get(), i)));
+            words->add(code_points(PyList_GET_ITEM(lines.get(), i)));
         kept = Ref::borrow(arg);
     } else {
         kept = Ref::steal(PyFrozenSet_New(arg));
@@ -241,7 +226,7 @@ Ref load_stop_words(PyObject* arg, Ref& kept) {
                 PyErr_Format(PyExc_TypeError, "a stop word must be a str, not %.200s", Py_TYPE(item.get())->tp_name);
                 return {};
             }
-            words->add(to_text(item.get()));
+            words->add(code_points(item.get()));
         }
         if (PyErr_Occurred()) return {};
     }
@@ -310,7 +295,7 @@ PyObject* extract(const Request& request) {
         idf = capsule_of<IdfTable>(request.self, n_idf, idf_capsule_name, keep_idf);
         if (!idf) return nullptr;
     }
-    Ref text = text_argument(request.sentence);
+    Ref text = text_argument(request.sentence, "sentence");
     if (!text) return nullptr;
     bool all = true, with_weight = false, with_flag = false, pos_given = false;
     Py_ssize_t stop = 0;

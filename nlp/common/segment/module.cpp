@@ -72,23 +72,6 @@ const std::shared_ptr<const Models>* shared_models(ModuleData& data) {
 
 // ---- arguments ---------------------------------------------------------------------
 
-// A word or text as jieba takes it: a str, or bytes in UTF-8. As an exact str.
-Ref text_argument(PyObject* obj, const char* argname) {
-    if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
-    if (PyUnicode_Check(obj)) return Ref::steal(PyUnicode_FromObject(obj));
-    if (PyBytes_Check(obj))
-        return Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), nullptr));
-    host::raise_arg_type(argname, &PyUnicode_Type, obj);
-    return {};
-}
-
-Text code_points(PyObject* text) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    Text chars(static_cast<size_t>(length), 0);
-    for (Py_ssize_t i = 0; i < length; ++i) chars[static_cast<size_t>(i)] = PyUnicode_READ_CHAR(text, i);
-    return chars;
-}
-
 // ---- the capsule -------------------------------------------------------------------
 
 void free_holder(PyObject* capsule) {
@@ -220,6 +203,13 @@ int truth(PyObject* obj, bool& value) {
 
 // ---- changing the dictionary -----------------------------------------------------------
 
+// Room for `more` changes, made before the lexicon changes so that recording
+// them cannot fail; grown geometrically, so that word after word stays linear.
+void make_room(std::vector<Holder::Change>& changes, size_t more) {
+    const size_t needed = changes.size() + more;
+    if (changes.capacity() < needed) changes.reserve(std::max(needed, changes.capacity() * 2));
+}
+
 // The changes as pickled: a list of (word, frequency, tag or None).
 Ref changes_list(const Holder& holder) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(holder.changes.size())));
@@ -282,7 +272,7 @@ PyObject* add_word(PyObject* self, PyObject* word_arg, PyObject* freq, PyObject*
     int32_t tag_number = -1;
     if (tag_argument(*holder, tag, tag_number) < 0) return nullptr;
     Text chars = code_points(word.get());
-    holder->changes.reserve(holder->changes.size() + 1);
+    make_room(holder->changes, 1);
     {
         host::ReleasedGil released;
         std::unique_lock lock(holder->lock);
@@ -323,7 +313,7 @@ PyObject* suggest_freq(PyObject* self, PyObject* segment, PyObject* tune_arg) {
         if (!word) return nullptr;
     }
     Text chars = code_points(word.get());
-    if (tune) holder->changes.reserve(holder->changes.size() + 1);
+    if (tune) make_room(holder->changes, 1);
     int64_t frequency = 0;
     {
         host::ReleasedGil released;
@@ -458,7 +448,7 @@ PyObject* load_userdict(PyObject* self, PyObject* f) {
         if (!entry.tag.empty()) tag_numbers[i] = holder->tags.intern(entry.tag);
     }
     if (holder->publish_tags() < 0) return nullptr;
-    holder->changes.reserve(holder->changes.size() + lines.size());
+    make_room(holder->changes, lines.size());
     {
         host::ReleasedGil released;
         std::unique_lock lock(holder->lock);
@@ -994,6 +984,24 @@ int segment_body(PyObject* module) {
 }  // namespace
 
 // ---- the holder --------------------------------------------------------------------
+
+// A word or text as jieba takes it: a str, or bytes in UTF-8. As an exact str.
+Ref text_argument(PyObject* obj, const char* argname) {
+    if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
+    if (PyUnicode_Check(obj)) return Ref::steal(PyUnicode_FromObject(obj));
+    if (PyBytes_Check(obj))
+        return Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), nullptr));
+    host::raise_arg_type(argname, &PyUnicode_Type, obj);
+    return {};
+}
+
+Text code_points(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Text chars(static_cast<size_t>(length), 0);
+    for (Py_ssize_t i = 0; i < length; ++i) chars[static_cast<size_t>(i)] = PyUnicode_READ_CHAR(text, i);
+    return chars;
+}
+
 
 Ref shared_segmenter(PyObject* module) { return default_segmenter(module); }
 
