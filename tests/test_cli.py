@@ -319,7 +319,8 @@ def test_output_starts_before_the_input_ends(jobs):
     assert process.returncode == 0
 
 
-@pytest.mark.parametrize("command", ["normalize", "match", "split", "extract", "translate", "vectors", "english"])
+@pytest.mark.parametrize("command", ["normalize", "match", "split", "extract", "translate", "vectors", "english",
+                                     "segment", "keywords"])
 def test_every_subcommand_has_help(command):
     done = run([command, "--help"])
     assert done.returncode == 0
