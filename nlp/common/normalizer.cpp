@@ -560,18 +560,12 @@ private:
     // only Python code can change what it reads.
     static bool valid_in_instance(PyObject* self) noexcept {
         PyTypeObject* type = Py_TYPE(self);
-        if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro) return false;
-        const Py_ssize_t n = PyTuple_GET_SIZE(type->tp_mro);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i));
-            if (!base->tp_dict) return false;
-            PyObject* found = PyDict_GetItemWithError(base->tp_dict, n_validChrList);
-            if (found || PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-        }
-        return true;
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        // Through the host's MRO walk: from 3.12 on, object's own dict is not in tp_dict.
+        PyObject* found = nullptr;
+        const int in_class = host::lookup_in_mro(type, n_validChrList, found);
+        if (in_class < 0) PyErr_Clear();
+        return in_class == 0;
     }
 
     void python_ran() noexcept { fresh_ = 0; }
