@@ -18,9 +18,10 @@ They run where the fast paths serve the interpreter and are skipped elsewhere
 (another version, or QANTO_NO_FAST_PATHS=1): what they check does not exist there.
 
 Tests marked `leaks` count references and memory over many calls: the slowest
-of the suite. They are run in the main leg; CI's extra legs (other interpreters,
-the fast paths off) deselect them and the layout checks with
-`-m "not leaks and not layout"`, never the behaviour tests.
+of the suite. CI runs them in the main leg and on 3.13 (the generic paths); its
+other legs (3.9, 3.12, the fast paths off, the sanitized build) deselect them,
+and the layout checks, with `-m "not leaks and not layout"`, never the
+behaviour tests.
 """
 import os
 import sys

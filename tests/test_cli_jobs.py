@@ -2,6 +2,7 @@
 process, and a failure, or a worker's death, ends the run where it happened."""
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import time
@@ -46,7 +47,7 @@ def subcommands(tmp_path):
 
 
 def test_every_subcommand_gives_the_same_bytes_with_workers(tmp_path):
-    for command, options, texts in subcommands(tmp_path):
+    for index, (command, options, texts) in enumerate(subcommands(tmp_path)):
         # Two files: chunks end where a file does, and line numbers start again.
         first, second = tmp_path / "a.txt", tmp_path / "b.txt"
         first.write_bytes(lines_of(texts[:LINES // 3]))
@@ -55,7 +56,8 @@ def test_every_subcommand_gives_the_same_bytes_with_workers(tmp_path):
         one = run(args + ["--jobs", "1"])
         assert one.returncode == 0, one.stderr
         assert len(one.stdout.splitlines()) == LINES
-        for jobs in ("2", "0"):
+        # 0, one worker a core, is the same path as any other count: once is enough.
+        for jobs in ("2", "0") if index == 0 else ("2",):
             many = run(args + ["--jobs", jobs])
             assert many.returncode == 0, (command, jobs, many.stderr)
             assert many.stdout == one.stdout, (command, jobs)
@@ -118,8 +120,17 @@ def test_a_worker_that_dies_is_named_with_its_lines(line, chunk, tmp_path):
 
 
 def children(pid):
-    done = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True)
-    return {int(line) for line in done.stdout.split()}
+    # Read from /proc rather than asking ps: under the sanitized run ps inherits
+    # the preloaded ASan runtime, and procps can hang in it.
+    found = set()
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[-1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.add(int(stat.parent.name))
+    return found
 
 
 def alive(pid):

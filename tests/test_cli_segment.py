@@ -1,6 +1,7 @@
 """qanto-nlp segment against jieba's own command line (python -m jieba), byte
 for byte on the same input and options, and qanto-nlp keywords against
 jieba.analyse."""
+import functools
 import gzip
 import io
 import json
@@ -12,6 +13,7 @@ import sys
 
 import pytest
 
+from jieba_tokenizers import fresh_tokenizer
 from qanto.nlp.common import cli
 
 MAN_PAGES = sorted(pathlib.Path("/usr/share/man/zh_CN").glob("man*/*.gz"))
@@ -33,9 +35,14 @@ TRICKY = (
 ).encode("utf-8")
 
 
+# jieba's command line is the reference, pure Python that runs none of our code:
+# it runs without the sanitized run's preloaded runtime, which would only slow it.
+PLAIN_ENV = {key: value for key, value in os.environ.items() if key not in ("LD_PRELOAD", "PYTHONMALLOC")}
+
+
 def jieba(args, stdin=None):
     done = subprocess.run([sys.executable, "-m", "jieba", "-q", *args], input=stdin,
-                          capture_output=True, timeout=600)
+                          capture_output=True, timeout=600, env=PLAIN_ENV)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     return done.stdout
 
@@ -147,17 +154,12 @@ def jieba_read(path):
 
 @pytest.mark.parametrize("pos", [False, True])
 def test_json_lines_hold_the_words_or_the_pairs(pos, files):
-    import jieba as jieba_module
-    import jieba.posseg
-
-    jieba_module.setLogLevel(60)
     texts = jieba_read(files["text"])
     done = ours(["segment", "--format", "jsonl", str(files["text"]), "-u", str(files["user"])]
                 + (["-p"] if pos else []))
-    tokenizer = jieba_module.Tokenizer()
-    tokenizer.load_userdict(str(files["user"]))
+    tokenizer = jieba_tokenizer(str(files["user"]))
     if pos:
-        tagger = jieba.posseg.POSTokenizer(tokenizer)
+        tagger = jieba_tagger(str(files["user"]))
         expected = [[[w, f] for w, f in tagger.lcut(t)] for t in texts]
     else:
         expected = [tokenizer.lcut(t) for t in texts]
@@ -165,20 +167,33 @@ def test_json_lines_hold_the_words_or_the_pairs(pos, files):
     assert got == expected
 
 
-def keyword_extractors(user):
-    import jieba as jieba_module
-    import jieba.analyse
-    import jieba.posseg
-
-    jieba_module.setLogLevel(60)
-    tokenizer = jieba_module.Tokenizer()
+@functools.lru_cache(maxsize=None)
+def jieba_tokenizer(user):
+    """A jieba tokenizer of its own, with the user dictionary `user` if any; one
+    for each, since the tests only read them and a load takes seconds."""
+    tokenizer = fresh_tokenizer()
     if user:
         tokenizer.load_userdict(user)
+    return tokenizer
+
+
+@functools.lru_cache(maxsize=None)
+def jieba_tagger(user):
+    """One tagger for each tokenizer: the first to tag takes the user
+    dictionary's tags from the tokenizer, and a second would not see them."""
+    import jieba.posseg
+
+    return jieba.posseg.POSTokenizer(jieba_tokenizer(user))
+
+
+def keyword_extractors(user):
+    import jieba.analyse
+
     tfidf = jieba.analyse.TFIDF()
-    tfidf.tokenizer = tokenizer
-    tfidf.postokenizer = jieba.posseg.POSTokenizer(tokenizer)
+    tfidf.tokenizer = jieba_tokenizer(user)
+    tfidf.postokenizer = jieba_tagger(user)
     textrank = jieba.analyse.TextRank()
-    textrank.tokenizer = textrank.postokenizer = jieba.posseg.POSTokenizer(tokenizer)
+    textrank.tokenizer = textrank.postokenizer = jieba_tagger(user)
     return tfidf, textrank
 
 

@@ -19,6 +19,7 @@ import jieba
 import jieba.analyse
 import jieba.posseg
 
+from jieba_tokenizers import fresh_tokenizer
 from leakcheck import call_all, memory_growth
 
 from qanto.nlp.common import segment
@@ -54,8 +55,7 @@ class Oracle:
     """jieba.analyse's extractors over their own jieba Tokenizer on jieba's dictionary."""
 
     def __init__(self, idf_path=None, stop_words=None):
-        tokenizer = jieba.Tokenizer()
-        tokenizer.initialize()
+        tokenizer = fresh_tokenizer()
         tagger = jieba.posseg.POSTokenizer(tokenizer)
         self.tfidf = jieba.analyse.TFIDF(idf_path)
         self.tfidf.tokenizer, self.tfidf.postokenizer = tokenizer, tagger

@@ -239,11 +239,11 @@ def test_embedded_tagger_is_its_own_native_segmenter(embedded):
 
 
 def test_embedded_words_and_tags_are_jiebas(embedded):
-    import jieba
     import jieba.posseg
+    from jieba_tokenizers import fresh_tokenizer
 
     text = "张三在北京的中国科学院工作，李四去了上海。Python 3.11 版本发布了！他们说：“明年一起去广州！”"
-    reference = jieba.posseg.POSTokenizer(jieba.Tokenizer())
+    reference = jieba.posseg.POSTokenizer(fresh_tokenizer())
     expected, offset = [], 0
     for pair in reference.lcut(text):
         offset = text.find(pair.word, offset)

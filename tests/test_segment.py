@@ -29,6 +29,7 @@ from hypothesis import strategies as st
 import jieba
 import jieba.posseg
 
+from jieba_tokenizers import fresh_tokenizer
 from leakcheck import call_all, memory_growth
 
 from qanto.nlp.common.segment import Segmenter
@@ -45,8 +46,7 @@ class Oracle:
     """jieba over one dictionary file (None: jieba's default dictionary)."""
 
     def __init__(self, path, tag_path=None):
-        self.tokenizer = jieba.Tokenizer(path) if path else jieba.Tokenizer()
-        self.tokenizer.initialize()
+        self.tokenizer = fresh_tokenizer(path)
         if tag_path:
             # jieba's tagger insists on a tag on every line; its tag table can
             # come from the tagged lines alone, which is what a line without a
@@ -498,7 +498,7 @@ def letters_dictionary(tmp_path_factory):
     "aBCd", "aBCdBCe", "xBC大学生BCy", "aX光b", "a  b", "  ", "\r\n\r\n x", "大学生 学生\u3000生", "", "B",
 ])
 def test_full_mode_corners_same_as_jieba(letters_dictionary, text):
-    tokenizer = jieba.Tokenizer(letters_dictionary)
+    tokenizer = fresh_tokenizer(letters_dictionary)
     assert_modes_same(Segmenter(letters_dictionary), tokenizer, text)
 
 
@@ -573,7 +573,7 @@ def test_changes_give_what_jieba_gives(tmp_path, jieba_force_split, manual_text)
     user_path = tmp_path / "user.txt"
     user_path.write_bytes(USER_DICTIONARY.encode("utf-8"))
     segmenter = Segmenter()
-    tokenizer = jieba.Tokenizer()
+    tokenizer = fresh_tokenizer()
     tagger = jieba.posseg.POSTokenizer(tokenizer)
     apply_changes(segmenter, str(user_path))
     apply_changes(tokenizer, str(user_path))
@@ -608,7 +608,7 @@ def test_a_changed_segmenter_pickles_with_its_words(tmp_path, jieba_force_split)
     ("词  4", ("词 ", 4, None)),
 ])
 def test_user_dictionary_lines_read_as_jieba_reads_them(line, expected, jieba_force_split):
-    segmenter, tokenizer = Segmenter(), jieba.Tokenizer()
+    segmenter, tokenizer = Segmenter(), fresh_tokenizer()
     segmenter.load_userdict(io.BytesIO(line.encode("utf-8")))
     tokenizer.load_userdict(io.BytesIO(line.encode("utf-8")))
     (word, freq, tag), = segmenter.__reduce__()[2][1]
@@ -624,7 +624,7 @@ def test_bad_user_dictionary_changes_nothing(tmp_path):
     bad = tmp_path / "bad.txt"
     bad.write_bytes("云计算 5\n石墨烯 3\n".encode("utf-8") + b"\xff\xfe 2\n")
     with pytest.raises(ValueError) as raised:
-        jieba.Tokenizer().load_userdict(str(bad))
+        fresh_tokenizer().load_userdict(str(bad))
     with pytest.raises(ValueError) as ours:
         segmenter.load_userdict(str(bad))
     assert str(ours.value) == str(raised.value) == f"dictionary file {bad} must be utf-8"
@@ -665,7 +665,7 @@ def dropin(jieba_force_split):
 
 def test_module_functions_stand_in_for_jiebas(dropin, tmp_path, letters_dictionary):
     # A fresh jieba Tokenizer, not jieba's module functions: other tests change jieba's default one.
-    tokenizer = jieba.Tokenizer()
+    tokenizer = fresh_tokenizer()
     text = CHANGE_TEXTS[0] + CASES["long sentence"]
     cut = dropin.cut(text)
     assert iter(cut) is cut and list(cut) == tokenizer.lcut(text)
@@ -680,7 +680,7 @@ def test_module_functions_stand_in_for_jiebas(dropin, tmp_path, letters_dictiona
         assert target.suggest_freq("手册页", True) > 0
     assert dropin.lcut(text) == tokenizer.lcut(text)
     dropin.set_dictionary(letters_dictionary)
-    assert dropin.lcut("aBCd大学生", True) == jieba.Tokenizer(letters_dictionary).lcut("aBCd大学生", True)
+    assert dropin.lcut("aBCd大学生", True) == fresh_tokenizer(letters_dictionary).lcut("aBCd大学生", True)
     with pytest.raises(FileNotFoundError, match="^jieba: file does not exist: "):
         dropin.set_dictionary(str(tmp_path / "absent.txt"))
 
