@@ -2,9 +2,12 @@
 
 Run: python bench/bench_pipeline.py [--lines N] [--rounds R]
 
-The corpus is the first N non-empty lines (20,000 by default) of Debian's
-Chinese manual pages (/usr/share/man/zh_CN and zh_TW). Measured, CPU time of
-this process (best of R rounds, the steps taking turns):
+The corpus is N non-empty lines (20,000 by default) of Debian's Chinese manual
+pages (manpages-zh: /usr/share/man/zh_CN and zh_TW) and fortunes (fortunes-zh:
+/usr/share/games/fortunes/chinese), a line of each in turn: commands and
+markup mixed with prose, and prose. Without fortunes-zh the lines are all
+manual pages, much shorter. Measured, CPU time of this process (best of R
+rounds, the steps taking turns):
   1. Segmenter().tag over every line: the bare segmentation the rest builds on.
   2. Gleaner(NlpClient()).extract(line, [WORD, ENTITY, SENTENCE]) over every
      line, and the same with [CWS] alone: ratios to (1).
@@ -28,15 +31,37 @@ from qanto.nlp.common.segment import Segmenter
 from zelk.sdk import NlpClient
 
 
-def corpus(count):
-    lines = []
+FORTUNES = "/usr/share/games/fortunes/chinese"
+
+
+def manual_lines():
     for page in sorted(glob.glob("/usr/share/man/zh_CN/**/*.gz", recursive=True) +
                        glob.glob("/usr/share/man/zh_TW/**/*.gz", recursive=True)):
         for line in gzip.open(page).read().decode("utf-8", "replace").splitlines():
             if line.strip():
+                yield line
+
+
+def fortune_lines():
+    if not os.path.exists(FORTUNES):
+        return
+    with open(FORTUNES, encoding="utf-8", errors="replace") as fortunes:
+        for line in fortunes:
+            line = line.rstrip("\n")
+            if line.strip() and line.strip() != "%":  # % ends a fortune
+                yield line
+
+
+def corpus(count):
+    sources = [manual_lines(), fortune_lines()]
+    lines = []
+    while sources and len(lines) < count:
+        for source in list(sources):
+            line = next(source, None)
+            if line is None:
+                sources.remove(source)
+            elif len(lines) < count:
                 lines.append(line)
-                if len(lines) == count:
-                    return lines
     return lines
 
 
@@ -60,7 +85,8 @@ def main():
     args = parser.parse_args()
     lines = corpus(args.lines)
     size = sum(len(line.encode("utf-8")) + 1 for line in lines)
-    print(f"corpus: {len(lines)} lines, {size / 2**20:.2f} MiB, Debian's Chinese manual pages")
+    kinds = "manual pages and fortunes" if os.path.exists(FORTUNES) else "manual pages (fortunes-zh is not installed)"
+    print(f"corpus: {len(lines)} lines, {size / 1e6:.2f} MB, Debian's Chinese {kinds}")
 
     segmenter = Segmenter()
     gleaner = Gleaner(NlpClient())
