@@ -10,7 +10,9 @@ manual pages, much shorter. Measured, CPU time of this process (best of R
 rounds, the steps taking turns):
   1. Segmenter().tag over every line: the bare segmentation the rest builds on.
   2. Gleaner(NlpClient()).extract(line, [WORD, ENTITY, SENTENCE]) over every
-     line, and the same with [CWS] alone: ratios to (1).
+     line, and the same with [CWS] alone: ratios to (1). Each result is let
+     go once made, as the command line does; a last row keeps them all in a
+     list, which adds the cycle collector's walks over them.
   3. `qanto-nlp extract --types WORD,ENTITY,SENTENCE FILE` and
      `python -m jieba -d ' ' FILE`, each a process from start to exit (child
      CPU time, user + system); the ratio of the two.
@@ -65,6 +67,11 @@ def corpus(count):
     return lines
 
 
+def drain(results):
+    for _ in results:
+        pass
+
+
 def cpu_of(function):
     start = time.process_time()
     function()
@@ -92,10 +99,14 @@ def main():
     gleaner = Gleaner(NlpClient())
     gleaner.extract(lines[0], [Types.WORD])  # loads the embedded backend's dictionary
     three = [Types.WORD, Types.ENTITY, Types.SENTENCE]
+    # Each result is let go once made, as the command line does. Kept all at
+    # once, 20,000 results are a million objects the interpreter's cycle
+    # collector walks again and again: the last row shows what that adds.
     steps = {
-        "Segmenter().tag": lambda: [segmenter.tag(line) for line in lines],
-        "extract WORD,ENTITY,SENTENCE": lambda: [gleaner.extract(line, three) for line in lines],
-        "extract CWS": lambda: [gleaner.extract(line, [Types.CWS]) for line in lines],
+        "Segmenter().tag": lambda: drain(segmenter.tag(line) for line in lines),
+        "extract WORD,ENTITY,SENTENCE": lambda: drain(gleaner.extract(line, three) for line in lines),
+        "extract CWS": lambda: drain(gleaner.extract(line, [Types.CWS]) for line in lines),
+        "extract WORD,ENTITY,SENTENCE kept": lambda: [gleaner.extract(line, three) for line in lines],
     }
     best = {name: float("inf") for name in steps}
     for _ in range(args.rounds):
@@ -103,7 +114,7 @@ def main():
             best[name] = min(best[name], cpu_of(step))
     bare = best["Segmenter().tag"]
     for name, seconds in best.items():
-        print(f"  {name:<30} {seconds:7.3f} s CPU   x{seconds / bare:5.2f} of the bare tag")
+        print(f"  {name:<35} {seconds:7.3f} s CPU   x{seconds / bare:5.2f} of the bare tag")
 
     with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt", delete=False) as out:
         out.write("\n".join(lines) + "\n")
