@@ -9,7 +9,7 @@ import pytest
 
 from leakcheck import call_all, memory_growth
 
-from qanto.nlp.common.feature.feature import Clause, Entity, FeatureSet, Sentence, Word
+from qanto.nlp.common.feature.feature import Clause, Entity, FeatureSet, Sentence, Word, _json_line
 
 WORD_ATTRS = ["id", "text", "offset", "length", "pos", "sentence_id", "clause_id", "parent", "relation"]
 ENTITY_ATTRS = ["id", "text", "type", "offset", "length", "sentence_id", "clause_id"]
@@ -707,3 +707,119 @@ def test_to_json_follows_a_descriptor_added_to_the_class_later():
     finally:
         del Word.text
     assert word.to_json()["text"] == "a"
+
+
+# ---- the JSON line written from the records (the command line's extract) ------------------
+
+def native_json_lines():
+    from qanto.nlp.common import _host
+
+    # Read from the instances' own storage: where the fast paths serve the interpreter.
+    return _host.FAST_PATHS and sys.version_info[:2] == (3, 11)
+
+
+def orjson_line(features):
+    orjson = pytest.importorskip("orjson")
+    return orjson.dumps(features.to_json(), option=orjson.OPT_NON_STR_KEYS | orjson.OPT_APPEND_NEWLINE)
+
+
+def features_with(*words, **attributes):
+    features = FeatureSet(list(words), [Entity(0, "北京", "LOC", 0, 2)])
+    features.sentences = [Sentence(0, 0, len(words), "句子", [Clause(0, "done", 0, 1, "句"), Clause(1, "", 1, 1, "子")])]
+    features.text = "".join(w.text for w in words)
+    features.id2type = {0: "LOC", 7: "PER"}
+    for name, value in attributes.items():
+        setattr(features, name, value)
+    return features
+
+
+ALL_ASCII = "".join(map(chr, range(128)))
+
+
+@pytest.mark.parametrize("features", [
+    features_with(Word(0, "北京", 0, 2, "ns"), Word(1, "欢迎你", 2, 3)),
+    features_with(Word(0, ALL_ASCII, 0, 128, "x")),
+    features_with(Word(0, "é\u00ff\u0100\u07ff\u0800\uffff\U00010000\U0010ffff😀", 0, 9, "\u2028\u2029")),
+    features_with(Word(2 ** 63 - 1, "a", -2 ** 63, 2 ** 64 - 1, "", True, False, None, "rel")),
+    features_with(Word(0, "a", 0, 1), extra={"k": [1, None, {"n": "v", 3: [True]}], 4: "int key"}),
+    features_with(Word(0, "a", 0, 1), words=[], nes=None, sentences=None),
+], ids=["chinese", "ascii", "every-utf8-length", "int-edges", "plain-values", "empty-lists"])
+def test_json_line_is_what_orjson_writes_of_to_json(features):
+    line = _json_line(features)
+    if not native_json_lines():
+        assert line is None
+        return
+    assert line == orjson_line(features)
+
+
+class OwnWord(Word):
+    pass
+
+
+def odd_float():
+    return features_with(Word(0, "a", 0, 1, "", 0.5))
+
+
+def odd_surrogate():
+    return features_with(Word(0, "\ud800", 0, 1))
+
+
+def odd_big_int():
+    return features_with(Word(2 ** 64, "a", 0, 1))
+
+
+def odd_negative_int():
+    return features_with(Word(-2 ** 63 - 1, "a", 0, 1))
+
+
+def odd_subclass():
+    return features_with(OwnWord(0, "a", 0, 1))
+
+
+def odd_extra_attribute():
+    word = Word(0, "a", 0, 1)
+    word.note = "kept"
+    return features_with(word)
+
+
+def odd_tuple():
+    return features_with(Word(0, "a", 0, 1), extra=(1, 2))
+
+
+def odd_deep():
+    deep = []
+    for _ in range(300):
+        deep = [deep]
+    return features_with(Word(0, "a", 0, 1), extra=deep)
+
+
+def odd_str_key_subclass():
+    class Key(str):
+        pass
+
+    return features_with(Word(0, "a", 0, 1), extra={Key("k"): 1})
+
+
+@pytest.mark.parametrize("make", [odd_float, odd_surrogate, odd_big_int, odd_negative_int, odd_subclass,
+                                  odd_extra_attribute, odd_tuple, odd_deep, odd_str_key_subclass])
+def test_json_line_leaves_to_to_json_what_is_not_certain(make):
+    # None: the caller converts with to_json() and encodes that its own way.
+    assert _json_line(make()) is None
+
+
+def test_json_line_follows_a_replaced_to_json(monkeypatch):
+    features = features_with(Word(0, "a", 0, 1))
+    if native_json_lines():
+        assert _json_line(features) is not None
+    monkeypatch.setattr(Word, "to_json", lambda self: {"replaced": True})
+    assert _json_line(features) is None
+    monkeypatch.undo()
+    monkeypatch.setattr(FeatureSet, "to_json", lambda self: {})
+    assert _json_line(features) is None
+
+
+def test_json_line_of_anything_else_is_none():
+    assert _json_line(Word(0, "a", 0, 1)) is None
+    assert _json_line({"words": []}) is None
+    empty = FeatureSet()
+    assert _json_line(empty) == (orjson_line(empty) if native_json_lines() else None)

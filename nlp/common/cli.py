@@ -183,7 +183,8 @@ def split_line(gleaner, types, text):
 
 
 def extract_line(gleaner, types, text):
-    return gleaner.extract(text, types).to_json()
+    # The FeatureSet itself: its encoder writes the JSON of its to_json().
+    return gleaner.extract(text, types)
 
 
 def translate_line(cantonese, text):
@@ -442,7 +443,32 @@ def encode_text(line):
 def encoder_of(args):
     if getattr(args, "format", "jsonl") == "text":
         return encode_text
-    return make_encoder(args.nonfinite)
+    encode = make_encoder(args.nonfinite)
+    if getattr(args, "feature_sets", False):
+        return feature_set_encoder(encode)
+    return encode
+
+
+def feature_set_encoder(encode):
+    """The JSON line of a FeatureSet's to_json(), as `encode` writes it.
+
+    Where orjson writes the lines, the records write theirs natively, the same
+    bytes without the dicts to_json makes, unless something in them is not
+    certain to come out so (a subclass, a float, a value of another type):
+    then to_json() is handed to `encode`.
+    """
+    json_line = None
+    if encode is not _encode_with_json:
+        from qanto.nlp.common.feature.feature import _json_line as json_line
+
+    def encode_feature_set(features):
+        if json_line is not None:
+            line = json_line(features)
+            if line is not None:
+                return line
+        return encode(features.to_json())
+
+    return encode_feature_set
 
 
 def make_encoder(nonfinite=False):
@@ -819,7 +845,7 @@ def make_parser(prog=PROG):
     sub.add_argument("--types", default="ENTITY,SENTENCE", metavar="T,T",
                      help="feature types, comma-separated: CWS, WORD, ENTITY, SENTENCE, PASSAGE, PARSE "
                           "(default: ENTITY,SENTENCE)")
-    sub.set_defaults(build=build_extract)
+    sub.set_defaults(build=build_extract, feature_sets=True)
 
     sub = commands.add_parser("translate", help="translate Cantonese to Mandarin",
                               description="Each text with its Mandarin translation.")

@@ -6,8 +6,11 @@
 // on every extraction and deep-copied word by word, so construction, JSON
 // conversion and deep copy run here without Python-level work.
 #include "host/host.hpp"
+#include "json_text.hpp"
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -464,6 +467,162 @@ PyObject* feature_set_to_json(host::Function&, PyObject* const* argv) {
     return json.release();
 }
 
+// ---- JSON lines ----------------------------------------------------------------
+
+// The JSON line the command line writes for a FeatureSet, orjson's text of its
+// to_json(), written from the records themselves: on a long extraction the
+// dicts to_json makes are most of the writing's cost. Only where that text is
+// certain: the classes stand as defined here with their own to_json, every
+// record holds exactly its fields, and every value is one json_text writes.
+// Otherwise None, and the caller converts and encodes as before.
+
+// A class whose to_json is still the one defined here.
+struct Written {
+    explicit Written(const Record& r) noexcept : record(r) {}
+    const Record& record;
+    host::Static to_json;  // the class's own to_json, as defined
+    host::Defined stands{host::Defined::generic_getattr};
+    std::string keys[max_fields];  // '{"id":', ',"text":' ...: what comes before each value
+};
+
+Written word_written{word_record};
+Written entity_written{entity_record};
+Written clause_written{clause_record};
+Written sentence_written{sentence_record};
+Written feature_set_written{feature_set_record};
+Written* const item_classes[] = {&word_written, &entity_written, &clause_written, &sentence_written};
+
+int expect_written(Written& written) {
+    PyObject* cls = written.record.cls;
+    PyObject* own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, n_to_json);
+    if (!own) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a record class without its to_json");
+        return -1;
+    }
+    if (written.to_json.set(Ref::borrow(own)) < 0) return -1;
+    written.stands.expect(cls, n_to_json, written.to_json);
+    if (&written != &feature_set_written) {
+        PyObject* names[max_fields];
+        for (int i = 0; i < written.record.nfields; ++i) {
+            names[i] = written.record.attr(i);
+            written.keys[i] = i ? "," : "{";
+            if (json_text::write_str(written.keys[i], names[i]) <= 0) {
+                PyErr_SetString(PyExc_SystemError, "a record field name JSON cannot hold");
+                return -1;
+            }
+            written.keys[i] += ':';
+        }
+        written.stands.names(names, written.record.nfields, host::Defined::Names::no_data_descriptor);
+    }
+    return 0;
+}
+
+constexpr Py_ssize_t most_feature_set_attributes = 16;
+
+// The attributes of `obj` from its own storage, held in `names` and `values`
+// (room for `most`): their count, 0 when they cannot be read so (more than
+// `most`, or the fast paths do not serve this interpreter).
+Py_ssize_t held_attributes(PyObject* obj, Py_ssize_t most, Ref* names, Ref* values) {
+    PyObject* found_names[most_feature_set_attributes];
+    PyObject* found_values[most_feature_set_attributes];
+    Py_ssize_t count = 0;
+    if (!host::own_attributes(obj, found_names, found_values, most, count)) return 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        names[i] = Ref::borrow(found_names[i]);
+        values[i] = Ref::borrow(found_values[i]);
+    }
+    return count;
+}
+
+// A record as its to_json() gives it: its fields in order, clauses as theirs.
+int write_record(std::string& out, Written& written, PyObject* obj, int depth) {
+    const Record& record = written.record;
+    Ref names[max_fields], values[max_fields];
+    if (held_attributes(obj, record.nfields, names, values) != record.nfields) return 0;
+    for (int i = 0; i < record.nfields; ++i)
+        if (names[i].get() != record.attr(i)) return 0;
+    for (int i = 0; i < record.nfields; ++i) {
+        out += written.keys[i];
+        PyObject* value = values[i].get();
+        int written_value;
+        if (record.fields[i].nested == Nested::Clauses && value != Py_None) {
+            // to_json converts each clause with its own to_json.
+            if (!PyList_CheckExact(value)) return 0;
+            out += '[';
+            written_value = 1;
+            for (Py_ssize_t j = 0; written_value > 0 && j < PyList_GET_SIZE(value); ++j) {
+                if (j) out += ',';
+                Ref clause = Ref::borrow(PyList_GET_ITEM(value, j));
+                const int stands = clause_written.stands.check(Py_TYPE(clause.get()));
+                written_value = stands <= 0 ? stands : write_record(out, clause_written, clause.get(), depth + 2);
+            }
+            out += ']';
+        } else {
+            written_value = json_text::write_value(out, value, depth + 1);
+        }
+        if (written_value <= 0) return written_value;
+    }
+    out += '}';
+    return 1;
+}
+
+// A value of a FeatureSet as FeatureSet.to_json converts it: a record by its
+// own to_json, any value that has no to_json as it is.
+int write_item(std::string& out, PyObject* item, int depth) {
+    if (never_has_to_json(item)) return json_text::write_value(out, item, depth);
+    for (Written* written : item_classes) {
+        if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(written->record.cls.get())) continue;
+        Ref held = Ref::borrow(item);
+        const int stands = written->stands.check(Py_TYPE(item));
+        return stands <= 0 ? stands : write_record(out, *written, item, depth);
+    }
+    return 0;
+}
+
+// 1 written, 0 not certain here, -1 with an exception set.
+int write_feature_set(std::string& out, PyObject* feature_set) {
+    const int stands = feature_set_written.stands.check(Py_TYPE(feature_set));
+    if (stands <= 0) return stands;
+    Ref names[most_feature_set_attributes], values[most_feature_set_attributes];
+    const Py_ssize_t count = held_attributes(feature_set, most_feature_set_attributes, names, values);
+    if (!count) return 0;
+    out += '{';
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i) out += ',';
+        if (!PyUnicode_CheckExact(names[i].get()) || json_text::write_str(out, names[i].get()) <= 0) return 0;
+        out += ':';
+        PyObject* value = values[i].get();
+        int written;
+        if (PyList_CheckExact(value)) {
+            out += '[';
+            written = 1;
+            for (Py_ssize_t j = 0; written > 0 && j < PyList_GET_SIZE(value); ++j) {
+                if (j) out += ',';
+                Ref item = Ref::borrow(PyList_GET_ITEM(value, j));
+                written = write_item(out, item.get(), 2);
+            }
+            out += ']';
+        } else if (PyList_Check(value)) {
+            return 0;  // a list subclass is walked by its own iterator
+        } else {
+            written = write_item(out, value, 1);
+        }
+        if (written <= 0) return written;
+    }
+    out += "}\n";
+    return 1;
+}
+
+PyObject* json_line(host::Function&, PyObject* const* argv) {
+    // Kept from call to call: lines come one after another, of like sizes.
+    thread_local std::string out;
+    out.clear();
+    const int written = write_feature_set(out, argv[0]);
+    if (written < 0) return nullptr;
+    if (!written) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
 // ---- classes -------------------------------------------------------------------
 
 int define_record(PyObject* module, Record& record, host::Impl to_json_impl, bool with_from_json) {
@@ -513,7 +672,14 @@ int feature_body(PyObject* module) {
         define_record(module, sentence_record, record_to_json, true) < 0 ||
         define_record(module, feature_set_record, feature_set_to_json, false) < 0)
         return -1;
-    return 0;
+    for (Written* written : {&word_written, &entity_written, &clause_written, &sentence_written, &feature_set_written})
+        if (expect_written(*written) < 0) return -1;
+    host::Def line("_json_line", json_line);
+    line.doc("The JSON line (orjson's text, with a newline) of a FeatureSet's to_json(), or None where it is "
+             "not written here.")
+        .arg("feature_set")
+        .returns("Optional[bytes]");
+    return host::add(module, line.name(), line.make(module));
 }
 
 
