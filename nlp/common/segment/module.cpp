@@ -601,6 +601,29 @@ host::Name n_offset{"offset"};
 host::Name n_length{"length"};
 host::Name n_pos{"pos"};
 
+// Every word dict copies one of these (its keys, each mapped to None) and has
+// its values set in place: quicker than keys set one by one, and smaller.
+host::Static word_dict_template;  // id, text, offset, length
+host::Static pos_dict_template;   // and pos
+constexpr int word_dict_keys = 4, pos_dict_keys = 5;
+
+int make_dict_templates() {
+    PyObject* names[] = {n_id, n_text, n_offset, n_length, n_pos};
+    if (word_dict_template.set(host::json_template(names, word_dict_keys)) < 0) return -1;
+    return pos_dict_template.set(host::json_template(names, pos_dict_keys));
+}
+
+// A fresh word dict of `values` (the template's keys in order).
+Ref word_dict(bool with_pos, PyObject* const* values) {
+    PyObject* names[] = {n_id, n_text, n_offset, n_length, n_pos};
+    const int n = with_pos ? pos_dict_keys : word_dict_keys;
+    Ref dict = Ref::steal(PyDict_Copy(with_pos ? pos_dict_template : word_dict_template));
+    if (!dict || host::fill_values(dict.get(), names, values, n)) return dict;
+    for (int i = 0; i < n; ++i)
+        if (PyDict_SetItem(dict.get(), names[i], values[i]) < 0) return {};
+    return dict;
+}
+
 // The tagging walk's words as the service's word dicts: {"id", "text",
 // "offset", "length"} and, with `with_pos`, "pos"; offsets in code points.
 PyObject* service_words(PyObject* self, PyObject* text, bool with_pos) {
@@ -615,20 +638,15 @@ PyObject* service_words(PyObject* self, PyObject* text, bool with_pos) {
     if (!result) return nullptr;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
-        Ref dict = Ref::steal(PyDict_New());
-        if (!dict) return nullptr;
         Ref word = Ref::steal(word_object(*holder, text, chars, joined, piece));
         Ref id = Ref::steal(PyLong_FromSize_t(i));
         Ref offset = Ref::steal(PyLong_FromLongLong(piece.start));
         Ref length = Ref::steal(PyLong_FromLongLong(piece.end - piece.start));
         if (!word || !id || !offset || !length) return nullptr;
-        if (PyDict_SetItem(dict.get(), n_id, id.get()) < 0 || PyDict_SetItem(dict.get(), n_text, word.get()) < 0 ||
-            PyDict_SetItem(dict.get(), n_offset, offset.get()) < 0 ||
-            PyDict_SetItem(dict.get(), n_length, length.get()) < 0)
-            return nullptr;
-        if (with_pos &&
-            PyDict_SetItem(dict.get(), n_pos, holder->tag_objects[static_cast<size_t>(piece.tag)]) < 0)
-            return nullptr;
+        PyObject* values[] = {id.get(), word.get(), offset.get(), length.get(),
+                              holder->tag_objects[static_cast<size_t>(piece.tag)]};
+        Ref dict = word_dict(with_pos, values);
+        if (!dict) return nullptr;
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), dict.release());
     }
     return result.release();
@@ -976,6 +994,7 @@ int segment_body(PyObject* module) {
     if (importlib_util.set(Ref::steal(PyImport_ImportModule("importlib.util"))) < 0) return -1;
     if (os_module.set(Ref::steal(PyImport_ImportModule("os"))) < 0) return -1;
     if (os_path.set(Ref::steal(PyImport_ImportModule("os.path"))) < 0) return -1;
+    if (make_dict_templates() < 0) return -1;
     if (host::add(module, "Segmenter", segmenter_class(module)) < 0) return -1;
     if (add_keywords_class(module) < 0) return -1;
     return add_module_functions(module);
