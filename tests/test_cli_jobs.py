@@ -119,6 +119,20 @@ def test_a_worker_that_dies_is_named_with_its_lines(line, chunk, tmp_path):
     assert run(args, env=env).stdout == whole.stdout
 
 
+def test_a_worker_stuck_in_a_line_does_not_keep_a_failed_run_alive(tmp_path):
+    # The first chunk fails at once while the other worker never finishes its
+    # line: the run still ends, with the failure, once the grace time is over.
+    path = tmp_path / "in.txt"
+    path.write_bytes(b"\xff\n" + lines_of(corpus(100)))
+    env = {**os.environ, cli.WORKER_STALL_AT_LINE: str(int(CHUNK) + 1)}
+    process = subprocess.run([sys.executable, "-m", "qanto.nlp.common", "normalize", "--chunk-lines", CHUNK,
+                              "--jobs", "2", str(path)], capture_output=True, timeout=120, env=env)
+    assert process.returncode == 1
+    assert process.stderr.decode() == \
+        f"python -m qanto.nlp.common: error: {path}:1: not valid UTF-8 (byte 0xff at column 1)\n"
+    assert process.stdout == b""
+
+
 def children(pid):
     # Read from /proc rather than asking ps: under the sanitized run ps inherits
     # the preloaded ASan runtime, and procps can hang in it.

@@ -14,6 +14,9 @@ Environment:
   QANTO_NLP_TEST_WORKER_EXIT_AT_LINE=N
                           test hook: a --jobs worker ends itself abruptly when
                           it reaches line N of an input file.
+  QANTO_NLP_TEST_WORKER_STALL_AT_LINE=N
+                          test hook: a --jobs worker stops working, for good,
+                          when it reaches line N of an input file.
 """
 import argparse
 import collections
@@ -37,8 +40,13 @@ CHUNKS_PER_WORKER = 4
 # Bytes of output gathered before they are written.
 WRITE_BYTES = 1 << 16
 
+# Seconds the workers have to stop by themselves when a run ends early, before
+# they are terminated: one that is still busy then is stuck in a single line.
+STOP_GRACE_SECONDS = 5
+
 NO_ORJSON = "QANTO_NLP_NO_ORJSON"
 WORKER_EXIT_AT_LINE = "QANTO_NLP_TEST_WORKER_EXIT_AT_LINE"
+WORKER_STALL_AT_LINE = "QANTO_NLP_TEST_WORKER_STALL_AT_LINE"
 
 
 class CommandError(Exception):
@@ -634,6 +642,7 @@ def _run_on_cluster(task, encode, lines, address, size):
 # What a worker process applies to each line, (task, encode), or why it could
 # not be built: the message the run ends with, as without --jobs.
 _worker = None
+_stop = None  # set by the parent when the run ends early
 
 
 def _end_with_parent():
@@ -647,14 +656,15 @@ def _end_with_parent():
         os._exit(1)
 
 
-def _start_worker(args):
+def _start_worker(args, stop):
     import signal
     import threading
 
     # ^C reaches the whole process group: the parent alone handles it, and ends the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     threading.Thread(target=_end_with_parent, name="qanto-nlp parent watch", daemon=True).start()
-    global _worker
+    global _worker, _stop
+    _stop = stop
     try:
         _worker = (args.build(args), encoder_of(args))
     except CommandError as error:
@@ -674,10 +684,17 @@ def _work_on_chunk(name, first, lines):
         return b"", 0, _worker
     task, encode = _worker
     exit_at = int(os.environ.get(WORKER_EXIT_AT_LINE) or 0)
+    stall_at = int(os.environ.get(WORKER_STALL_AT_LINE) or 0)
     done = []
     for number, raw in enumerate(lines, first):
         if number == exit_at:
             os._exit(70)
+        if number == stall_at:
+            import threading
+
+            threading.Event().wait()
+        if _stop.value:  # the parent no longer wants the lines
+            break
         try:
             text = decode_line(name, number, raw)
         except CommandError as error:
@@ -689,14 +706,39 @@ def _work_on_chunk(name, first, lines):
     return b"".join(done), len(done), None
 
 
-def _end_workers(pool):
-    terminate = getattr(pool, "terminate_workers", None)  # Python 3.14
-    if terminate is not None:
-        terminate()
+def _stop_workers(pools, stop, finished):
+    """Ends the workers, at once when the run ended early."""
+    if finished:
+        for pool in pools:
+            pool.shutdown(wait=True)
         return
-    # Before 3.14 the pool has no public way to stop a worker in the middle of a chunk.
-    for process in list((getattr(pool, "_processes", None) or {}).values()):
-        process.terminate()
+    # Killing a worker could cut it off in the middle of a result, and the
+    # pool's reader would then wait for the rest of it forever (exit would
+    # hang on that thread). So the workers are asked to stop: each gives up
+    # its chunk at the next line, the chunks queued for it come back empty,
+    # and it exits.
+    processes = [process for pool in pools for process in (getattr(pool, "_processes", None) or {}).values()]
+    stop.value = 1
+    for pool in pools:
+        pool.shutdown(wait=False, cancel_futures=True)
+    _wait_for_exit(processes, STOP_GRACE_SECONDS)
+    for process in processes:
+        if process.is_alive():  # stuck in one line: not writing a result
+            process.terminate()
+
+
+def _wait_for_exit(processes, seconds):
+    import multiprocessing.connection
+    import time
+
+    deadline = time.monotonic() + seconds
+    running = [process.sentinel for process in processes if process.is_alive()]
+    while running:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        ended = multiprocessing.connection.wait(running, left)
+        running = [sentinel for sentinel in running if sentinel not in ended]
 
 
 def _give(pools, given, name, first, lines):
@@ -728,10 +770,11 @@ def _run_in_workers(args, jobs, size):
     # A fresh interpreter for each worker: forking a process whose native
     # modules and threads may hold locks is not safe.
     context = multiprocessing.get_context("spawn")
+    stop = context.RawValue("b", 0)
     # One pool of one process for each worker: when a worker dies, the chunk
     # it had is known (the oldest one given to it), and the others' are not
     # lost with it, so the output stops exactly at that chunk.
-    pools = [ProcessPoolExecutor(1, mp_context=context, initializer=_start_worker, initargs=(args,))
+    pools = [ProcessPoolExecutor(1, mp_context=context, initializer=_start_worker, initargs=(args, stop))
              for _ in range(jobs)]
     finished = False
     try:
@@ -768,10 +811,7 @@ def _run_in_workers(args, jobs, size):
                 raise CommandError(failure)
         finished = True
     finally:
-        for pool in pools:
-            if not finished:
-                _end_workers(pool)
-            pool.shutdown(wait=finished, cancel_futures=True)
+        _stop_workers(pools, stop, finished)
 
 
 # ---- options ------------------------------------------------------------------------------
