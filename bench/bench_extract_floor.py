@@ -20,18 +20,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from bench_pipeline import corpus  # noqa: E402
+from bench_pipeline import corpus, drain  # noqa: E402
 
 from qanto.nlp.common.feature.feature import Word  # noqa: E402
 from qanto.nlp.common.feature.lang.zh_cn.gleaner import Gleaner  # noqa: E402
 from qanto.nlp.common.feature.types import Types  # noqa: E402
 from qanto.nlp.common.segment import Segmenter  # noqa: E402
 from zelk.sdk import ENTITY_TYPES, Entity, NlpClient  # noqa: E402
-
-
-def drain(results):
-    for _ in results:
-        pass
 
 
 def main():
