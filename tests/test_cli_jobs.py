@@ -119,18 +119,30 @@ def test_a_worker_that_dies_is_named_with_its_lines(line, chunk, tmp_path):
     assert run(args, env=env).stdout == whole.stdout
 
 
-def test_a_worker_stuck_in_a_line_does_not_keep_a_failed_run_alive(tmp_path):
-    # The first chunk fails at once while the other worker never finishes its
-    # line: the run still ends, with the failure, once the grace time is over.
+# Runs the command in this process's place and then names the threads still
+# running in it: a pool's thread still tidying up at exit races the
+# interpreter's own clean-up of the pools.
+RUN_THEN_NAME_THREADS = """
+import sys, threading
+from qanto.nlp.common import cli
+code = cli.main(sys.argv[1:], prog="qanto-nlp")
+print(sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()))
+sys.exit(code)
+"""
+
+
+@pytest.mark.parametrize("stall", [False, True], ids=["workers stop", "a worker is stuck"])
+def test_a_run_that_fails_ends_with_its_workers_and_their_threads(stall, tmp_path):
+    # The first chunk fails at once. A worker stuck in its line does not keep
+    # the run alive: it is ended once the grace time is over.
     path = tmp_path / "in.txt"
     path.write_bytes(b"\xff\n" + lines_of(corpus(100)))
-    env = {**os.environ, cli.WORKER_STALL_AT_LINE: str(int(CHUNK) + 1)}
-    process = subprocess.run([sys.executable, "-m", "qanto.nlp.common", "normalize", "--chunk-lines", CHUNK,
+    env = {**os.environ, cli.WORKER_STALL_AT_LINE: str(int(CHUNK) + 1) if stall else ""}
+    process = subprocess.run([sys.executable, "-c", RUN_THEN_NAME_THREADS, "normalize", "--chunk-lines", CHUNK,
                               "--jobs", "2", str(path)], capture_output=True, timeout=120, env=env)
     assert process.returncode == 1
-    assert process.stderr.decode() == \
-        f"python -m qanto.nlp.common: error: {path}:1: not valid UTF-8 (byte 0xff at column 1)\n"
-    assert process.stdout == b""
+    assert process.stderr.decode() == f"qanto-nlp: error: {path}:1: not valid UTF-8 (byte 0xff at column 1)\n"
+    assert process.stdout == b"[]\n"
 
 
 def children(pid):

@@ -707,38 +707,37 @@ def _work_on_chunk(name, first, lines):
 
 
 def _stop_workers(pools, stop, finished):
-    """Ends the workers, at once when the run ended early."""
+    """Ends the workers, at once when the run ended early, and waits for the
+    pools' own threads: one still closing its pipes at exit races the
+    interpreter's clean-up of the pools, which then writes to a closed pipe."""
     if finished:
         for pool in pools:
             pool.shutdown(wait=True)
         return
     # Killing a worker could cut it off in the middle of a result, and the
-    # pool's reader would then wait for the rest of it forever (exit would
-    # hang on that thread). So the workers are asked to stop: each gives up
-    # its chunk at the next line, the chunks queued for it come back empty,
-    # and it exits.
+    # pool's reader would then wait for the rest of it forever. So the workers
+    # are asked to stop: each gives up its chunk at the next line, the chunks
+    # queued for it come back empty, and it exits.
+    import threading
+
     processes = [process for pool in pools for process in (getattr(pool, "_processes", None) or {}).values()]
     stop.value = 1
-    for pool in pools:
-        pool.shutdown(wait=False, cancel_futures=True)
-    _wait_for_exit(processes, STOP_GRACE_SECONDS)
+    stuck = threading.Timer(STOP_GRACE_SECONDS, _terminate_alive, (processes,))
+    stuck.daemon = True
+    stuck.start()
+    try:
+        for pool in pools:
+            pool.shutdown(wait=True, cancel_futures=True)
+    finally:
+        stuck.cancel()
+        stuck.join()
+
+
+def _terminate_alive(processes):
+    # Still busy after the grace time: stuck in one line, not writing a result.
     for process in processes:
-        if process.is_alive():  # stuck in one line: not writing a result
+        if process.is_alive():
             process.terminate()
-
-
-def _wait_for_exit(processes, seconds):
-    import multiprocessing.connection
-    import time
-
-    deadline = time.monotonic() + seconds
-    running = [process.sentinel for process in processes if process.is_alive()]
-    while running:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return
-        ended = multiprocessing.connection.wait(running, left)
-        running = [sentinel for sentinel in running if sentinel not in ended]
 
 
 def _give(pools, given, name, first, lines):
