@@ -3,6 +3,7 @@ process, and a failure, or a worker's death, ends the run where it happened."""
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import time
@@ -167,26 +168,58 @@ def alive(pid):
         return False
 
 
+def started_workers(process):
+    deadline = time.monotonic() + 120
+    workers = set()
+    while len(workers) < 2 and time.monotonic() < deadline and process.poll() is None:
+        # The workers, not the resource tracker, which ends by itself.
+        workers = {pid for pid in children(process.pid) if b"spawn_main" in cmdline(pid)}
+        time.sleep(0.1)
+    assert len(workers) == 2, "the workers did not start"
+    return workers
+
+
+def assert_ended(workers):
+    deadline = time.monotonic() + 30
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(alive(pid) for pid in workers)
+
+
 def test_workers_end_when_the_parent_is_killed(tmp_path):
     path = tmp_path / "in.txt"
     path.write_bytes(lines_of(corpus(200000)))
     process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--jobs", "2", str(path)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 120
-        workers = set()
-        while len(workers) < 2 and time.monotonic() < deadline and process.poll() is None:
-            # The workers, not the resource tracker, which ends by itself.
-            workers = {pid for pid in children(process.pid) if b"spawn_main" in cmdline(pid)}
-            time.sleep(0.1)
-        assert len(workers) == 2, "the workers did not start"
+        workers = started_workers(process)
     finally:
         process.kill()
         process.wait()
-    deadline = time.monotonic() + 30
-    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not any(alive(pid) for pid in workers)
+    assert_ended(workers)
+
+
+@pytest.mark.parametrize("interrupts", [1, 2])
+def test_an_interrupted_run_ends_quietly_with_a_worker_stuck_in_its_line(interrupts, tmp_path):
+    # The second ^C comes while the run waits for its workers to stop: the
+    # stuck one must still be ended, or the interpreter's exit waits for it.
+    path = tmp_path / "in.txt"
+    path.write_bytes(lines_of(corpus(1000)))
+    env = {**os.environ, cli.WORKER_STALL_AT_LINE: str(int(CHUNK) + 1)}
+    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--chunk-lines", CHUNK,
+                                "--jobs", "2", str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    try:
+        workers = started_workers(process)
+        time.sleep(1)  # into the stalled line
+        for _ in range(interrupts):
+            process.send_signal(signal.SIGINT)
+            time.sleep(1)
+        stderr = process.communicate(timeout=60)[1]
+    finally:
+        process.kill()
+        process.wait()
+    assert (process.returncode, stderr) == (130, b"")
+    assert_ended(workers)
 
 
 def cmdline(pid):

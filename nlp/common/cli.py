@@ -725,12 +725,12 @@ def _stop_workers(pools, stop, finished):
     stuck = threading.Timer(STOP_GRACE_SECONDS, _terminate_alive, (processes,))
     stuck.daemon = True
     stuck.start()
-    try:
-        for pool in pools:
-            pool.shutdown(wait=True, cancel_futures=True)
-    finally:
-        stuck.cancel()
-        stuck.join()
+    # Not cancelled when a second ^C cuts the wait short: the interpreter's
+    # exit waits for the pools too, and a stuck worker must still be ended.
+    for pool in pools:
+        pool.shutdown(wait=True, cancel_futures=True)
+    stuck.cancel()
+    stuck.join()
 
 
 def _terminate_alive(processes):
