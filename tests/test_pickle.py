@@ -2,6 +2,7 @@
 and into another process) as an object that gives the same results."""
 import copy
 import importlib
+import io
 import pickle
 import subprocess
 import sys
@@ -270,3 +271,55 @@ def test_segmenter_with_a_foreign_lexicon_does_not_pickle():
     segmenter._lexicon = lambda: None  # not the module's capsule: kept in the state, where it cannot pickle
     with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
         pickle.dumps(segmenter)
+
+
+def segmenter_state(segmenter, words, texts):
+    """Each word's frequency (suggest_freq of its parts gives it), the total
+    (suggest_freq("") gives it plus one), and the cuts and tags of `texts`."""
+    return ([segmenter.suggest_freq((word,)) for word in words], segmenter.suggest_freq(""),
+            [(segmenter.cut(text), segmenter.tag(text)) for text in texts])
+
+
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_segmenter_pickle_grows_with_the_words_changed_not_the_calls(protocol):
+    segment = importlib.import_module("qanto.nlp.common.segment")
+    segmenter = segment.Segmenter()
+    few = segment.Segmenter()
+    for target in (segmenter, few):
+        target.add_word("云计算", 7, "nz")
+    for rounds, target in ((20_000, segmenter), (1, few)):
+        for _ in range(rounds):
+            target.add_word("手册页", 5, "n")
+            target.del_word("手册页")
+    for target in (segmenter, few):
+        target.add_word("手册页", 9)
+        target.add_word("云计算", 2)
+    # The repeats leave nothing to replay but what the total gained by them.
+    assert len(pickle.dumps(segmenter, protocol)) < len(pickle.dumps(few, protocol)) + 16
+    words, texts = ["云计算", "手册页"], ["这是云计算的手册页", "手册页"]
+    loaded = round_trip(segmenter, protocol)
+    assert segmenter_state(loaded, words, texts) == segmenter_state(segmenter, words, texts)
+    assert segmenter_state(loaded, words, texts) != segmenter_state(few, words, texts)
+    assert loaded.__reduce__() == segmenter.__reduce__()
+
+
+def test_segmenter_replays_the_last_state_of_each_word():
+    # A word's frequency and tag are its last change's; a word once given 0 stays
+    # split by the character model; the total adds every frequency ever given.
+    segment = importlib.import_module("qanto.nlp.common.segment")
+    segmenter = segment.Segmenter()
+    segmenter.add_word("云计算", 5, "nz")
+    segmenter.add_word("这是", 0)
+    segmenter.add_word("手册页", 4, "n")
+    segmenter.add_word("云计算", 9)
+    segmenter.add_word("这是", 3)
+    segmenter.suggest_freq(("中", "将"), True)
+    segmenter.load_userdict(io.StringIO("手册页 6\n石墨烯 nz\n"))
+    words = ["云计算", "这是", "手册页", "中将", "石墨烯"]
+    texts = ["这是一个文件", "云计算的手册页", "我们中将石墨烯"]
+    loaded = round_trip(segmenter, pickle.HIGHEST_PROTOCOL)
+    assert segmenter_state(loaded, words, texts) == segmenter_state(segmenter, words, texts)
+    assert loaded.cut("这是一个文件") == ["这", "是", "一个", "文件"]
+    assert dict(loaded.tag("云计算 手册页"))["云计算"] == "nz"
+    # Pickled again, it gives the same record: nothing is replayed twice.
+    assert loaded.__reduce__() == segmenter.__reduce__()

@@ -282,7 +282,6 @@ def test_missing_dictionary(tmp_path):
     (b"a 1 n\nb x n\n", 2),                    # not a number
     (b"a 1 n\nb  2 n\n", 2),                   # two spaces: an empty frequency
     (b"a 1 n\nb 1.5 n\n", 2),                  # not a whole number
-    (b"a 1 n\nb 2 n extra\n", 2),              # a fourth field
     (b"a 1 n\nb 2 n\nc\xff 3 n\n", 3),         # not UTF-8
     (b"a 1 n\nb -2 n\n", 2),                   # a negative frequency
     (b"a 1 n\nb 99999999999999999999 n\n", 2),  # beyond 2**63 - 1
@@ -294,6 +293,20 @@ def test_malformed_line(tmp_path, content, line):
         Segmenter(str(path))
     assert str(path) in str(caught.value)
     assert f"line {line}" in str(caught.value)
+
+
+def test_fields_after_the_tag_are_ignored(tmp_path):
+    # jieba's Tokenizer reads a main dictionary line's first two fields and no more.
+    path = tmp_path / "wide.txt"
+    path.write_bytes("北京 100 ns 注释\n大学 80 n x y\n北京大学 500  z\n来到 60 v\n我 90 r\n".encode())
+    text = "我来到北京大学"
+    oracle = fresh_tokenizer(str(path))
+    segmenter = Segmenter(str(path))
+    for hmm in (True, False):
+        assert segmenter.cut(text, hmm) == oracle.lcut(text, HMM=hmm)
+    assert segmenter.cut_for_search(text) == oracle.lcut_for_search(text)
+    # The third field is the tag; an empty one gives none.
+    assert segmenter.tag("北京 大学 北京大学") == [("北京", "ns"), (" ", "x"), ("大学", "n"), (" ", "x"), ("北京大学", "x")]
 
 
 def test_frequencies_beyond_range_in_total(tmp_path):
@@ -311,13 +324,29 @@ def test_dictionary_without_a_word(tmp_path, content):
         Segmenter(str(path))
 
 
-@pytest.mark.parametrize("method", ["cut", "tag"])
-@pytest.mark.parametrize("text", [b"\xe6\x88\x91", None, 5, ["我"], StrSub("我")])
+@pytest.mark.parametrize("method", ["cut", "tag", "cut_for_search"])
+@pytest.mark.parametrize("text", [b"\xe6\x88\x91", None, 5, ["我"]])
 def test_text_must_be_str(pair, method, text):
     segmenter, _ = pair
     with pytest.raises(TypeError) as caught:
         getattr(segmenter, method)(text)
     assert str(caught.value) == ARG_TYPE.format("text", "str", type(text).__name__)
+
+
+@pytest.mark.parametrize("make", [StrSub, pytest.param("numpy", id="numpy.str_")])
+def test_str_subclasses_are_text(pair, make):
+    # jieba takes any str (numpy.str_ from an array of texts, say); the words are plain str.
+    if make == "numpy":
+        make = pytest.importorskip("numpy").str_
+    segmenter, oracle = pair
+    text = "我来到北京清华大学,南京市长江大桥"
+    sub = make(text)
+    assert segmenter.cut(sub) == oracle.cut(text, True)
+    assert segmenter.cut(sub, cut_all=True) == oracle.tokenizer.lcut(text, cut_all=True)
+    assert segmenter.tag(sub) == oracle.tag(text, True)
+    assert segmenter.cut_for_search(sub) == oracle.tokenizer.lcut_for_search(text)
+    assert {type(word) for word in segmenter.cut(sub) + segmenter.cut_for_search(sub)} == {str}
+    assert {type(word) for word, _ in segmenter.tag(sub)} == {str}
 
 
 def test_dictionary_argument_type():
@@ -653,6 +682,77 @@ def test_bad_word_arguments_change_nothing(freq, tag, error):
     assert segmenter.cut("云计算方面") == before
 
 
+# A character jieba's dictionary lacks: a failed change that left it known as
+# a prefix would change what suggest_freq gives for it.
+ABSENT_CHAR = "\u9fc5"
+PROBES = ["云计算", "石墨烯", ABSENT_CHAR, ABSENT_CHAR + "甲", "手册页", ("云", "计算"), ("石墨", "烯"), ""]
+
+
+def lexicon_state(segmenter):
+    """What a change can touch, as far as it shows: frequencies (suggest_freq
+    of a word's parts gives its own; of "" the total plus one), cuts, tags and
+    the pickled record of changes."""
+    return ([segmenter.suggest_freq(probe) for probe in PROBES],
+            [(segmenter.cut(text), segmenter.tag(text)) for text in CHANGE_TEXTS + ["这是" + ABSENT_CHAR + "甲"]],
+            segmenter.__reduce__())
+
+
+@pytest.mark.parametrize("change, error, message", [
+    # The total passes 2**63-1 at the second line: the first must not stay applied.
+    (lambda s, tmp: s.load_userdict(str(tmp)), OverflowError, "user.txt, line 3: "),
+    (lambda s, tmp: s.load_userdict(io.BytesIO(tmp.read_bytes())), OverflowError, "line 3: "),
+    (lambda s, tmp: s.add_word("石墨烯", 2 ** 63 - 1), OverflowError, "2\\*\\*63-1"),
+    (lambda s, tmp: s.add_word("石墨烯", 2 ** 63), OverflowError, "2\\*\\*63-1"),
+])
+def test_a_change_that_fails_changes_nothing(tmp_path, change, error, message, jieba_force_split):
+    user = tmp_path / "user.txt"
+    user.write_text(f"云计算 5\n{ABSENT_CHAR}甲 7 nz\n石墨烯 9223372036854775807\n", encoding="utf-8")
+    segmenter = Segmenter()
+    segmenter.add_word("手册页", 3, "nz")
+    before = lexicon_state(segmenter)
+    with pytest.raises(error, match=message):
+        change(segmenter, user)
+    assert lexicon_state(segmenter) == before
+    # What is left pickles to the same segmenter, and still takes changes.
+    copy = pickle.loads(pickle.dumps(segmenter))
+    assert lexicon_state(copy) == before
+    segmenter.add_word("云计算", 5)
+    assert segmenter.cut("云计算") == ["云计算"]
+
+
+@pytest.fixture
+def near_full_dictionary(tmp_path):
+    """A dictionary whose total is 2**63-1, jieba's and ours alike."""
+    path = tmp_path / "full.txt"
+    path.write_text("甲 9223372036854775806 n\n乙 1 v\n", encoding="utf-8")
+    return str(path)
+
+
+@pytest.mark.parametrize("segment", [("甲",), ("乙",), ("甲", "乙"), "甲", "乙", "甲乙", "丙", "", ()])
+def test_suggested_frequencies_are_jiebas_integers_near_the_limit(near_full_dictionary, segment):
+    # jieba computes with Python's integers: past 2**63-1 too.
+    segmenter = Segmenter(near_full_dictionary)
+    assert segmenter.suggest_freq(segment) == fresh_tokenizer(near_full_dictionary).suggest_freq(segment)
+
+
+@pytest.mark.parametrize("segment", [("甲",), "甲", "丙", ""])
+def test_a_suggestion_the_dictionary_cannot_hold_is_refused(near_full_dictionary, segment):
+    segmenter = Segmenter(near_full_dictionary)
+    before = [segmenter.suggest_freq(probe) for probe in ["甲", ("甲",), "乙", ""]], segmenter.__reduce__()
+    with pytest.raises(OverflowError, match=r"2\*\*63-1"):
+        segmenter.suggest_freq(segment, tune=True)
+    assert ([segmenter.suggest_freq(probe) for probe in ["甲", ("甲",), "乙", ""]], segmenter.__reduce__()) == before
+    pickle.loads(pickle.dumps(segmenter))
+
+
+def test_a_tuned_suggestion_that_fits_is_applied(near_full_dictionary):
+    # Splitting "甲乙" needs no more than its present frequency, 0: nothing passes the limit.
+    segmenter, tokenizer = Segmenter(near_full_dictionary), fresh_tokenizer(near_full_dictionary)
+    assert segmenter.suggest_freq(("甲", "乙"), True) == tokenizer.suggest_freq(("甲", "乙"), True) == 0
+    copy = pickle.loads(pickle.dumps(segmenter))
+    assert copy.cut("甲乙") == segmenter.cut("甲乙") == tokenizer.lcut("甲乙")
+
+
 # ---- the drop-in module -------------------------------------------------------------------------
 
 @pytest.fixture
@@ -721,6 +821,39 @@ def test_changes_while_other_threads_cut():
     allowed = [before, after_one.cut(text), after_all.cut(text)]
     assert results and all(result in allowed for result in results)
     assert segmenter.cut(text) == allowed[-1]
+
+
+def test_changes_from_two_threads_pickle_as_they_were_applied(tmp_path):
+    # Each thread gives the same words its own frequencies and tags: the
+    # pickled record must end each word in the state the live lexicon ended in.
+    path = tmp_path / "small.txt"
+    path.write_text("甲 5 n\n乙 3 v\n丙 4 a\n", encoding="utf-8")
+    words = ["甲乙", "乙丙", "丙甲"]
+    text = " ".join(words)
+
+    def state(segmenter):
+        return [segmenter.suggest_freq((word,)) for word in words], segmenter.suggest_freq(""), segmenter.tag(text)
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(300):
+            segmenter = Segmenter(str(path))
+            barrier = threading.Barrier(2)
+
+            def change(n):
+                barrier.wait()
+                for i in range(12):
+                    segmenter.add_word(words[i % len(words)], 10 * n + i + 1, f"t{n}")
+
+            threads = [threading.Thread(target=change, args=(n,)) for n in (1, 2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            assert state(pickle.loads(pickle.dumps(segmenter))) == state(segmenter)
+    finally:
+        sys.setswitchinterval(old_interval)
 
 
 def test_a_lexicon_outlives_the_module_that_made_it():

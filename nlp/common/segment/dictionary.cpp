@@ -80,12 +80,12 @@ int parse_dictionary(Lexicon& lex, TagNames& tags, const std::string& content, P
         at = next;
         if (!decode_utf8(bytes + first, last - first, line)) return raise_entry(path, line_number, "not UTF-8");
 
-        size_t fields[4][2];
+        // jieba's Tokenizer reads the first two fields and ignores the rest; the tag is the third's.
+        size_t fields[3][2];
         size_t field_count = 0;
         size_t field_begin = 0;
-        for (size_t k = 0; k <= line.size(); ++k) {
+        for (size_t k = 0; k <= line.size() && field_count < 3; ++k) {
             if (k == line.size() || line[k] == ' ') {
-                if (field_count == 3) return raise_entry(path, line_number, "more than word, frequency and tag");
                 fields[field_count][0] = field_begin;
                 fields[field_count][1] = k;
                 ++field_count;
@@ -100,10 +100,8 @@ int parse_dictionary(Lexicon& lex, TagNames& tags, const std::string& content, P
         if (freq > std::numeric_limits<int64_t>::max() - lex.total())
             return raise_entry(path, line_number, "the frequencies add up beyond 2**63-1");
         int32_t tag = -1;
-        if (field_count == 3) {
-            if (fields[2][1] == fields[2][0]) return raise_entry(path, line_number, "an empty tag");
+        if (field_count == 3 && fields[2][1] > fields[2][0])
             tag = tags.intern(to_utf8(line.data() + fields[2][0], fields[2][1] - fields[2][0]));
-        }
         lex.set_word(line.data() + fields[0][0], fields[0][1] - fields[0][0], freq, tag);
     }
     if (lex.total() <= 0) {

@@ -15,8 +15,10 @@ bool read_file(const char* path, std::string& content);
 
 // Fills an empty lexicon from a dictionary file's content, as jieba reads its
 // dictionary: each line is stripped of ASCII white space and split on single
-// spaces; a later line for the same word replaces its frequency and tag while
-// every frequency counts towards the total. -1 with ValueError on a bad entry.
+// spaces into the word, its frequency and its tag (fields after those are
+// ignored, as jieba ignores all but the first two); a later line for the same
+// word replaces its frequency and tag while every frequency counts towards
+// the total. -1 with ValueError on a bad entry.
 int parse_dictionary(Lexicon& lexicon, TagNames& tags, const std::string& content, PyObject* path);
 
 // One line of a user dictionary, as jieba's pattern ^(.+?)( [0-9]+)?( [a-z]+)?$ reads it.

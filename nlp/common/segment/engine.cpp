@@ -1,6 +1,8 @@
 #include "segment/engine.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace segment {
 
@@ -555,17 +557,30 @@ void Engine::search(bool hmm) {
 
 // ---- suggested frequencies -------------------------------------------------------------
 
-int64_t suggest_joined(const Lexicon& lexicon, const Models& models, const Char* word, size_t length) {
+namespace {
+
+// 2**63, the first whole number an int64_t cannot hold.
+constexpr double two_to_63 = 9223372036854775808.0;
+
+}  // namespace
+
+Suggestion suggest_joined(const Lexicon& lexicon, const Models& models, const Char* word, size_t length) {
     std::vector<Piece> pieces;
     Engine(lexicon, models, word, static_cast<int64_t>(length), pieces).accurate(Flavor::Cut, false);
     const int64_t present = lexicon.frequency(word, length, 1);
     // Python's product starts as the int 1 and stays one while no part is multiplied in.
-    if (pieces.empty()) return std::max(lexicon.total() + 1, present);
+    if (pieces.empty()) {
+        if (lexicon.total() == std::numeric_limits<int64_t>::max()) return {0, two_to_63};
+        return {std::max(lexicon.total() + 1, present)};
+    }
     const double total = static_cast<double>(lexicon.total());
     double product = 1.0;
     for (const Piece& piece : pieces)
         product *= static_cast<double>(lexicon.frequency(word + piece.start, static_cast<size_t>(piece.end - piece.start), 1)) / total;
-    return std::max(static_cast<int64_t>(product * total) + 1, present);
+    // int(product * total) + 1, which no present frequency exceeds once it passes 2**63-1.
+    const double scaled = product * total;
+    if (scaled >= two_to_63) return {1, std::trunc(scaled)};
+    return {std::max(static_cast<int64_t>(scaled) + 1, present)};
 }
 
 int64_t suggest_split(const Lexicon& lexicon, const Char* word, const std::vector<size_t>& part_ends) {
@@ -578,7 +593,10 @@ int64_t suggest_split(const Lexicon& lexicon, const Char* word, const std::vecto
         product *= static_cast<double>(lexicon.frequency(word + start, end - start, 1)) / total;
         start = end;
     }
-    return std::min(static_cast<int64_t>(product * total), present);
+    // min(int(product * total), present): past 2**63-1 the present frequency is the smaller.
+    const double scaled = product * total;
+    if (scaled >= two_to_63) return present;
+    return std::min(static_cast<int64_t>(scaled), present);
 }
 
 }  // namespace segment

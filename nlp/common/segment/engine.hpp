@@ -99,11 +99,21 @@ private:
     std::vector<uint16_t> previous_, candidates_;
 };
 
+// A frequency suggest_freq gives, as jieba computes it with Python's
+// integers: `value`, or, where the dictionary's total is so near 2**63 that
+// the answer passes 2**63-1, `beyond + value`, `beyond` being a whole number
+// at or above 2**63 held as a double.
+struct Suggestion {
+    int64_t value = 0;
+    double beyond = 0.0;
+    bool fits() const noexcept { return beyond == 0.0; }
+};
+
 // jieba's suggest_freq for one word: the frequency that makes it a word of its
 // own (at least its present one).
-int64_t suggest_joined(const Lexicon& lexicon, const Models& models, const Char* word, size_t length);
+Suggestion suggest_joined(const Lexicon& lexicon, const Models& models, const Char* word, size_t length);
 // ... and for its parts: the frequency at which the parts win (at most the
-// whole's present one). `parts` holds the parts' ends in `word`.
+// whole's present one, so it always fits). `parts` holds the parts' ends in `word`.
 int64_t suggest_split(const Lexicon& lexicon, const Char* word, const std::vector<size_t>& part_ends);
 
 }  // namespace segment

@@ -2,11 +2,16 @@
 // threads walk it while one changes it, and the Python objects made for its
 // results.
 //
-// Locking: a walk holds `lock` shared, with the interpreter lock released; a
-// change holds it exclusively, also with the interpreter lock released while
-// it waits. Everything Python (the tag names, the result caches, the record
-// of changes) is touched only with the interpreter lock held, and never
-// reads the lexicon, so building a result needs no lexicon lock.
+// Locking: a walk holds `lock` shared; a change holds it exclusively. Nobody
+// waits for `lock` while holding the interpreter lock (a short walk may take
+// it shared without waiting, if it is free), and nobody holding `lock` needs
+// the interpreter lock, so neither waits for the other. The record of
+// changes belongs with the lexicon: it is changed under `lock` held
+// exclusively in the same step as the lexicon, so that it follows the order
+// the changes were applied in, and read under `lock` shared. Everything
+// Python (the tag names, the result caches) is touched only with the
+// interpreter lock held, and never reads the lexicon, so building a result
+// needs no lexicon lock.
 #pragma once
 #include "segment/engine.hpp"
 
@@ -29,13 +34,8 @@ struct Holder {
     // str and the first (word, tag) pair made per single BMP character, a str
     // and a pair per trie node.
     std::vector<PyObject*> char_words, char_pairs, node_words, node_pairs;
-    // The words added or changed since the load, in order, for pickling.
-    struct Change {
-        Text word;
-        int64_t frequency;
-        int32_t tag;  // -1: none given
-    };
-    std::vector<Change> changes;
+    // The words added or changed since the load, for pickling.
+    ChangeRecord record;
 
     explicit Holder(std::shared_ptr<const Models> shared) : models(std::move(shared)), tags(models->tag_names) {}
     Holder(const Holder&) = delete;

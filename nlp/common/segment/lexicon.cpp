@@ -32,12 +32,23 @@ void ChildMap::rehash(size_t capacity) {
     int bits = 0;
     while ((size_t{1} << bits) < capacity) ++bits;
     shift_ = 64 - bits;
+    size_ = 0;
     for (const Slot& slot : old) {
-        if (slot.key == empty_key) continue;
+        if (slot.key == empty_key || slot.key == gone_key) continue;
         size_t i = slot_of(slot.key);
         while (slots_[i].key != empty_key) i = (i + 1) & mask_;
         slots_[i] = slot;
+        ++size_;
     }
+}
+
+void ChildMap::forget_from(uint32_t first) noexcept {
+    for (uint32_t& child : root_)
+        if (child != no_index && child >= first) child = no_index;
+    // A forgotten slot stays taken (and counted) until the next rehash, so that
+    // the probes of the keys placed after it still reach them.
+    for (Slot& slot : slots_)
+        if (slot.key != empty_key && slot.key != gone_key && slot.child >= first) slot.key = gone_key;
 }
 
 TagNames::TagNames(const std::vector<std::string>& initial) {
@@ -85,16 +96,98 @@ void Lexicon::set_total(int64_t total) {
     log_total_ = std::log(static_cast<double>(total));
 }
 
-uint32_t Lexicon::set_word(const Char* text, size_t length, int64_t frequency, int32_t tag) {
-    if (frequency > 0 ? total_ > std::numeric_limits<int64_t>::max() - frequency
-                      : total_ < std::numeric_limits<int64_t>::min() - frequency)
+namespace {
+
+void check_total(int64_t total, int64_t amount) {
+    if (amount > 0 ? total > std::numeric_limits<int64_t>::max() - amount
+                   : total < std::numeric_limits<int64_t>::min() - amount)
         throw std::overflow_error("the dictionary's frequencies add up beyond 2**63-1");
+}
+
+}  // namespace
+
+uint32_t Lexicon::set_word(const Char* text, size_t length, int64_t frequency, int32_t tag, Savepoint* savepoint) {
+    check_total(total_, frequency);
+    if (savepoint) savepoint->old.reserve(savepoint->old.size() + 1);
     const uint32_t node = add_path(text, length);
+    if (savepoint) savepoint->old.push_back({node, freq_[node], log_freq_[node], tag_[node]});
     freq_[node] = frequency;
     log_freq_[node] = frequency > 0 ? std::log(static_cast<double>(frequency)) : 0.0;
     if (tag >= 0) tag_[node] = tag;
     set_total(total_ + frequency);
     return node;
+}
+
+void Lexicon::add_force_split(const Char* text, size_t length, Savepoint* savepoint) {
+    if (!savepoint) {
+        force_split_.emplace(text, length);
+        return;
+    }
+    Text word(text, length);
+    if (force_split_.count(word) != 0) return;
+    savepoint->force_split_added.reserve(savepoint->force_split_added.size() + 1);
+    force_split_.insert(word);
+    savepoint->force_split_added.push_back(std::move(word));
+}
+
+void Lexicon::add_to_total(int64_t amount) {
+    check_total(total_, amount);
+    set_total(total_ + amount);
+}
+
+Savepoint Lexicon::savepoint() const {
+    Savepoint savepoint;
+    savepoint.node_count = freq_.size();
+    savepoint.total = total_;
+    return savepoint;
+}
+
+void Lexicon::rollback(Savepoint& savepoint) noexcept {
+    for (auto old = savepoint.old.rbegin(); old != savepoint.old.rend(); ++old) {
+        if (old->node >= savepoint.node_count) continue;
+        freq_[old->node] = old->freq;
+        log_freq_[old->node] = old->log_freq;
+        tag_[old->node] = old->tag;
+    }
+    for (const Text& word : savepoint.force_split_added) force_split_.erase(word);
+    if (freq_.size() > savepoint.node_count) {
+        children.forget_from(static_cast<uint32_t>(savepoint.node_count));
+        freq_.resize(savepoint.node_count);
+        log_freq_.resize(savepoint.node_count);
+        tag_.resize(savepoint.node_count);
+    }
+    set_total(savepoint.total);
+    savepoint.old.clear();
+    savepoint.force_split_added.clear();
+}
+
+void ChangeRecord::note(const std::vector<Applied>& applied) {
+    // Every word gets its entry first, the only step that can fail; the new
+    // ones are taken out again if one fails.
+    std::vector<const Text*> added;
+    added.reserve(applied.size());
+    try {
+        for (const Applied& change : applied)
+            if (states_.try_emplace(*change.word).second) added.push_back(change.word);
+    } catch (...) {
+        for (const Text* word : added) states_.erase(*word);
+        throw;
+    }
+    for (const Applied& change : applied) {
+        State& state = states_.find(*change.word)->second;
+        state.frequency = change.frequency;
+        if (change.tag >= 0) state.tag = change.tag;
+        if (change.frequency == 0) state.force_split = true;
+        state.order = next_order_++;
+        growth_ += change.frequency;
+    }
+}
+
+std::vector<std::pair<Text, ChangeRecord::State>> ChangeRecord::in_order() const {
+    std::vector<std::pair<Text, State>> states(states_.begin(), states_.end());
+    std::sort(states.begin(), states.end(),
+              [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    return states;
 }
 
 }  // namespace segment

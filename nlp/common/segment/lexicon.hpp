@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace segment {
@@ -33,6 +34,8 @@ public:
 
     // The child of `parent` for `c`, numbered `next` if it is new. Unchanged if it throws.
     uint32_t find_or_add(uint32_t parent, Char c, uint32_t next);
+    // Forgets every child numbered `first` or above: what a failed change added.
+    void forget_from(uint32_t first) noexcept;
 
 private:
     struct Slot {
@@ -40,6 +43,8 @@ private:
         uint32_t child;
     };
     static constexpr uint64_t empty_key = UINT64_MAX;
+    // A forgotten child's slot: probes pass over it, as over any other key.
+    static constexpr uint64_t gone_key = UINT64_MAX - 1;
 
     static uint64_t make_key(uint32_t parent, Char c) noexcept { return (uint64_t{parent} << 21) | c; }
     size_t slot_of(uint64_t key) const noexcept {
@@ -63,6 +68,23 @@ struct TagNames {
     explicit TagNames(const std::vector<std::string>& initial);
     int32_t intern(const std::string& name);
     int32_t find(const std::string& name) const noexcept;
+};
+
+// What a change of several words overwrote, so that one that fails partway
+// (a total beyond 2**63-1, or memory) can be taken back whole: the lexicon is
+// then exactly as before it, down to which prefixes it knows.
+class Savepoint {
+    friend class Lexicon;
+    struct Old {
+        uint32_t node;
+        int64_t freq;
+        double log_freq;
+        int32_t tag;
+    };
+    size_t node_count = 0;
+    int64_t total = 0;
+    std::vector<Old> old;
+    std::vector<Text> force_split_added;
 };
 
 class Lexicon {
@@ -103,9 +125,17 @@ public:
     // frequency replaces the word's, is added to the total, and every prefix
     // becomes known; `tag` (>= 0) replaces the word's tag. Throws
     // std::overflow_error, changing nothing, when the total would pass 2**63-1.
-    uint32_t set_word(const Char* text, size_t length, int64_t frequency, int32_t tag);
+    // With a savepoint, what it overwrites is kept there.
+    uint32_t set_word(const Char* text, size_t length, int64_t frequency, int32_t tag, Savepoint* savepoint = nullptr);
     // add_word's extra: a word given frequency 0 is never joined by the character model.
-    void add_force_split(const Char* text, size_t length) { force_split_.emplace(text, length); }
+    void add_force_split(const Char* text, size_t length, Savepoint* savepoint = nullptr);
+    // Adds to the total alone: what replaying only the last state of each
+    // changed word leaves out of it. Throws std::overflow_error, changing nothing.
+    void add_to_total(int64_t amount);
+
+    // Taken before a change of several words; rollback() undoes everything since.
+    Savepoint savepoint() const;
+    void rollback(Savepoint& savepoint) noexcept;
 
 private:
     uint32_t add_path(const Char* text, size_t length);
@@ -119,6 +149,44 @@ private:
     int64_t total_ = 0;
     double log_total_ = 0.0;
     std::unordered_set<Text> force_split_;
+};
+
+// The words changed since a lexicon was loaded, as pickling replays them:
+// the last state of each word, in the order of the words' last changes, and
+// how much the changes added to the total. Replaying those states gives the
+// same lexicon as replaying every change (each word's frequency and tag are
+// those of its last change, a force-split word stays one) except for the
+// total, which adds every frequency ever given: the difference is kept apart.
+// So the record grows with the words changed, not with the calls.
+class ChangeRecord {
+public:
+    struct State {
+        int64_t frequency = 0;
+        int32_t tag = -1;           // the last tag given, or -1: the dictionary's stands
+        bool force_split = false;   // given frequency 0 at some time
+        uint64_t order = 0;         // of its last change
+    };
+    // A change to record: each is one jieba add_word, in order.
+    struct Applied {
+        const Text* word;
+        int64_t frequency;
+        int32_t tag;
+    };
+
+    // Records `applied`, all or (when memory fails) none. Throws std::bad_alloc.
+    void note(const std::vector<Applied>& applied);
+    // Records what was added to the total alone.
+    void note_total(int64_t amount) noexcept { growth_ += amount; }
+    // The words' last states in the order of their last changes.
+    std::vector<std::pair<Text, State>> in_order() const;
+    // The total's growth since the load: every frequency ever given.
+    int64_t growth() const noexcept { return growth_; }
+    bool empty() const noexcept { return states_.empty(); }
+
+private:
+    std::unordered_map<Text, State> states_;
+    uint64_t next_order_ = 1;
+    int64_t growth_ = 0;
 };
 
 }  // namespace segment

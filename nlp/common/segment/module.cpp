@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,28 +205,88 @@ int truth(PyObject* obj, bool& value) {
 
 // ---- changing the dictionary -----------------------------------------------------------
 
-// Room for `more` changes, made before the lexicon changes so that recording
-// them cannot fail; grown geometrically, so that word after word stays linear.
-void make_room(std::vector<Holder::Change>& changes, size_t more) {
-    const size_t needed = changes.size() + more;
-    if (changes.capacity() < needed) changes.reserve(std::max(needed, changes.capacity() * 2));
+// One jieba add_word: a frequency, or none (`suggested`: suggest_freq's), and
+// a tag number or -1.
+struct WordChange {
+    Text word;
+    bool suggested = false;
+    int64_t frequency = 0;
+    int32_t tag = -1;
+};
+
+int64_t fitting(const Suggestion& suggestion) {
+    if (!suggestion.fits())
+        throw std::overflow_error("the suggested frequency passes 2**63-1, more than the dictionary can hold");
+    return suggestion.value;
 }
 
-// The changes as pickled: a list of (word, frequency, tag or None).
-Ref changes_list(const Holder& holder) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(holder.changes.size())));
+// Applies `changes` in order, each as jieba's add_word applies it, then adds
+// `extra_total` to the total alone, and records it all: everything or, when
+// something fails (a total past 2**63-1, memory), nothing, the lexicon and
+// its record left exactly as they were. The caller holds holder.lock
+// exclusively, so that the record follows the order of application. Throws;
+// `done` counts the changes applied before the one that failed.
+void apply_locked(Holder& holder, std::vector<WordChange>& changes, int64_t extra_total, size_t& done) {
+    Lexicon& lexicon = holder.lexicon;
+    Savepoint savepoint = lexicon.savepoint();
+    done = 0;
+    try {
+        std::vector<ChangeRecord::Applied> applied;
+        applied.reserve(changes.size());
+        for (WordChange& change : changes) {
+            const Char* word = change.word.data();
+            const size_t length = change.word.size();
+            if (change.suggested) change.frequency = fitting(suggest_joined(lexicon, *holder.models, word, length));
+            lexicon.set_word(word, length, change.frequency, change.tag, &savepoint);
+            if (change.frequency == 0) lexicon.add_force_split(word, length, &savepoint);
+            applied.push_back({&change.word, change.frequency, change.tag});
+            ++done;
+        }
+        if (extra_total != 0) lexicon.add_to_total(extra_total);
+        holder.record.note(applied);
+        holder.record.note_total(extra_total);
+    } catch (...) {
+        lexicon.rollback(savepoint);
+        throw;
+    }
+}
+
+// apply_locked, waiting for the lexicon with the interpreter lock released.
+void apply_changes(Holder& holder, std::vector<WordChange>& changes, int64_t extra_total, size_t& done) {
+    host::ReleasedGil released;
+    std::unique_lock lock(holder.lock);
+    apply_locked(holder, changes, extra_total, done);
+}
+
+// The record as pickled: a list of (word, frequency, tag or None), replayed
+// by add_word in order, and what the total gained beyond their frequencies.
+Ref changes_list(Holder& holder, int64_t& extra_total) {
+    std::vector<std::pair<Text, ChangeRecord::State>> states;
+    {
+        host::ReleasedGil released;
+        std::shared_lock lock(holder.lock);
+        states = holder.record.in_order();
+        extra_total = holder.record.growth();
+    }
+    Ref list = Ref::steal(PyList_New(0));
     if (!list) return {};
-    for (size_t i = 0; i < holder.changes.size(); ++i) {
-        const Holder::Change& change = holder.changes[i];
-        Ref word = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, change.word.data(),
-                                                        static_cast<Py_ssize_t>(change.word.size())));
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return {};
+    for (const auto& [text, state] : states) {
+        Ref word = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
+                                                        static_cast<Py_ssize_t>(text.size())));
         if (!word) return {};
-        Ref frequency = Ref::steal(PyLong_FromLongLong(change.frequency));
+        // A word once given 0 stays split by the character model whatever it was given after.
+        if (state.force_split && state.frequency != 0) {
+            Ref entry = Ref::steal(PyTuple_Pack(3, word.get(), zero.get(), Py_None));
+            if (!entry || PyList_Append(list.get(), entry.get()) < 0) return {};
+        }
+        Ref frequency = Ref::steal(PyLong_FromLongLong(state.frequency));
         if (!frequency) return {};
-        PyObject* tag = change.tag < 0 ? Py_None : holder.tag_objects[static_cast<size_t>(change.tag)];
-        PyObject* entry = PyTuple_Pack(3, word.get(), frequency.get(), tag);
-        if (!entry) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
+        PyObject* tag = state.tag < 0 ? Py_None : holder.tag_objects[static_cast<size_t>(state.tag)];
+        Ref entry = Ref::steal(PyTuple_Pack(3, word.get(), frequency.get(), tag));
+        if (!entry || PyList_Append(list.get(), entry.get()) < 0) return {};
+        extra_total -= state.frequency;
     }
     return list;
 }
@@ -246,41 +308,50 @@ int tag_argument(Holder& holder, PyObject* tag, int32_t& number) {
 int frequency_argument(PyObject* freq, int64_t& value) {
     Ref number = Ref::steal(PyNumber_Long(freq));
     if (!number) return -1;
-    value = PyLong_AsLongLong(number.get());
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
     if (value == -1 && PyErr_Occurred()) return -1;
-    if (value < 0) {
+    if (overflow > 0) {
+        PyErr_Format(PyExc_OverflowError, "a word's frequency cannot pass 2**63-1, as %R does", number.get());
+        return -1;
+    }
+    if (overflow < 0 || value < 0) {
         PyErr_SetString(PyExc_ValueError, "a word's frequency cannot be negative");
         return -1;
     }
     return 0;
 }
 
-void apply_word(Lexicon& lexicon, const Text& word, int64_t frequency, int32_t tag) {
-    lexicon.set_word(word.data(), word.size(), frequency, tag);
-    if (frequency == 0) lexicon.add_force_split(word.data(), word.size());
+// add_word's arguments as a change.
+int word_change(Holder& holder, PyObject* word_arg, PyObject* freq, PyObject* tag, WordChange& change) {
+    Ref word = text_argument(word_arg, "word");
+    if (!word) return -1;
+    change.suggested = freq == Py_None;
+    if (!change.suggested && frequency_argument(freq, change.frequency) < 0) return -1;
+    if (tag_argument(holder, tag, change.tag) < 0) return -1;
+    change.word = code_points(word.get());
+    return 0;
 }
 
 PyObject* add_word(PyObject* self, PyObject* word_arg, PyObject* freq, PyObject* tag) {
     Ref keep;
     Holder* holder = holder_of(self, keep);
     if (!holder) return nullptr;
-    Ref word = text_argument(word_arg, "word");
-    if (!word) return nullptr;
-    const bool suggested = freq == Py_None;
-    int64_t frequency = 0;
-    if (!suggested && frequency_argument(freq, frequency) < 0) return nullptr;
-    int32_t tag_number = -1;
-    if (tag_argument(*holder, tag, tag_number) < 0) return nullptr;
-    Text chars = code_points(word.get());
-    make_room(holder->changes, 1);
-    {
-        host::ReleasedGil released;
-        std::unique_lock lock(holder->lock);
-        if (suggested) frequency = suggest_joined(holder->lexicon, *holder->models, chars.data(), chars.size());
-        apply_word(holder->lexicon, chars, frequency, tag_number);
-    }
-    holder->changes.push_back({std::move(chars), frequency, tag_number});
+    std::vector<WordChange> changes(1);
+    if (word_change(*holder, word_arg, freq, tag, changes[0]) < 0) return nullptr;
+    size_t done = 0;
+    apply_changes(*holder, changes, 0, done);
     Py_RETURN_NONE;
+}
+
+// The int of a suggestion, however large jieba's would be.
+PyObject* suggestion_object(const Suggestion& suggestion) {
+    if (suggestion.fits()) return PyLong_FromLongLong(suggestion.value);
+    Ref beyond = Ref::steal(PyLong_FromDouble(suggestion.beyond));
+    if (!beyond) return nullptr;
+    Ref value = Ref::steal(PyLong_FromLongLong(suggestion.value));
+    if (!value) return nullptr;
+    return PyNumber_Add(beyond.get(), value.get());
 }
 
 PyObject* suggest_freq(PyObject* self, PyObject* segment, PyObject* tune_arg) {
@@ -312,24 +383,36 @@ PyObject* suggest_freq(PyObject* self, PyObject* segment, PyObject* tune_arg) {
         word = Ref::steal(PyUnicode_Join(empty.get(), texts.get()));
         if (!word) return nullptr;
     }
-    Text chars = code_points(word.get());
-    if (tune) make_room(holder->changes, 1);
-    int64_t frequency = 0;
+    std::vector<WordChange> changes(1);
+    changes[0].word = code_points(word.get());
+    const Text& chars = changes[0].word;
+    const auto suggest = [&] {
+        return whole ? suggest_joined(holder->lexicon, *holder->models, chars.data(), chars.size())
+                     : Suggestion{suggest_split(holder->lexicon, chars.data(), part_ends)};
+    };
+    Suggestion suggestion;
     {
         host::ReleasedGil released;
-        std::unique_lock lock(holder->lock);
-        frequency = whole ? suggest_joined(holder->lexicon, *holder->models, chars.data(), chars.size())
-                          : suggest_split(holder->lexicon, chars.data(), part_ends);
-        if (tune) apply_word(holder->lexicon, chars, frequency, -1);
+        if (tune) {
+            // Suggested and applied in one step, so that no other change comes between.
+            std::unique_lock lock(holder->lock);
+            suggestion = suggest();
+            changes[0].frequency = fitting(suggestion);
+            size_t done = 0;
+            apply_locked(*holder, changes, 0, done);
+        } else {
+            std::shared_lock lock(holder->lock);
+            suggestion = suggest();
+        }
     }
-    if (tune) holder->changes.push_back({std::move(chars), frequency, -1});
-    return PyLong_FromLongLong(frequency);
+    return suggestion_object(suggestion);
 }
 
 // ---- user dictionaries -----------------------------------------------------------------
 
 struct UserLine {
     UserEntry entry;
+    size_t number;  // counted from 1
 };
 
 int raise_not_utf8(PyObject* name) {
@@ -339,9 +422,15 @@ int raise_not_utf8(PyObject* name) {
     return -1;
 }
 
+int raise_too_large(PyObject* name, size_t number) {
+    PyErr_Format(PyExc_OverflowError, "dictionary file %S, line %zu: a frequency beyond 2**63-1", name, number);
+    return -1;
+}
+
 // One line as jieba reads it from a binary file: stripped of ASCII white
 // space, decoded, stripped of leading byte-order marks.
-int add_bytes_line(const unsigned char* bytes, size_t size, PyObject* name, Text& scratch, std::vector<UserLine>& out) {
+int add_bytes_line(const unsigned char* bytes, size_t size, PyObject* name, size_t number, Text& scratch,
+                   std::vector<UserLine>& out) {
     size_t first = 0, last = size;
     while (first < last && is_ascii_space(bytes[first])) ++first;
     while (last > first && is_ascii_space(bytes[last - 1])) --last;
@@ -349,27 +438,21 @@ int add_bytes_line(const unsigned char* bytes, size_t size, PyObject* name, Text
     size_t skip = 0;
     while (skip < scratch.size() && scratch[skip] == 0xFEFF) ++skip;
     if (skip == scratch.size()) return 0;
-    UserLine line;
-    if (!parse_user_line(scratch.data() + skip, scratch.size() - skip, line.entry)) {
-        PyErr_Format(PyExc_ValueError, "dictionary file %S: a frequency beyond 2**63-1", name);
-        return -1;
-    }
+    UserLine line{{}, number};
+    if (!parse_user_line(scratch.data() + skip, scratch.size() - skip, line.entry)) return raise_too_large(name, number);
     out.push_back(std::move(line));
     return 0;
 }
 
 // ... and from a text file: stripped of white space, nothing decoded.
-int add_str_line(PyObject* text, PyObject* name, std::vector<UserLine>& out) {
+int add_str_line(PyObject* text, PyObject* name, size_t number, std::vector<UserLine>& out) {
     const Text chars = code_points(text);
     size_t first = 0, last = chars.size();
     while (first < last && is_space(chars[first])) ++first;
     while (last > first && is_space(chars[last - 1])) --last;
     if (first == last) return 0;
-    UserLine line;
-    if (!parse_user_line(chars.data() + first, last - first, line.entry)) {
-        PyErr_Format(PyExc_ValueError, "dictionary file %S: a frequency beyond 2**63-1", name);
-        return -1;
-    }
+    UserLine line{{}, number};
+    if (!parse_user_line(chars.data() + first, last - first, line.entry)) return raise_too_large(name, number);
     out.push_back(std::move(line));
     return 0;
 }
@@ -390,10 +473,11 @@ int read_user_file(PyObject* path, std::vector<UserLine>& lines) {
     }
     Text scratch;
     const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+    size_t number = 0;
     for (size_t at = 0; at < content.size();) {
         size_t stop = content.find('\n', at);
         if (stop == std::string::npos) stop = content.size();
-        if (add_bytes_line(bytes + at, stop - at + (stop < content.size() ? 1 : 0), path, scratch, lines) < 0)
+        if (add_bytes_line(bytes + at, stop - at + (stop < content.size() ? 1 : 0), path, ++number, scratch, lines) < 0)
             return -1;
         at = stop + 1;
     }
@@ -408,19 +492,20 @@ Ref file_name(PyObject* file) {
     return Ref::steal(PyObject_Repr(file));
 }
 
-int read_user_object(PyObject* file, std::vector<UserLine>& lines) {
-    Ref name = file_name(file);
-    if (!name) return -1;
+int read_user_object(PyObject* file, PyObject* name, std::vector<UserLine>& lines) {
     Ref iterator = Ref::steal(PyObject_GetIter(file));
     if (!iterator) return -1;
     Text scratch;
+    size_t number = 0;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        ++number;
         if (PyBytes_Check(item.get())) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(item.get()));
-            if (add_bytes_line(bytes, static_cast<size_t>(PyBytes_GET_SIZE(item.get())), name.get(), scratch, lines) < 0)
+            if (add_bytes_line(bytes, static_cast<size_t>(PyBytes_GET_SIZE(item.get())), name, number, scratch,
+                               lines) < 0)
                 return -1;
         } else if (PyUnicode_Check(item.get())) {
-            if (add_str_line(item.get(), name.get(), lines) < 0) return -1;
+            if (add_str_line(item.get(), name, number, lines) < 0) return -1;
         } else {
             PyErr_Format(PyExc_TypeError, "a dictionary line must be bytes or str, not %.200s", Py_TYPE(item.get())->tp_name);
             return -1;
@@ -434,33 +519,35 @@ PyObject* load_userdict(PyObject* self, PyObject* f) {
     Holder* holder = holder_of(self, keep);
     if (!holder) return nullptr;
     std::vector<UserLine> lines;
+    Ref name;
     if (PyUnicode_Check(f) || PyObject_HasAttrString(f, "__fspath__")) {
-        Ref path = Ref::steal(PyOS_FSPath(f));
-        if (!path) return nullptr;
-        if (read_user_file(path.get(), lines) < 0) return nullptr;
-    } else if (read_user_object(f, lines) < 0) {
-        return nullptr;
+        name = Ref::steal(PyOS_FSPath(f));
+        if (!name) return nullptr;
+        if (read_user_file(name.get(), lines) < 0) return nullptr;
+    } else {
+        name = file_name(f);
+        if (!name || read_user_object(f, name.get(), lines) < 0) return nullptr;
     }
-    // Everything Python first, so that nothing can fail once the lexicon changes.
-    std::vector<int32_t> tag_numbers(lines.size(), -1);
+    // Everything Python first, so that nothing but the total can fail once the lexicon changes.
+    std::vector<WordChange> changes(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-        const UserEntry& entry = lines[i].entry;
-        if (!entry.tag.empty()) tag_numbers[i] = holder->tags.intern(entry.tag);
+        UserEntry& entry = lines[i].entry;
+        WordChange& change = changes[i];
+        change.word = std::move(entry.word);
+        change.suggested = !entry.has_frequency;
+        change.frequency = entry.frequency;
+        if (!entry.tag.empty()) change.tag = holder->tags.intern(entry.tag);
     }
     if (holder->publish_tags() < 0) return nullptr;
-    make_room(holder->changes, lines.size());
-    {
-        host::ReleasedGil released;
-        std::unique_lock lock(holder->lock);
-        for (UserLine& line : lines) {
-            UserEntry& entry = line.entry;
-            if (!entry.has_frequency)
-                entry.frequency = suggest_joined(holder->lexicon, *holder->models, entry.word.data(), entry.word.size());
-            apply_word(holder->lexicon, entry.word, entry.frequency, tag_numbers[&line - lines.data()]);
-        }
+    size_t done = 0;
+    try {
+        apply_changes(*holder, changes, 0, done);
+    } catch (const std::overflow_error& error) {
+        // The whole file is refused: say where it went past what the dictionary can hold.
+        PyErr_Format(PyExc_OverflowError, "dictionary file %S, line %zu: %s", name.get(), lines[done].number,
+                     error.what());
+        return nullptr;
     }
-    for (size_t i = 0; i < lines.size(); ++i)
-        holder->changes.push_back({std::move(lines[i].entry.word), lines[i].entry.frequency, tag_numbers[i]});
     Py_RETURN_NONE;
 }
 
@@ -502,44 +589,69 @@ PyObject* segmenter_reduce(host::Function&, PyObject* const* argv) {
     if (!state) return nullptr;
     Ref changes = Ref::steal(PyList_New(0));
     if (!changes) return nullptr;
+    int64_t extra_total = 0;
     PyObject* lexicon = PyDict_GetItemWithError(state.get(), n_lexicon);
     if (!lexicon && PyErr_Occurred()) return nullptr;
     if (lexicon && PyCapsule_IsValid(lexicon, lexicon_capsule_name)) {
-        changes = changes_list(*static_cast<Holder*>(PyCapsule_GetPointer(lexicon, lexicon_capsule_name)));
+        Ref hold = Ref::borrow(lexicon);
+        changes = changes_list(*static_cast<Holder*>(PyCapsule_GetPointer(lexicon, lexicon_capsule_name)), extra_total);
         if (!changes || PyDict_DelItem(state.get(), n_lexicon) < 0) return nullptr;
     }
     Ref args = Ref::steal(PyTuple_Pack(1, dictionary.get()));
     if (!args) return nullptr;
     if (PyList_GET_SIZE(changes.get()) == 0)
         return PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get());
-    Ref full_state = Ref::steal(PyTuple_Pack(2, state.get(), changes.get()));
+    Ref extra = Ref::steal(PyLong_FromLongLong(extra_total));
+    if (!extra) return nullptr;
+    Ref full_state = Ref::steal(PyTuple_Pack(3, state.get(), changes.get(), extra.get()));
     if (!full_state) return nullptr;
     return PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), full_state.get());
 }
 
+// The state is the instance dictionary alone, or with the changed words (and
+// what the total gained beyond their frequencies), which are applied first,
+// all or none.
 PyObject* segmenter_setstate(host::Function&, PyObject* const* argv) {
     PyObject* self = argv[0];
     PyObject* state = argv[1];
+    Ref hold_state = Ref::borrow(state);
     PyObject* attributes = state;
     PyObject* changes = nullptr;
-    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+    PyObject* extra = nullptr;
+    if (PyTuple_Check(state) && (PyTuple_GET_SIZE(state) == 2 || PyTuple_GET_SIZE(state) == 3)) {
         attributes = PyTuple_GET_ITEM(state, 0);
         changes = PyTuple_GET_ITEM(state, 1);
+        if (PyTuple_GET_SIZE(state) == 3) extra = PyTuple_GET_ITEM(state, 2);
     }
-    Ref hold_state = Ref::borrow(state);
     if (changes) {
+        Ref keep;
+        Holder* holder = holder_of(self, keep);
+        if (!holder) return nullptr;
         Ref items = Ref::steal(PySequence_Tuple(changes));
         if (!items) return nullptr;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        std::vector<WordChange> batch(static_cast<size_t>(PyTuple_GET_SIZE(items.get())));
+        for (size_t i = 0; i < batch.size(); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));
             if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
                 PyErr_SetString(PyExc_ValueError, "a Segmenter's pickled words are (word, frequency, tag) triples");
                 return nullptr;
             }
-            Ref added = Ref::steal(
-                add_word(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2)));
-            if (!added) return nullptr;
+            if (word_change(*holder, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2),
+                            batch[i]) < 0)
+                return nullptr;
         }
+        int64_t extra_total = 0;
+        if (extra) {
+            int overflow = 0;
+            extra_total = PyLong_Check(extra) ? PyLong_AsLongLongAndOverflow(extra, &overflow) : -1;
+            if (extra_total == -1 && PyErr_Occurred()) return nullptr;
+            if (overflow != 0 || extra_total < 0) {
+                PyErr_SetString(PyExc_ValueError, "a Segmenter's pickled total is not a whole number from 0 to 2**63-1");
+                return nullptr;
+            }
+        }
+        size_t done = 0;
+        apply_changes(*holder, batch, extra_total, done);
     }
     Ref dict = Ref::steal(PyObject_GetAttr(self, n_instance_dict));
     if (!dict) return nullptr;
@@ -547,22 +659,37 @@ PyObject* segmenter_setstate(host::Function&, PyObject* const* argv) {
     Py_RETURN_NONE;
 }
 
+// The text of cut, cut_for_search and tag: a str, a subclass's (numpy.str_,
+// say) read as the str it holds, as jieba and tokenize take it.
+Ref str_argument(PyObject* obj) {
+    if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
+    if (PyUnicode_Check(obj)) return Ref::steal(PyUnicode_FromObject(obj));
+    host::raise_arg_type("text", &PyUnicode_Type, obj);
+    return {};
+}
+
 PyObject* segmenter_cut(host::Function&, PyObject* const* argv) {
+    Ref text = str_argument(argv[1]);
+    if (!text) return nullptr;
     bool hmm = true, cut_all = false;
     if (truth(argv[2], hmm) < 0 || truth(argv[3], cut_all) < 0) return nullptr;
-    return run(argv[0], argv[1], cut_all ? Walk::Full : Walk::Accurate, Flavor::Cut, hmm, Shape::Words);
+    return run(argv[0], text.get(), cut_all ? Walk::Full : Walk::Accurate, Flavor::Cut, hmm, Shape::Words);
 }
 
 PyObject* segmenter_cut_for_search(host::Function&, PyObject* const* argv) {
+    Ref text = str_argument(argv[1]);
+    if (!text) return nullptr;
     bool hmm = true;
     if (truth(argv[2], hmm) < 0) return nullptr;
-    return run(argv[0], argv[1], Walk::Search, Flavor::Cut, hmm, Shape::Words);
+    return run(argv[0], text.get(), Walk::Search, Flavor::Cut, hmm, Shape::Words);
 }
 
 PyObject* segmenter_tag(host::Function&, PyObject* const* argv) {
+    Ref text = str_argument(argv[1]);
+    if (!text) return nullptr;
     bool hmm = true;
     if (truth(argv[2], hmm) < 0) return nullptr;
-    return run(argv[0], argv[1], Walk::Accurate, Flavor::Tag, hmm, Shape::Pairs);
+    return run(argv[0], text.get(), Walk::Accurate, Flavor::Tag, hmm, Shape::Pairs);
 }
 
 PyObject* tokenize(PyObject* self, PyObject* text, PyObject* mode, PyObject* hmm_arg) {
@@ -723,7 +850,7 @@ Ref segmenter_class(PyObject* module) {
     host::Def cut("cut", segmenter_cut);
     cut.doc("The words of text, as jieba.Tokenizer(dictionary).lcut(text, cut_all=cut_all, HMM=hmm) gives them.")
         .arg("self")
-        .arg("text", host::exact(PyUnicode_Type), "str")
+        .arg("text", host::any(), "str")
         .opt("hmm", Ref::borrow(Py_True), host::any(), "bool")
         .opt("cut_all", Ref::borrow(Py_False), host::any(), "bool")
         .returns("List[str]");
@@ -732,14 +859,14 @@ Ref segmenter_class(PyObject* module) {
     cut_for_search.doc("The words of text for a search index, as jieba's lcut_for_search gives them: each word "
                        "preceded by the two- and three-character dictionary words inside it.")
         .arg("self")
-        .arg("text", host::exact(PyUnicode_Type), "str")
+        .arg("text", host::any(), "str")
         .opt("hmm", Ref::borrow(Py_True), host::any(), "bool")
         .returns("List[str]");
 
     host::Def tag("tag", segmenter_tag);
     tag.doc("(word, tag) pairs of text, as jieba's POSTokenizer over the same dictionary gives them.")
         .arg("self")
-        .arg("text", host::exact(PyUnicode_Type), "str")
+        .arg("text", host::any(), "str")
         .opt("hmm", Ref::borrow(Py_True), host::any(), "bool")
         .returns("List[Tuple[str, str]]");
 
