@@ -10,6 +10,7 @@ import glob
 import gzip
 import logging
 import pickle
+import random
 import threading
 import time
 
@@ -242,6 +243,43 @@ def test_bad_idf_file_fails_as_jiebas_does(tmp_path, content):
         Keywords(idf_path=str(path))
     with pytest.raises(Exception):  # jieba: ValueError, UnicodeDecodeError, IndexError for the empty file
         jieba.analyse.TFIDF(str(path))
+
+
+@pytest.mark.parametrize("values", [
+    ["nan", "1.5", "3", "2"],
+    ["nan", "-nan", "inf", "0.5", "2", "nan", "7"],  # a NaN median too, most likely
+    ["nan"],
+])
+def test_nan_idf_values_rank_as_jiebas(segmenter, chunks, tmp_path, values):
+    # No order is total over NaN weights: jieba's is that of Python's sort, step by step.
+    text = chunks[0][:3000]
+    words = list(dict.fromkeys(w for w in segmenter.cut(text) if len(w.strip()) >= 2))
+    rng = random.Random(len(values))
+    lines = [f"{word} {rng.choice(values)}" for word in words if rng.random() < 0.7]
+    path = tmp_path / "idf.txt"
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    keywords, oracle = Keywords(segmenter, idf_path=str(path)), Oracle(str(path))
+    for options in [{"topK": None}, {"topK": None, "withWeight": True},
+                    {"topK": None, "allowPOS": ("n", "v", "vn", "eng"), "withFlag": True, "withWeight": True}]:
+        ours, theirs = keywords.extract_tags(text, **options), plain(oracle.tfidf.extract_tags(text, **options))
+        if options.get("withWeight"):
+            assert [w for w, _ in ours] == [w for w, _ in theirs]
+            assert [x for _, x in ours] == pytest.approx([x for _, x in theirs], rel=1e-9, nan_ok=True)
+        else:
+            assert ours == theirs
+
+
+@pytest.mark.parametrize("argument, content, message", [
+    ("idf_path", b"a 1\nb 0x10\n", r"idf\.txt, line 2: the value '0x10' is not a number"),
+    ("idf_path", "a 1\r\nb 2\r\nc １e\r\n".encode(), r"idf\.txt, line 3: the value '１e' is not a number"),
+    ("stop_words", b"the\nof\n\xff\xfe\n", r"stop words file .*idf\.txt must be utf-8 \(line 3 is not\)"),
+])
+def test_bad_files_are_reported_with_file_and_line(tmp_path, argument, content, message):
+    path = tmp_path / "idf.txt"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=message) as caught:
+        Keywords(**{argument: str(path)})
+    assert str(path) in str(caught.value)
 
 
 def test_missing_files(tmp_path):

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
@@ -247,11 +248,17 @@ void IdfTable::add(const Char* word, size_t length, double value) {
     slots_[i] = static_cast<uint32_t>(entries_.size());
 }
 
-bool IdfTable::finish() {
-    if (entries_.empty()) return false;
+std::vector<double> IdfTable::values() const {
     std::vector<double> values;
     values.reserve(entries_.size());
     for (const Entry& entry : entries_) values.push_back(entry.value);
+    return values;
+}
+
+bool IdfTable::finish() {
+    if (entries_.empty()) return false;
+    std::vector<double> values = this->values();
+    has_nan_ = std::any_of(values.begin(), values.end(), [](double value) { return std::isnan(value); });
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
     median_ = *middle;
@@ -277,7 +284,7 @@ IdfError split_idf(const std::string& content, Text& chars, std::vector<IdfLine>
             bad_line = number;
             return IdfError::BadLine;
         }
-        IdfLine line{first, space - first, space + 1, last - space - 1, false, 0.0};
+        IdfLine line{number + 1, first, space - first, space + 1, last - space - 1, false, 0.0};
         line.parsed = parse_plain_number(chars.data() + line.value_start, line.value_length, line.value);
         lines.push_back(line);
         at = stop;
@@ -325,7 +332,8 @@ std::vector<Keyword> rank_tfidf(const Char* text, const std::vector<Piece>& piec
         const double value = idf.idf(text + piece.start, static_cast<size_t>(piece.end - piece.start));
         ranked.push_back({keys.piece_of(key), count[key] * (value / total)});
     }
-    sort_by_weight(ranked);
+    if (std::none_of(ranked.begin(), ranked.end(), [](const Keyword& k) { return std::isnan(k.weight); }))
+        sort_by_weight(ranked);
     return ranked;
 }
 

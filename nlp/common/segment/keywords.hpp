@@ -26,6 +26,11 @@ public:
     double idf(const Char* word, size_t length) const noexcept;
     double median() const noexcept { return median_; }
     size_t size() const noexcept { return entries_.size(); }
+    // Where a value is NaN, the median is whatever Python's own sort puts in
+    // the middle: the caller sorts values() as jieba does and sets it.
+    bool has_nan() const noexcept { return has_nan_; }
+    std::vector<double> values() const;
+    void set_median(double median) noexcept { median_ = median; }
 
     // Building: add() every line in file order, then finish().
     void add(const Char* word, size_t length, double value);
@@ -46,10 +51,12 @@ private:
     std::vector<Entry> entries_;
     std::vector<uint32_t> slots_;  // entry index + 1, 0 for empty
     double median_ = 0.0;
+    bool has_nan_ = false;
 };
 
 // One line of an idf file, split: the word and the text of its value.
 struct IdfLine {
+    size_t number;  // counted from 1
     size_t word_start, word_length;
     size_t value_start, value_length;
     bool parsed;  // `value` holds the number; otherwise the text needs Python's float()
@@ -93,7 +100,8 @@ struct TagFilter {
 };
 
 // jieba's TFIDF.extract_tags over the pieces of `text`, best first, all of
-// them. `filter` null: the pieces of a cut, every one counted; otherwise of a
+// them; but where a weight is NaN (an idf file may hold "nan"), in jieba's
+// order before sorting, which only Python's own sort can finish alike. `filter` null: the pieces of a cut, every one counted; otherwise of a
 // tagging, only those with an allowed tag, and `by_tag` keys them by (word,
 // tag) rather than by word.
 std::vector<Keyword> rank_tfidf(const Char* text, const std::vector<Piece>& pieces, const IdfTable& idf,

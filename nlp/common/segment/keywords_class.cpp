@@ -22,6 +22,8 @@
 #include "host/gil.hpp"
 #include "host/host.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +116,27 @@ int read_whole(PyObject* path, std::string& content, Ref& fs_path) {
 
 void free_idf(PyObject* capsule) { delete static_cast<IdfTable*>(PyCapsule_GetPointer(capsule, idf_capsule_name)); }
 
+// A list of floats, made from `values`.
+Ref float_list(const std::vector<double>& values) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return {};
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* value = PyFloat_FromDouble(values[i]);
+        if (!value) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    return list;
+}
+
+// jieba's sorted(values)[len // 2] where a value is NaN: no order is total
+// then, and only the same sort gives the same middle.
+int python_median(IdfTable& table) {
+    Ref values = float_list(table.values());
+    if (!values || PyList_Sort(values.get()) < 0) return -1;
+    table.set_median(PyFloat_AS_DOUBLE(PyList_GET_ITEM(values.get(), PyList_GET_SIZE(values.get()) / 2)));
+    return 0;
+}
+
 // A capsule owning the idf table of the file at `path`, read as jieba's IDFLoader reads it.
 Ref load_idf(PyObject* path) {
     Ref fs_path;
@@ -142,7 +165,13 @@ Ref load_idf(PyObject* path) {
                                                         static_cast<Py_ssize_t>(line.value_length)));
         if (!text) return {};
         Ref number = Ref::steal(PyFloat_FromString(text.get()));
-        if (!number) return {};
+        if (!number) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return {};
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "idf file %S, line %zu: the value %R is not a number", fs_path.get(),
+                         line.number, text.get());
+            return {};
+        }
         line.value = PyFloat_AS_DOUBLE(number.get());
     }
     auto table = std::make_unique<IdfTable>();
@@ -156,6 +185,7 @@ Ref load_idf(PyObject* path) {
         PyErr_Format(PyExc_ValueError, "idf file %S has no word", fs_path.get());
         return {};
     }
+    if (table->has_nan() && python_median(*table) < 0) return {};
     Ref capsule = Ref::steal(PyCapsule_New(table.get(), idf_capsule_name, free_idf));
     if (capsule) table.release();
     return capsule;
@@ -196,6 +226,23 @@ bool is_path(PyObject* obj) {
     return PyUnicode_Check(obj) || PyBytes_Check(obj) || PyObject_HasAttrString(obj, "__fspath__");
 }
 
+// In place of the decoder's error: which file, and which line.
+void raise_stop_words_not_utf8(PyObject* path, const std::string& content) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref error_type = Ref::steal(type), error = Ref::steal(value), error_traceback = Ref::steal(traceback);
+    Py_ssize_t start = 0;
+    if (!error || PyUnicodeDecodeError_GetStart(error.get(), &start) < 0) {
+        PyErr_Clear();
+        start = 0;
+    }
+    const auto bad = static_cast<std::ptrdiff_t>(std::min(static_cast<size_t>(start), content.size()));
+    const auto line = std::count(content.begin(), content.begin() + bad, '\n') + 1;
+    PyErr_Format(PyExc_ValueError, "stop words file %S must be utf-8 (line %zd is not)", path,
+                 static_cast<Py_ssize_t>(line));
+}
+
 // The stop words and what the instance keeps of the argument (for pickling):
 // None, the path, or a frozenset of the words.
 Ref load_stop_words(PyObject* arg, Ref& kept) {
@@ -210,7 +257,10 @@ Ref load_stop_words(PyObject* arg, Ref& kept) {
         std::string content;
         if (read_whole(arg, content, fs_path) < 0) return {};
         Ref text = Ref::steal(PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), nullptr));
-        if (!text) return {};
+        if (!text) {
+            if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise_stop_words_not_utf8(fs_path.get(), content);
+            return {};
+        }
         Ref lines = Ref::steal(PyUnicode_Splitlines(text.get(), 0));
         if (!lines) return {};
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i)
@@ -236,6 +286,40 @@ Ref load_stop_words(PyObject* arg, Ref& kept) {
 }
 
 // ---- ranking -------------------------------------------------------------------------
+
+// jieba's sorted(weights, reverse=True) over keywords in its dict's order when
+// a weight is NaN: no order is total then, and only the same sort, comparing
+// the same floats, puts them alike.
+int sort_as_python(std::vector<Keyword>& ranked) {
+    std::vector<double> weights;
+    weights.reserve(ranked.size());
+    for (const Keyword& keyword : ranked) weights.push_back(keyword.weight);
+    Ref keys = float_list(weights);
+    if (!keys) return -1;
+    Ref order = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ranked.size())));
+    if (!order) return -1;
+    for (size_t i = 0; i < ranked.size(); ++i) {
+        PyObject* index = PyLong_FromSize_t(i);
+        if (!index) return -1;
+        PyList_SET_ITEM(order.get(), static_cast<Py_ssize_t>(i), index);
+    }
+    Ref key = Ref::steal(PyObject_GetAttrString(keys.get(), "__getitem__"));
+    if (!key) return -1;
+    Ref sort = Ref::steal(PyObject_GetAttrString(order.get(), "sort"));
+    if (!sort) return -1;
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref options = Ref::steal(Py_BuildValue("{s:O,s:O}", "key", key.get(), "reverse", Py_True));
+    if (!no_args || !options) return -1;
+    Ref sorted = Ref::steal(PyObject_Call(sort.get(), no_args.get(), options.get()));
+    if (!sorted) return -1;
+    std::vector<Keyword> in_order;
+    in_order.reserve(ranked.size());
+    // The list holds the indexes it was made with, moved around: each is read back as it was made.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.get()); ++i)
+        in_order.push_back(ranked[PyLong_AsSize_t(PyList_GET_ITEM(order.get(), i))]);
+    ranked = std::move(in_order);
+    return 0;
+}
 
 template <typename T>
 T* capsule_of(PyObject* self, PyObject* name, const char* capsule_name, Ref& keep) {
@@ -329,6 +413,10 @@ PyObject* extract(const Request& request) {
                      ? rank_tfidf(chars.data(), pieces, *idf, *stop_words, filter, by_tag)
                      : rank_textrank(chars.data(), pieces, *stop_words, filter, by_tag);
     }
+    const auto is_nan = [](const Keyword& keyword) { return std::isnan(keyword.weight); };
+    if (request.method == Method::TfIdf && std::any_of(ranked.begin(), ranked.end(), is_nan) &&
+        sort_as_python(ranked) < 0)
+        return nullptr;
 
     const size_t size = slice_end(all, stop, ranked.size());
     Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(size)));
