@@ -49,8 +49,13 @@ struct Holder {
 // The holder behind `self._lexicon`, kept alive by `keep` for the call; nullptr with TypeError.
 Holder* holder_of(PyObject* self, host::Ref& keep);
 
-// Segments `text` (a str) with the given walk: with the interpreter lock
-// released and the lexicon shared. `chars` receives the text's code points
+// Texts this long or longer are walked with the interpreter lock released;
+// shorter ones keep it, as hashlib keeps it for small inputs: the walk of a
+// short line costs less than the two hand-overs of the lock around it.
+constexpr Py_ssize_t release_threshold = 2048;
+
+// Segments `text` (a str) with the given walk, with the lexicon shared: with
+// the interpreter lock released, unless the text is short and the lexicon free. `chars` receives the text's code points
 // (pieces index them); `joined` the letters full mode joins.
 enum class Walk { Accurate, Full, Search };
 int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, std::vector<Char>& chars,

@@ -406,12 +406,18 @@ PyObject* extract(const Request& request) {
     std::vector<uint8_t> flags;
     if (tagged && tag_filter(*holder, allowed.get(), flags) < 0) return nullptr;
     std::vector<Keyword> ranked;
-    {
-        host::ReleasedGil released;
+    const auto rank = [&] {
         const TagFilter filter{tagged ? flags.data() : nullptr, flags.size()};
         ranked = request.method == Method::TfIdf
                      ? rank_tfidf(chars.data(), pieces, *idf, *stop_words, filter, by_tag)
                      : rank_textrank(chars.data(), pieces, *stop_words, filter, by_tag);
+    };
+    // As the walk: a short text is ranked sooner than the interpreter lock is handed over and back.
+    if (static_cast<Py_ssize_t>(chars.size()) < release_threshold) {
+        rank();
+    } else {
+        host::ReleasedGil released;
+        rank();
     }
     const auto is_nan = [](const Keyword& keyword) { return std::isnan(keyword.weight); };
     if (request.method == Method::TfIdf && std::any_of(ranked.begin(), ranked.end(), is_nan) &&

@@ -1183,15 +1183,29 @@ int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool 
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     chars.resize(static_cast<size_t>(length) + 1);
     if (!PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(chars.data()), length + 1, 1)) return -1;
+    const auto run_walk = [&] {
+        Engine engine(holder.lexicon, *holder.models, chars.data(), length, pieces);
+        switch (walk) {
+            case Walk::Accurate: engine.accurate(flavor, hmm); break;
+            case Walk::Full: engine.full(); break;
+            case Walk::Search: engine.search(hmm); break;
+        }
+        joined = engine.joined();
+    };
+    // A short walk keeps the interpreter lock: handing it to another thread
+    // and queueing to take it back costs more than the walk. It must not wait
+    // for the lexicon with it, though, as a change holds the lexicon while it
+    // waits for no interpreter lock but cannot be let in by one that waits.
+    if (length < release_threshold) {
+        std::shared_lock lock(holder.lock, std::try_to_lock);
+        if (lock.owns_lock()) {
+            run_walk();
+            return 0;
+        }
+    }
     host::ReleasedGil released;
     std::shared_lock lock(holder.lock);
-    Engine engine(holder.lexicon, *holder.models, chars.data(), length, pieces);
-    switch (walk) {
-        case Walk::Accurate: engine.accurate(flavor, hmm); break;
-        case Walk::Full: engine.full(); break;
-        case Walk::Search: engine.search(hmm); break;
-    }
-    joined = engine.joined();
+    run_walk();
     return 0;
 }
 
