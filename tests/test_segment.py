@@ -856,6 +856,44 @@ def test_changes_from_two_threads_pickle_as_they_were_applied(tmp_path):
         sys.setswitchinterval(old_interval)
 
 
+def test_short_texts_keep_the_interpreter_lock():
+    # Handing the lock to a waiting thread around each short line makes two
+    # threads cutting lines queue on it: a short walk keeps it. With a long
+    # switch interval the other thread can run only if a call lets it go.
+    segmenter = Segmenter()
+    lines = CHANGE_TEXTS * 50
+    ticks = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    counter = threading.Thread(target=count)
+    try:
+        counter.start()
+        time.sleep(0.01)  # the counter runs, then waits for the lock from here on
+        before = ticks[0]
+        for line in lines:
+            segmenter.cut(line)
+            segmenter.tag(line)
+        during = ticks[0] - before
+        # A long text still lets it run (once it is woken in time).
+        for _ in range(50):
+            segmenter.cut("".join(lines) * 4)
+            if ticks[0] != before:
+                break
+        after_long = ticks[0] - before
+    finally:
+        stop.set()
+        sys.setswitchinterval(old_interval)
+        counter.join()
+    assert during == 0
+    assert after_long > 0
+
+
 def test_a_lexicon_outlives_the_module_that_made_it():
     # A Segmenter of a re-imported module, given an old Segmenter's lexicon
     # after the old module is gone, segments with the old lexicon's tables.
