@@ -8,7 +8,7 @@ from operator import itemgetter
 from collections import defaultdict
 from ...segment import posseg as _posseg
 from .tfidf import KeywordExtractor
-from .._compat import *
+from .._compat import itervalues, xrange
 
 
 class UndirectWeightedGraph:
