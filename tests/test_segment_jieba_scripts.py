@@ -3,8 +3,8 @@ jieba and over this package, both ways a jieba user switches: the import lines
 rewritten, and unchanged after install_as_jieba(). What they print (and the
 files they write) must be jieba's byte for byte, timing lines aside.
 
-The distribution is downloaded once per run (JIEBA_SDIST may name one already
-downloaded); without the network the test is skipped, except in CI, which
+The distribution is downloaded once per machine (JIEBA_SDIST may name one
+already downloaded); without the network the test is skipped, except in CI, which
 reaches PyPI. The files the scripts read but the distribution leaves out
 (userdict.txt, extra_dict/dict.txt.small, a text file to cut) are made here.
 The paddle scripts are left out: they need paddle, which jieba installs with
@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 
 import pytest
 
@@ -73,30 +74,45 @@ TEXT = ("工信处女干事每月经过下属科室都要亲口交代24口交换
 
 @functools.lru_cache(maxsize=None)
 def jieba_test_directory():
-    given = os.environ.get("JIEBA_SDIST")
-    if given:
-        archive = pathlib.Path(given)
-    else:
-        target = pathlib.Path(os.environ.get("PYTEST_TMPDIR", "/tmp")) / f"jieba-sdist-{jieba.__version__}"
-        target.mkdir(parents=True, exist_ok=True)
-        archives = sorted(target.glob("jieba-*.tar.gz"))
-        if not archives:
-            done = subprocess.run(
-                [sys.executable, "-m", "pip", "download", "--quiet", "--no-deps", "--no-binary", ":all:",
-                 "--dest", str(target), f"jieba=={jieba.__version__}"],
-                capture_output=True, text=True, timeout=300)
-            archives = sorted(target.glob("jieba-*.tar.gz"))
-            if done.returncode != 0 or not archives:
-                if os.environ.get("CI") == "true":
-                    pytest.fail("jieba's source distribution could not be downloaded: " + done.stderr)
-                pytest.skip("jieba's source distribution could not be downloaded (no network?)")
-        archive = archives[0]
-    unpacked = archive.parent / archive.name[:-len(".tar.gz")]
-    if not unpacked.is_dir():
+    """jieba's test/ directory, unpacked once per machine: test workers on
+    other cores may fetch it at the same time, so each puts its copy in place
+    with a rename, and the first one there is kept."""
+    cache = pathlib.Path(tempfile.gettempdir()) / f"jieba-sdist-{jieba.__version__}"
+    unpacked = cache / "test"
+    if unpacked.is_dir():
+        return unpacked
+    cache.mkdir(parents=True, exist_ok=True)
+    own = pathlib.Path(tempfile.mkdtemp(dir=cache))
+    try:
+        archive = os.environ.get("JIEBA_SDIST") or download(own)
         with tarfile.open(archive) as tar:
-            members = [m for m in tar.getmembers() if "/test/" in m.name and m.isfile()]
-            tar.extractall(archive.parent, members=members)
-    return unpacked / "test"
+            members = [m for m in tar.getmembers() if m.isfile() and m.name.split("/")[1:2] == ["test"]]
+            for member in members:
+                member.name = member.name.split("/", 2)[2]
+            # The "data" filter where this Python has it: plain files only, inside the target.
+            safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+            tar.extractall(own / "test", members=members, **safe)
+        try:
+            os.rename(own / "test", unpacked)
+        except OSError:
+            if not unpacked.is_dir():
+                raise
+    finally:
+        shutil.rmtree(own, ignore_errors=True)
+    return unpacked
+
+
+def download(directory):
+    done = subprocess.run(
+        [sys.executable, "-m", "pip", "download", "--quiet", "--no-deps", "--no-binary", ":all:",
+         "--dest", str(directory), f"jieba=={jieba.__version__}"],
+        capture_output=True, text=True, timeout=300)
+    archives = sorted(directory.glob("jieba-*.tar.gz"))
+    if done.returncode == 0 and archives:
+        return archives[0]
+    if os.environ.get("CI") == "true":
+        pytest.fail("jieba's source distribution could not be downloaded: " + done.stderr)
+    pytest.skip("jieba's source distribution could not be downloaded (no network?)")
 
 
 def workspace(root, name):
