@@ -360,7 +360,7 @@ def test_pickles_by_recipe(segmenter, chunks, own_idf, stop_file):
 
 
 def test_default_idf_is_shared():
-    assert Keywords()._idf is Keywords(Segmenter())._idf is segment._default_idf
+    assert Keywords()._idf is Keywords(Segmenter())._idf is segment._segment._default_idf
 
 
 # ---- arguments ---------------------------------------------------------------------------

@@ -759,8 +759,10 @@ def test_a_tuned_suggestion_that_fits_is_applied(near_full_dictionary):
 def dropin(jieba_force_split):
     import qanto.nlp.common.segment as module
     yield module
-    module._default_segmenter = None
-    module._default_dictionary = None
+    # Back to jieba's dictionary for the next user of the default tokenizer.
+    with module.dt.lock:
+        module.dt.dictionary = None
+        module.dt.initialized = False
 
 
 def test_module_functions_stand_in_for_jiebas(dropin, tmp_path, letters_dictionary):
@@ -905,7 +907,8 @@ def test_a_lexicon_outlives_the_module_that_made_it():
         expected = (old.cut(text), old.tag(text))
         lexicon = old._lexicon
         del old, Segmenter
-        del sys.modules["qanto.nlp.common.segment"]
+        for name in [name for name in sys.modules if name.startswith("qanto.nlp.common.segment")]:
+            del sys.modules[name]
         import qanto.nlp.common
         del qanto.nlp.common.segment
         gc.collect()

@@ -15,6 +15,7 @@ pytest.importorskip("mypy")
 
 PACKAGE = pathlib.Path(qanto.nlp.common.__file__).parent
 CONFIG = pathlib.Path(__file__).with_name("stubtest.ini")
+ALLOWLIST = pathlib.Path(__file__).with_name("stubtest-allowlist.txt")
 NATIVE_SUFFIXES = (".so", ".pyd")
 
 
@@ -41,7 +42,8 @@ def mypy(*args, cwd):
 def test_stubs_match_the_installed_modules(tmp_path):
     # stubtest imports every module of the package and compares each name,
     # signature, default and class layout with the stub's.
-    done = mypy("mypy.stubtest", "--mypy-config-file", str(CONFIG), "qanto.nlp.common", cwd=tmp_path)
+    done = mypy("mypy.stubtest", "--mypy-config-file", str(CONFIG), "--allowlist", str(ALLOWLIST),
+                "--ignore-unused-allowlist", "qanto.nlp.common", cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Success" in done.stdout
 

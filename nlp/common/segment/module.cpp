@@ -1,8 +1,8 @@
-// qanto.nlp.common.segment: Chinese word segmentation and part-of-speech
-// tagging whose words and tags are exactly jieba's, over jieba's own
-// dictionary or any dictionary file in its format; its user dictionaries,
-// search mode, offsets and keywords; and jieba's module-level functions over
-// one shared default segmenter, so that the module can stand in for jieba.
+// qanto.nlp.common.segment._segment: Chinese word segmentation and
+// part-of-speech tagging whose words and tags are exactly jieba's, over
+// jieba's own dictionary or any dictionary file in its format; its user
+// dictionaries, search mode, offsets and keywords. The package around it lays
+// jieba's module tree over these classes, so that it can stand in for jieba.
 //
 // The walk (engine.cpp) runs on a copy of the text with the interpreter lock
 // released; this file only converts arguments and results.
@@ -34,19 +34,11 @@ host::Name n_dictionary{"dictionary"};
 host::Name n_instance_dict{"__dict__"};
 host::Name n_name{"name"};
 host::Name n_default_segmenter{"_default_segmenter"};
-host::Name n_default_dictionary{"_default_dictionary"};
-host::Name n_segmenter_class{"Segmenter"};
 host::Name n_restore{"_restore"};
 host::Name n_add_word{"add_word"};
 host::Name n_default{"default"};
-host::Name n_getcwd{"getcwd"};
-host::Name n_join{"join"};
-host::Name n_normpath{"normpath"};
-host::Name n_isfile{"isfile"};
 
 host::Static importlib_util;
-host::Static os_module;
-host::Static os_path;
 
 constexpr const char* lexicon_capsule_name = "qanto.nlp.common.segment.Lexicon";
 
@@ -935,196 +927,27 @@ Ref segmenter_class(PyObject* module) {
     return segmenter.build();
 }
 
-// ---- jieba's module-level functions ------------------------------------------------------
+// ---- the default segmenter ----------------------------------------------------------
 
-// The shared default segmenter, made on first use over the dictionary that
-// set_dictionary named last (jieba's own until then).
+// jieba's dt lives in the package, which binds _default_segmenter to a
+// callable giving its segmenter (loaded on first use); a Keywords without a
+// segmenter of its own ranks over that one, as jieba.analyse does over jieba.dt.
 Ref default_segmenter(PyObject* module) {
-    Ref current = Ref::steal(PyObject_GetAttr(module, n_default_segmenter));
-    if (!current || current.get() != Py_None) return current;
-    Ref cls = Ref::steal(PyObject_GetAttr(module, n_segmenter_class));
-    if (!cls) return {};
-    Ref dictionary = Ref::steal(PyObject_GetAttr(module, n_default_dictionary));
-    if (!dictionary) return {};
-    Ref made = host::call(cls.get(), dictionary.get());
-    if (!made) return {};
-    // Loading ran Python code: another thread may have made one meanwhile.
-    current = Ref::steal(PyObject_GetAttr(module, n_default_segmenter));
-    if (!current) return {};
-    if (current.get() != Py_None) return current;
-    if (PyObject_SetAttr(module, n_default_segmenter, made.get()) < 0) return {};
-    return made;
-}
-
-Ref as_iterator(PyObject* list) {
-    if (!list) return {};
-    Ref owned = Ref::steal(list);
-    return Ref::steal(PyObject_GetIter(owned.get()));
-}
-
-PyObject* module_lcut(host::Function& fn, PyObject* const* argv) {
-    Ref segmenter = default_segmenter(fn.module_object);
-    if (!segmenter) return nullptr;
-    Ref text = text_argument(argv[0], "sentence");
-    if (!text) return nullptr;
-    bool cut_all = false, hmm = true;
-    if (truth(argv[1], cut_all) < 0 || truth(argv[2], hmm) < 0) return nullptr;
-    return run(segmenter.get(), text.get(), cut_all ? Walk::Full : Walk::Accurate, Flavor::Cut, hmm, Shape::Words);
-}
-PyObject* module_cut(host::Function& fn, PyObject* const* argv) { return as_iterator(module_lcut(fn, argv)).release(); }
-
-PyObject* module_lcut_for_search(host::Function& fn, PyObject* const* argv) {
-    Ref segmenter = default_segmenter(fn.module_object);
-    if (!segmenter) return nullptr;
-    Ref text = text_argument(argv[0], "sentence");
-    if (!text) return nullptr;
-    bool hmm = true;
-    if (truth(argv[1], hmm) < 0) return nullptr;
-    return run(segmenter.get(), text.get(), Walk::Search, Flavor::Cut, hmm, Shape::Words);
-}
-PyObject* module_cut_for_search(host::Function& fn, PyObject* const* argv) {
-    return as_iterator(module_lcut_for_search(fn, argv)).release();
-}
-
-PyObject* module_tokenize(host::Function& fn, PyObject* const* argv) {
-    Ref segmenter = default_segmenter(fn.module_object);
-    if (!segmenter) return nullptr;
-    return as_iterator(tokenize(segmenter.get(), argv[0], argv[1], argv[2])).release();
-}
-
-PyObject* module_load_userdict(host::Function& fn, PyObject* const* argv) {
-    Ref segmenter = default_segmenter(fn.module_object);
-    return segmenter ? load_userdict(segmenter.get(), argv[0]) : nullptr;
-}
-PyObject* module_add_word(host::Function& fn, PyObject* const* argv) {
-    Ref segmenter = default_segmenter(fn.module_object);
-    return segmenter ? add_word(segmenter.get(), argv[0], argv[1], argv[2]) : nullptr;
-}
-PyObject* module_del_word(host::Function& fn, PyObject* const* argv) {
-    Ref segmenter = default_segmenter(fn.module_object);
-    if (!segmenter) return nullptr;
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    return zero ? add_word(segmenter.get(), argv[0], zero.get(), Py_None) : nullptr;
-}
-PyObject* module_suggest_freq(host::Function& fn, PyObject* const* argv) {
-    Ref segmenter = default_segmenter(fn.module_object);
-    return segmenter ? suggest_freq(segmenter.get(), argv[0], argv[1]) : nullptr;
-}
-
-// jieba's absolute form of a dictionary path: normpath(join(getcwd(), path)).
-Ref absolute_path(PyObject* path) {
-    Ref cwd = host::call_method(os_module, n_getcwd);
-    if (!cwd) return {};
-    Ref joined = host::call_method(os_path, n_join, cwd.get(), path);
-    if (!joined) return {};
-    return host::call_method(os_path, n_normpath, joined.get());
-}
-
-// The next use of the module-level functions loads `dictionary` (None: jieba's).
-int use_default_dictionary(PyObject* module, PyObject* dictionary) {
-    if (PyObject_SetAttr(module, n_default_dictionary, dictionary) < 0) return -1;
-    return PyObject_SetAttr(module, n_default_segmenter, Py_None);
-}
-
-PyObject* module_set_dictionary(host::Function& fn, PyObject* const* argv) {
-    Ref path = absolute_path(argv[0]);
-    if (!path) return nullptr;
-    Ref exists = host::call_method(os_path, n_isfile, path.get());
-    if (!exists) return nullptr;
-    if (exists.get() != Py_True) {
-        PyErr_Format(PyExc_FileNotFoundError, "jieba: file does not exist: %U", path.get());
-        return nullptr;
+    Ref source = Ref::steal(PyObject_GetAttr(module, n_default_segmenter));
+    if (!source) return {};
+    if (source.get() == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "no default segmenter: import qanto.nlp.common.segment");
+        return {};
     }
-    if (use_default_dictionary(fn.module_object, path.get()) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-// Loads the default segmenter now (over `dictionary` when one is given).
-PyObject* module_initialize(host::Function& fn, PyObject* const* argv) {
-    bool given = false;
-    if (truth(argv[0], given) < 0) return nullptr;
-    if (given) {
-        Ref path = absolute_path(argv[0]);
-        if (!path) return nullptr;
-        Ref current = Ref::steal(PyObject_GetAttr(fn.module_object, n_default_dictionary));
-        if (!current) return nullptr;
-        const int same = PyObject_RichCompareBool(current.get(), path.get(), Py_EQ);
-        if (same < 0) return nullptr;
-        if (!same && use_default_dictionary(fn.module_object, path.get()) < 0) return nullptr;
-    }
-    Ref segmenter = default_segmenter(fn.module_object);
-    if (!segmenter) return nullptr;
-    Py_RETURN_NONE;
-}
-
-// jieba's loggers say how long a load took; there is nothing here to quieten.
-PyObject* module_set_log_level(host::Function&, PyObject* const*) { Py_RETURN_NONE; }
-
-int add_function(PyObject* module, host::Def& def) { return host::add(module, def.name(), def.make(module)); }
-
-int add_module_functions(PyObject* module) {
-    const auto sentence = [](host::Def& def) -> host::Def& { return def.arg("sentence", host::any(), "str"); };
-    host::Def cut("cut", module_cut);
-    sentence(cut.doc("jieba.cut over the default segmenter: an iterator over the words."))
-        .opt("cut_all", Ref::borrow(Py_False), host::any(), "bool")
-        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
-        .opt("use_paddle", Ref::borrow(Py_False), host::any(), "bool")
-        .returns("Iterator[str]");
-    host::Def lcut("lcut", module_lcut);
-    sentence(lcut.doc("jieba.lcut over the default segmenter: the list of words."))
-        .opt("cut_all", Ref::borrow(Py_False), host::any(), "bool")
-        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
-        .opt("use_paddle", Ref::borrow(Py_False), host::any(), "bool")
-        .returns("List[str]");
-    host::Def search("cut_for_search", module_cut_for_search);
-    sentence(search.doc("jieba.cut_for_search over the default segmenter: an iterator over the words."))
-        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
-        .returns("Iterator[str]");
-    host::Def lsearch("lcut_for_search", module_lcut_for_search);
-    sentence(lsearch.doc("jieba.lcut_for_search over the default segmenter: the list of words."))
-        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
-        .returns("List[str]");
-    host::Def tokenize_def("tokenize", module_tokenize);
-    tokenize_def.doc("jieba.tokenize over the default segmenter: an iterator over (word, start, end).")
-        .arg("unicode_sentence", host::any(), "str")
-        .opt("mode", Ref::borrow(n_default), host::any(), "str")
-        .opt("HMM", Ref::borrow(Py_True), host::any(), "bool")
-        .returns("Iterator[Tuple[str, int, int]]");
-    host::Def userdict("load_userdict", module_load_userdict);
-    userdict_params(userdict.doc("jieba.load_userdict on the default segmenter."));
-    host::Def add("add_word", module_add_word);
-    word_params(add.doc("jieba.add_word on the default segmenter."));
-    host::Def del("del_word", module_del_word);
-    del.doc("jieba.del_word on the default segmenter.").arg("word", host::any(), "str").returns("None");
-    host::Def suggest("suggest_freq", module_suggest_freq);
-    suggest_params(suggest.doc("jieba.suggest_freq on the default segmenter."));
-    host::Def set_dictionary("set_dictionary", module_set_dictionary);
-    set_dictionary.doc("jieba.set_dictionary: the default segmenter is made again over this dictionary file "
-                       "at its next use.")
-        .arg("dictionary_path", host::any(), "str")
-        .returns("None");
-    host::Def initialize("initialize", module_initialize);
-    initialize.doc("jieba.initialize: loads the default segmenter now.")
-        .opt("dictionary", host::none(), host::any(), "Optional[str]")
-        .returns("None");
-    host::Def set_log_level("setLogLevel", module_set_log_level);
-    set_log_level.doc("Accepted for jieba's callers; the segmenter logs nothing.").arg("log_level").returns("None");
-
-    for (host::Def* def : {&cut, &lcut, &search, &lsearch, &tokenize_def, &userdict, &add, &del, &suggest,
-                           &set_dictionary, &initialize, &set_log_level})
-        if (add_function(module, *def) < 0) return -1;
-    if (host::add(module, "_default_segmenter", host::none()) < 0) return -1;
-    return host::add(module, "_default_dictionary", host::none());
+    return host::call(source.get());
 }
 
 int segment_body(PyObject* module) {
     if (importlib_util.set(Ref::steal(PyImport_ImportModule("importlib.util"))) < 0) return -1;
-    if (os_module.set(Ref::steal(PyImport_ImportModule("os"))) < 0) return -1;
-    if (os_path.set(Ref::steal(PyImport_ImportModule("os.path"))) < 0) return -1;
     if (make_dict_templates() < 0) return -1;
     if (host::add(module, "Segmenter", segmenter_class(module)) < 0) return -1;
     if (add_keywords_class(module) < 0) return -1;
-    return add_module_functions(module);
+    return host::add(module, "_default_segmenter", host::none());
 }
 
 }  // namespace
@@ -1225,4 +1048,6 @@ PyObject* word_object(Holder& holder, PyObject* text, const std::vector<Char>& c
 
 }  // namespace segment
 
-PyMODINIT_FUNC PyInit_segment() { return host::init_module("qanto.nlp.common.segment", segment::segment_body); }
+PyMODINIT_FUNC PyInit__segment() {
+    return host::init_module("qanto.nlp.common.segment._segment", segment::segment_body);
+}

@@ -231,10 +231,17 @@ int fill_tag_model(Models& models, PyObject* start, PyObject* trans, PyObject* e
 
 }  // namespace
 
-Ref find_jieba_directory(PyObject* importlib_util) {
+// The path finder alone: the name jieba may be this package's own alias (an
+// entry of sys.modules or a finder ahead on sys.meta_path), and the tables are
+// the installed jieba's.
+Ref find_jieba_directory(PyObject*) {
     Ref name = Ref::steal(PyUnicode_FromString("jieba"));
     if (!name) return {};
-    Ref module_spec = host::call_method(importlib_util, n_find_spec, name.get());
+    Ref machinery = Ref::steal(PyImport_ImportModule("importlib.machinery"));
+    if (!machinery) return {};
+    Ref path_finder = Ref::steal(PyObject_GetAttrString(machinery.get(), "PathFinder"));
+    if (!path_finder) return {};
+    Ref module_spec = host::call_method(path_finder.get(), n_find_spec, name.get());
     if (!module_spec) return {};
     if (module_spec.get() == Py_None) {
         PyErr_SetString(PyExc_ModuleNotFoundError, "No module named 'jieba'");

@@ -8,7 +8,8 @@
 
 namespace segment {
 
-// Where jieba is installed, found without importing it; empty with an exception set on failure.
+// Where jieba is installed, found on sys.path without importing it (never
+// through an alias of the name); empty with an exception set on failure.
 host::Ref find_jieba_directory(PyObject* importlib_util);
 
 // The models of the jieba package at `directory`; nullptr with an exception set on failure.

@@ -56,28 +56,3 @@ class Keywords:
     ) -> List[Any]:
         """jieba.analyse's TextRank keywords of sentence, best first, over the words tagged with allowPOS: words, (word, weight) with withWeight, (word, flag) in place of each word with withFlag. topK None or 0: all of them."""
     def __reduce__(self) -> Tuple[Any, ...]: ...
-
-def cut(sentence: str, cut_all: bool = False, HMM: bool = True, use_paddle: bool = False) -> Iterator[str]:
-    """jieba.cut over the default segmenter: an iterator over the words."""
-def lcut(sentence: str, cut_all: bool = False, HMM: bool = True, use_paddle: bool = False) -> List[str]:
-    """jieba.lcut over the default segmenter: the list of words."""
-def cut_for_search(sentence: str, HMM: bool = True) -> Iterator[str]:
-    """jieba.cut_for_search over the default segmenter: an iterator over the words."""
-def lcut_for_search(sentence: str, HMM: bool = True) -> List[str]:
-    """jieba.lcut_for_search over the default segmenter: the list of words."""
-def tokenize(unicode_sentence: str, mode: str = "default", HMM: bool = True) -> Iterator[Tuple[str, int, int]]:
-    """jieba.tokenize over the default segmenter: an iterator over (word, start, end)."""
-def load_userdict(f: Union[str, os.PathLike[str], IO[bytes], IO[str]]) -> None:
-    """jieba.load_userdict on the default segmenter."""
-def add_word(word: str, freq: Optional[int] = None, tag: Optional[str] = None) -> None:
-    """jieba.add_word on the default segmenter."""
-def del_word(word: str) -> None:
-    """jieba.del_word on the default segmenter."""
-def suggest_freq(segment: Union[str, Sequence[str]], tune: bool = False) -> int:
-    """jieba.suggest_freq on the default segmenter."""
-def set_dictionary(dictionary_path: str) -> None:
-    """jieba.set_dictionary: the default segmenter is made again over this dictionary file at its next use."""
-def initialize(dictionary: Optional[str] = None) -> None:
-    """jieba.initialize: loads the default segmenter now."""
-def setLogLevel(log_level: Any) -> None:
-    """Accepted for jieba's callers; the segmenter logs nothing."""

@@ -1,0 +1,586 @@
+"""Chinese word segmentation, part-of-speech tagging and keywords, word for
+word jieba's: the fast native classes Segmenter and Keywords, and jieba's
+module tree over them (Tokenizer, dt, cut, posseg, analyse, finalseg...), so
+that a jieba program runs unchanged with its imports rewritten, or after
+install_as_jieba().
+
+The names below are jieba's and behave as its do; the walk behind every cut is
+the native Segmenter's. What is Python here only glues.
+"""
+from __future__ import absolute_import, unicode_literals
+
+import importlib
+import importlib.abc
+import importlib.util
+import logging
+import marshal
+import os
+import re
+import sys
+import tempfile
+import threading
+import time
+import types
+from hashlib import md5
+from math import log
+
+from . import _segment, finalseg
+from ._compat import (PY2, check_paddle_install, default_encoding, default_logger, enable_paddle, exact_str,
+                      get_module_res, iteritems, iterkeys, itervalues, log_console, optional_module, optional_names,
+                      resolve_filename, setLogLevel, strdecode, string_types, text_type, xrange)
+from ._segment import Keywords, Segmenter
+
+# Pickles name the package: the native module inside it is a detail.
+for _cls in (Segmenter, Keywords):
+    _cls.__module__ = __name__
+del _cls
+
+__version__ = '0.42.1'
+__license__ = 'MIT'
+
+_replace_file = os.rename
+
+
+def _get_abs_path(path):
+    return os.path.normpath(os.path.join(os.getcwd(), path))
+
+
+DEFAULT_DICT = None
+DEFAULT_DICT_NAME = "dict.txt"
+
+DICT_WRITING = {}
+
+pool = None
+
+re_userdict = re.compile('^(.+?)( [0-9]+)?( [a-z]+)?$', re.U)
+re_eng = re.compile('[a-zA-Z0-9]', re.U)
+re_han_default = re.compile("([\u4E00-\u9FD5a-zA-Z0-9+#&\\._%\\-]+)", re.U)
+re_skip_default = re.compile("(\r\n|\\s)", re.U)
+
+# The walk has these character classes built in. A program may rebind the
+# module's: re_skip_default takes effect, re_han_default too as long as what
+# it matches stays within the built-in class; anything else raises.
+_BUILT_IN = {"re_userdict": re_userdict, "re_eng": re_eng, "re_han_default": re_han_default,
+             "re_skip_default": re_skip_default}
+
+
+def _refuse_rebinding(name):
+    raise NotImplementedError(
+        "%s.%s was rebound: this segmenter walks with jieba's %s built in, and only re_skip_default, and "
+        "re_han_default within jieba's word characters, can be changed" % (__name__, name, name))
+
+
+class Tokenizer(object):
+    """jieba's Tokenizer over a native Segmenter: the same constructor,
+    methods and attributes; its cuts are generators."""
+
+    def __init__(self, dictionary=DEFAULT_DICT):
+        self.lock = threading.RLock()
+        if dictionary == DEFAULT_DICT:
+            self.dictionary = dictionary
+        else:
+            self.dictionary = _get_abs_path(dictionary)
+        self.user_word_tag_tab = {}
+        self.initialized = False
+        self.tmp_dir = None
+        self.cache_file = None
+        self._segmenter = None
+        # [FREQ, total, segmenter]: the prefix dictionary read back when asked for.
+        self._words = None
+
+    def __repr__(self):
+        return '<Tokenizer dictionary=%r>' % self.dictionary
+
+    # ---- the dictionary ------------------------------------------------------------
+
+    @staticmethod
+    def gen_pfdict(f):
+        lfreq = {}
+        ltotal = 0
+        f_name = resolve_filename(f)
+        for lineno, line in enumerate(f, 1):
+            try:
+                line = line.strip().decode('utf-8')
+                word, freq = line.split(' ')[:2]
+                freq = int(freq)
+                lfreq[word] = freq
+                ltotal += freq
+                for ch in xrange(len(word)):
+                    wfrag = word[:ch + 1]
+                    if wfrag not in lfreq:
+                        lfreq[wfrag] = 0
+            except ValueError:
+                raise ValueError('invalid dictionary entry in %s at Line %s: %s' % (f_name, lineno, line))
+        f.close()
+        return lfreq, ltotal
+
+    def initialize(self, dictionary=None):
+        # Under the lock from the first line: a set_dictionary or another
+        # initialize waits for a load in progress, and many threads' first
+        # use loads the dictionary once.
+        with self.lock:
+            if dictionary:
+                abs_path = _get_abs_path(dictionary)
+                if self.dictionary == abs_path and self.initialized:
+                    return
+                self.dictionary = abs_path
+                self.initialized = False
+            if self.initialized and self._segmenter is not None:
+                return
+            default_logger.debug("Building prefix dict from %s ..." % (self.dictionary or 'the default dictionary'))
+            t1 = time.time()
+            self._segmenter = Segmenter(self.dictionary)
+            self._words = None
+            self.initialized = True
+            default_logger.debug("Loading model cost %.3f seconds." % (time.time() - t1))
+            default_logger.debug("Prefix dict has been built successfully.")
+
+    def check_initialized(self):
+        if not self.initialized:
+            self.initialize()
+
+    def _ready(self):
+        """The loaded Segmenter, loaded now when it is not yet."""
+        segmenter = self._segmenter
+        if segmenter is None or not self.initialized:
+            self.initialize()
+            segmenter = self._segmenter
+        return segmenter
+
+    def _read_back(self):
+        """[FREQ, total, segmenter] as jieba keeps them: the dictionary file's
+        prefix dictionary with the words changed since replayed."""
+        if not self.initialized:
+            return [types.MappingProxyType({}), 0, None]
+        with self.lock:
+            segmenter = self._ready()
+            words = self._words
+            if words is None or words[2] is not segmenter:
+                freq, total = self.gen_pfdict(self.get_dict_file())
+                state = segmenter.__reduce__()[2]
+                for word, frequency, _tag in (state[1] if isinstance(state, tuple) else ()):
+                    total = _add_to_prefix_dict(freq, total, word, frequency)
+                words = self._words = [freq, total, segmenter]
+            return [types.MappingProxyType(words[0]), words[1], segmenter]
+
+    @property
+    def FREQ(self):
+        """The prefix dictionary (word: frequency, 0 for a prefix alone), read-only:
+        words change through add_word, del_word, suggest_freq and load_userdict."""
+        return self._read_back()[0]
+
+    @FREQ.setter
+    def FREQ(self, value):
+        raise AttributeError("Tokenizer.FREQ is read from the segmenter's dictionary and cannot be replaced; "
+                             "change words with add_word, del_word or load_userdict")
+
+    @property
+    def total(self):
+        """The sum of the dictionary's frequencies, with the words added since."""
+        return self._read_back()[1]
+
+    @total.setter
+    def total(self, value):
+        raise AttributeError("Tokenizer.total follows the segmenter's dictionary and cannot be replaced")
+
+    def _record(self, segmenter, word, freq):
+        words = self._words
+        if words is not None and words[2] is segmenter:
+            words[1] = _add_to_prefix_dict(words[0], words[1], word, freq)
+
+    def get_dict_file(self):
+        if self.dictionary == DEFAULT_DICT:
+            return get_module_res(DEFAULT_DICT_NAME)
+        return open(self.dictionary, 'rb')
+
+    def set_dictionary(self, dictionary_path):
+        with self.lock:
+            abs_path = _get_abs_path(dictionary_path)
+            if not os.path.isfile(abs_path):
+                # An Exception as jieba's, of the kind that says what went wrong.
+                raise FileNotFoundError("jieba: file does not exist: " + abs_path)
+            self.dictionary = abs_path
+            self.initialized = False
+
+    # ---- jieba's walk, in Python, over FREQ ---------------------------------------------
+
+    def calc(self, sentence, DAG, route):
+        freq, total, _ = self._read_back()
+        N = len(sentence)
+        route[N] = (0, 0)
+        logtotal = log(total)
+        for idx in xrange(N - 1, -1, -1):
+            route[idx] = max((log(freq.get(sentence[idx:x + 1]) or 1) - logtotal + route[x + 1][0], x)
+                             for x in DAG[idx])
+
+    def get_DAG(self, sentence):
+        self.check_initialized()
+        freq = self.FREQ
+        DAG = {}
+        N = len(sentence)
+        for k in xrange(N):
+            tmplist = []
+            i = k
+            frag = sentence[k]
+            while i < N and frag in freq:
+                if freq[frag]:
+                    tmplist.append(i)
+                i += 1
+                frag = sentence[k:i + 1]
+            if not tmplist:
+                tmplist.append(k)
+            DAG[k] = tmplist
+        return DAG
+
+    # ---- cutting -------------------------------------------------------------------
+
+    def cut(self, sentence, cut_all=False, HMM=True, use_paddle=False):
+        """
+        The main function that segments an entire sentence that contains
+        Chinese characters into separated words.
+
+        Parameter:
+            - sentence: The str(unicode) to be segmented.
+            - cut_all: Model type. True for full pattern, False for accurate pattern.
+            - HMM: Whether to use the Hidden Markov Model.
+        """
+        sentence = exact_str(strdecode(sentence))
+        segmenter = self._ready()
+        if re_eng is not _BUILT_IN["re_eng"] and (cut_all or not HMM):
+            _refuse_rebinding("re_eng")
+        if re_han_default is _BUILT_IN["re_han_default"] and re_skip_default is _BUILT_IN["re_skip_default"]:
+            yield from segmenter.cut(sentence, HMM, cut_all)
+        else:
+            yield from _cut_rebound(segmenter, sentence, cut_all, HMM)
+
+    def _rebound(self):
+        return re_han_default is not _BUILT_IN["re_han_default"] or \
+            re_skip_default is not _BUILT_IN["re_skip_default"] or re_eng is not _BUILT_IN["re_eng"]
+
+    def cut_for_search(self, sentence, HMM=True):
+        """
+        Finer segmentation for search engines.
+        """
+        if self._rebound():
+            yield from self._grams(self.cut(sentence, HMM=HMM))
+            return
+        sentence = exact_str(strdecode(sentence))
+        yield from self._ready().cut_for_search(sentence, HMM)
+
+    def _grams(self, words):
+        freq = self.FREQ
+        for w in words:
+            if len(w) > 2:
+                for i in xrange(len(w) - 1):
+                    gram2 = w[i:i + 2]
+                    if freq.get(gram2):
+                        yield gram2
+            if len(w) > 3:
+                for i in xrange(len(w) - 2):
+                    gram3 = w[i:i + 3]
+                    if freq.get(gram3):
+                        yield gram3
+            yield w
+
+    def lcut(self, *args, **kwargs):
+        return list(self.cut(*args, **kwargs))
+
+    def lcut_for_search(self, *args, **kwargs):
+        return list(self.cut_for_search(*args, **kwargs))
+
+    _lcut = lcut
+    _lcut_for_search = lcut_for_search
+
+    def _lcut_no_hmm(self, sentence):
+        return self.lcut(sentence, False, False)
+
+    def _lcut_all(self, sentence):
+        return self.lcut(sentence, True)
+
+    def _lcut_for_search_no_hmm(self, sentence):
+        return self.lcut_for_search(sentence, False)
+
+    def tokenize(self, unicode_sentence, mode="default", HMM=True):
+        """
+        Tokenize a sentence and yields tuples of (word, start, end)
+
+        Parameter:
+            - sentence: the str(unicode) to be segmented.
+            - mode: "default" or "search", "search" is for finer segmentation.
+            - HMM: whether to use the Hidden Markov Model.
+        """
+        if not isinstance(unicode_sentence, text_type):
+            raise ValueError("jieba: the input parameter should be unicode.")
+        if not self._rebound():
+            yield from self._ready().tokenize(exact_str(unicode_sentence), mode, HMM)
+            return
+        start = 0
+        freq = self.FREQ if mode != 'default' else None
+        for w in self.cut(unicode_sentence, HMM=HMM):
+            width = len(w)
+            if freq is not None:
+                if width > 2:
+                    for i in xrange(width - 1):
+                        if freq.get(w[i:i + 2]):
+                            yield (w[i:i + 2], start + i, start + i + 2)
+                if width > 3:
+                    for i in xrange(width - 2):
+                        if freq.get(w[i:i + 3]):
+                            yield (w[i:i + 3], start + i, start + i + 3)
+            yield (w, start, start + width)
+            start += width
+
+    # ---- changing words --------------------------------------------------------------
+
+    def load_userdict(self, f):
+        '''
+        Load personalized dict to improve detect rate.
+
+        Parameter:
+            - f : A plain text file contains words and their ocurrences.
+                  Can be a file-like object, or the path of the dictionary file,
+                  whose encoding must be utf-8.
+
+        Structure of dict file:
+        word1 freq1 word_type1
+        word2 freq2 word_type2
+        ...
+        Word type may be ignored
+        '''
+        if re_userdict is not _BUILT_IN["re_userdict"]:
+            _refuse_rebinding("re_userdict")
+        segmenter = self._ready()
+        with self.lock:
+            segmenter.load_userdict(f)
+            self._words = None
+
+    def add_word(self, word, freq=None, tag=None):
+        """
+        Add a word to dictionary.
+
+        freq and tag can be omitted, freq defaults to be a calculated value
+        that ensures the word can be cut out.
+        """
+        segmenter = self._ready()
+        word = strdecode(word)
+        with self.lock:
+            freq = int(freq) if freq is not None else segmenter.suggest_freq(word, False)
+            segmenter.add_word(word, freq, tag)
+            self._record(segmenter, word, freq)
+            if tag:
+                self.user_word_tag_tab[word] = tag
+        if freq == 0:
+            finalseg.add_force_split(word)
+
+    def del_word(self, word):
+        """
+        Convenient function for deleting a word.
+        """
+        self.add_word(word, 0)
+
+    def suggest_freq(self, segment, tune=False):
+        """
+        Suggest word frequency to force the characters in a word to be
+        joined or splitted.
+
+        Parameter:
+            - segment : The segments that the word is expected to be cut into,
+                        If the word should be treated as a whole, use a str.
+            - tune : If True, tune the word frequency.
+
+        Note that HMM may affect the final result. If the result doesn't change,
+        set HMM=False.
+        """
+        segmenter = self._ready()
+        if isinstance(segment, string_types):
+            word = segment
+        else:
+            segment = tuple(map(strdecode, segment))
+            word = ''.join(segment)
+        with self.lock:
+            freq = segmenter.suggest_freq(segment, False)
+            if tune:
+                self.add_word(word, freq)
+        return freq
+
+
+def _add_to_prefix_dict(freq, total, word, frequency):
+    """Records word as jieba's add_word does in FREQ; the new total."""
+    freq[word] = frequency
+    for ch in xrange(len(word)):
+        freq.setdefault(word[:ch + 1], 0)
+    return total + frequency
+
+
+def _cut_rebound(segmenter, sentence, cut_all, HMM):
+    """jieba's cut under rebound module regexes: the blocks and the skipped
+    text as they say, each block walked as jieba walks it."""
+    re_han, re_skip = re_han_default, re_skip_default
+    built_in = _BUILT_IN["re_han_default"]
+    for blk in re_han.split(sentence):
+        if not blk:
+            continue
+        if re_han.match(blk):
+            if not built_in.fullmatch(blk):
+                raise NotImplementedError(
+                    "%s.re_han_default matched %r, which holds characters outside jieba's word characters %s: "
+                    "a rebinding can narrow them, not widen them" % (__name__, blk, built_in.pattern))
+            yield from segmenter.cut(blk, HMM, cut_all)
+        else:
+            for x in re_skip.split(blk):
+                if re_skip.match(x):
+                    yield x
+                elif not cut_all:
+                    yield from x
+                else:
+                    yield x
+
+
+# default Tokenizer instance
+
+dt = Tokenizer()
+
+
+def _default_segmenter():
+    return dt._ready()
+
+
+# Keywords without a segmenter of their own rank over dt's, as jieba.analyse does.
+_segment._default_segmenter = _default_segmenter
+
+# global functions
+
+get_FREQ = lambda k, d=None: dt.FREQ.get(k, d)  # noqa: E731
+add_word = dt.add_word
+calc = dt.calc
+cut = dt.cut
+lcut = dt.lcut
+cut_for_search = dt.cut_for_search
+lcut_for_search = dt.lcut_for_search
+del_word = dt.del_word
+get_DAG = dt.get_DAG
+get_dict_file = dt.get_dict_file
+initialize = dt.initialize
+load_userdict = dt.load_userdict
+set_dictionary = dt.set_dictionary
+suggest_freq = dt.suggest_freq
+tokenize = dt.tokenize
+user_word_tag_tab = dt.user_word_tag_tab
+
+
+def _lcut_all(s):
+    return dt._lcut_all(s)
+
+
+def _lcut(s):
+    return dt._lcut(s)
+
+
+def _lcut_no_hmm(s):
+    return dt._lcut_no_hmm(s)
+
+
+def _lcut_for_search(s):
+    return dt._lcut_for_search(s)
+
+
+def _lcut_for_search_no_hmm(s):
+    return dt._lcut_for_search_no_hmm(s)
+
+
+# jieba's parallel mode maps lines over a process pool; here the lines are cut
+# in turn, which gives the same words.
+def _pcut(sentence, cut_all=False, HMM=True):
+    parts = strdecode(sentence).splitlines(True)
+    if cut_all:
+        cut_part = _lcut_all
+    elif HMM:
+        cut_part = _lcut
+    else:
+        cut_part = _lcut_no_hmm
+    for part in parts:
+        yield from cut_part(part)
+
+
+def _pcut_for_search(sentence, HMM=True):
+    parts = strdecode(sentence).splitlines(True)
+    cut_part = _lcut_for_search if HMM else _lcut_for_search_no_hmm
+    for part in parts:
+        yield from cut_part(part)
+
+
+def enable_parallel(processnum=None):
+    """
+    Change the module's `cut` and `cut_for_search` functions to the
+    parallel version.
+
+    Note that this only works using dt, custom Tokenizer
+    instances are not supported.
+    """
+    global cut, cut_for_search
+    if os.name == 'nt':
+        raise NotImplementedError("jieba: parallel mode only supports posix system")
+    if processnum is not None and processnum < 1:
+        raise ValueError("Number of processes must be at least 1")
+    dt.check_initialized()
+    cut = _pcut
+    cut_for_search = _pcut_for_search
+
+
+def disable_parallel():
+    global pool, cut, cut_for_search
+    pool = None
+    cut = dt.cut
+    cut_for_search = dt.cut_for_search
+
+
+def __getattr__(name):
+    module = optional_module(name)
+    if module is not None:
+        return module
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def __dir__():
+    return sorted(set(globals()) | optional_names())
+
+
+# ---- install_as_jieba ---------------------------------------------------------------
+
+_JIEBA = "jieba"
+
+
+def _own_name(alias):
+    return __name__ + alias[len(_JIEBA):]
+
+
+class _JiebaAliases(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    """Imports jieba and jieba.* as this package's modules of the same path."""
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != _JIEBA and not fullname.startswith(_JIEBA + "."):
+            return None
+        own = importlib.util.find_spec(_own_name(fullname))
+        if own is None:
+            return None
+        return importlib.util.spec_from_loader(fullname, self, is_package=own.submodule_search_locations is not None)
+
+    def create_module(self, spec):
+        return importlib.import_module(_own_name(spec.name))
+
+    def exec_module(self, module):
+        pass
+
+
+def install_as_jieba():
+    """From now on `import jieba`, `import jieba.posseg`, `import jieba.analyse`...
+    anywhere in the process give this package's modules. A jieba imported
+    before stays with whoever imported it."""
+    if not any(isinstance(finder, _JiebaAliases) for finder in sys.meta_path):
+        sys.meta_path.insert(0, _JiebaAliases())
+    for name in list(sys.modules):
+        if name == _JIEBA or name.startswith(_JIEBA + "."):
+            del sys.modules[name]
+    for name, module in list(sys.modules.items()):
+        if name == __name__ or name.startswith(__name__ + "."):
+            sys.modules[_JIEBA + name[len(__name__):]] = module

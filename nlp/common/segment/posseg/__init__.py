@@ -1,0 +1,217 @@
+"""jieba.posseg: words with their part-of-speech tags, as pair objects, over
+the native Segmenter's tagging walk."""
+from __future__ import absolute_import, unicode_literals
+
+import logging
+import os
+import pickle
+import re
+import sys
+
+from .. import dt as _default_tokenizer
+from .. import Tokenizer as _Tokenizer
+from .._compat import (PY2, check_paddle_install, default_encoding, default_logger, enable_paddle, exact_str,
+                       get_module_res, iteritems, iterkeys, itervalues, load_jieba_table, log_console,
+                       optional_module, optional_names, resolve_filename, setLogLevel, strdecode, string_types,
+                       text_type, xrange)
+
+from ... import segment as jieba
+
+PROB_START_P = "prob_start.p"
+PROB_TRANS_P = "prob_trans.p"
+PROB_EMIT_P = "prob_emit.p"
+CHAR_STATE_TAB_P = "char_state_tab.p"
+
+re_han_detail = re.compile("([\u4E00-\u9FD5]+)")
+re_skip_detail = re.compile("([\\.0-9]+|[a-zA-Z0-9]+)")
+re_han_internal = re.compile("([\u4E00-\u9FD5a-zA-Z0-9+#&\\._]+)")
+re_skip_internal = re.compile("(\r\n|\\s)")
+
+re_eng = re.compile("[a-zA-Z0-9]+")
+re_num = re.compile("[\\.0-9]+")
+
+re_eng1 = re.compile('^[a-zA-Z0-9]$', re.U)
+
+# The tagging walk has these built in; a rebinding raises rather than being ignored.
+_BUILT_IN = {name: globals()[name] for name in (
+    "re_han_detail", "re_skip_detail", "re_han_internal", "re_skip_internal", "re_eng", "re_num", "re_eng1")}
+
+_TABLES = {"prob_start": "posseg/prob_start.py", "prob_trans": "posseg/prob_trans.py",
+           "prob_emit": "posseg/prob_emit.py", "char_state_tab": "posseg/char_state_tab.py"}
+_PROBABILITIES = {"start_P": "prob_start", "trans_P": "prob_trans", "emit_P": "prob_emit",
+                  "char_state_tab_P": "char_state_tab"}
+
+
+def __getattr__(name):
+    # jieba's tables and its viterbi, read when first asked for: the tagging
+    # walk is native and needs none of them.
+    if name in _TABLES:
+        module = globals()[name] = load_jieba_table(_TABLES[name])
+        return module
+    if name in _PROBABILITIES:
+        table = globals()[name] = __getattr__(_PROBABILITIES[name]).P
+        return table
+    if name == "viterbi":
+        function = globals()[name] = load_jieba_table("posseg/viterbi.py").viterbi
+        return function
+    module = optional_module(name)
+    if module is not None:
+        return module
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def __dir__():
+    return sorted(set(globals()) | optional_names() | set(_TABLES) | set(_PROBABILITIES) | {"viterbi"})
+
+
+def load_model():
+    start_p = pickle.load(get_module_res("posseg", PROB_START_P))
+    trans_p = pickle.load(get_module_res("posseg", PROB_TRANS_P))
+    emit_p = pickle.load(get_module_res("posseg", PROB_EMIT_P))
+    state = pickle.load(get_module_res("posseg", CHAR_STATE_TAB_P))
+    return state, start_p, trans_p, emit_p
+
+
+class pair(object):
+
+    def __init__(self, word, flag):
+        self.word = word
+        self.flag = flag
+
+    def __unicode__(self):
+        return '%s/%s' % (self.word, self.flag)
+
+    def __repr__(self):
+        return 'pair(%r, %r)' % (self.word, self.flag)
+
+    def __str__(self):
+        return self.__unicode__()
+
+    def __iter__(self):
+        return iter((self.word, self.flag))
+
+    def __lt__(self, other):
+        return self.word < other.word
+
+    def __eq__(self, other):
+        return isinstance(other, pair) and self.word == other.word and self.flag == other.flag
+
+    def __hash__(self):
+        return hash(self.word)
+
+    def encode(self, arg):
+        return self.__unicode__().encode(arg)
+
+
+def _check_regexes():
+    module = sys.modules[__name__]
+    for name, built_in in _BUILT_IN.items():
+        if getattr(module, name) is not built_in:
+            _refuse_rebinding_here(name)
+
+
+def _refuse_rebinding_here(name):
+    raise NotImplementedError(
+        "%s.%s was rebound: the tagging walk has jieba's %s built in and cannot take another" % (__name__, name, name))
+
+
+class POSTokenizer(object):
+
+    def __init__(self, tokenizer=None):
+        self.tokenizer = tokenizer or _Tokenizer()
+        self._word_tag_tab = None
+
+    def __repr__(self):
+        return '<POSTokenizer tokenizer=%r>' % self.tokenizer
+
+    def __getattr__(self, name):
+        if name in ('cut_for_search', 'lcut_for_search', 'tokenize'):
+            # may be possible?
+            raise NotImplementedError
+        if name.startswith('__') or name == '_word_tag_tab':
+            raise AttributeError(name)
+        return getattr(self.tokenizer, name)
+
+    @property
+    def word_tag_tab(self):
+        """The dictionary's tags (word: tag), read from its file when first asked for."""
+        if self._word_tag_tab is None:
+            self.load_word_tag(self.tokenizer.get_dict_file())
+        return self._word_tag_tab
+
+    @word_tag_tab.setter
+    def word_tag_tab(self, value):
+        self._word_tag_tab = value
+
+    def initialize(self, dictionary=None):
+        self.tokenizer.initialize(dictionary)
+        self._word_tag_tab = None
+
+    def load_word_tag(self, f):
+        tab = {}
+        f_name = resolve_filename(f)
+        for lineno, line in enumerate(f, 1):
+            try:
+                line = line.strip().decode("utf-8")
+                if not line:
+                    continue
+                word, _, tag = line.split(" ")
+                tab[word] = tag
+            except Exception:
+                raise ValueError('invalid POS dictionary entry in %s at Line %s: %s' % (f_name, lineno, line))
+        f.close()
+        self._word_tag_tab = tab
+
+    def makesure_userdict_loaded(self):
+        if self.tokenizer.user_word_tag_tab:
+            self.word_tag_tab.update(self.tokenizer.user_word_tag_tab)
+            self.tokenizer.user_word_tag_tab = {}
+
+    def _lcut_internal(self, sentence):
+        return self.lcut(sentence)
+
+    def _lcut_internal_no_hmm(self, sentence):
+        return self.lcut(sentence, False)
+
+    def cut(self, sentence, HMM=True):
+        sentence = exact_str(strdecode(sentence))
+        _check_regexes()
+        for word, flag in self.tokenizer._ready().tag(sentence, HMM):
+            yield pair(word, flag)
+
+    def lcut(self, *args, **kwargs):
+        return list(self.cut(*args, **kwargs))
+
+
+# default Tokenizer instance
+
+dt = POSTokenizer(_default_tokenizer)
+
+# global functions
+
+initialize = dt.initialize
+
+
+def _lcut_internal(s):
+    return dt._lcut_internal(s)
+
+
+def _lcut_internal_no_hmm(s):
+    return dt._lcut_internal_no_hmm(s)
+
+
+def cut(sentence, HMM=True, use_paddle=False):
+    """
+    Global `cut` function that supports parallel processing.
+
+    Note that this only works using dt, custom POSTokenizer
+    instances are not supported.
+    """
+    for w in dt.cut(sentence, HMM=HMM):
+        yield w
+
+
+def lcut(sentence, HMM=True, use_paddle=False):
+    if use_paddle:
+        return list(cut(sentence, use_paddle=True))
+    return list(cut(sentence, HMM))

@@ -1,0 +1,419 @@
+"""qanto.nlp.common.segment as jieba's module tree: every public name of
+jieba's modules, the way each behaves, the switch by install_as_jieba(), and
+the module state's order under threads.
+
+jieba is the oracle. Behaviour is compared by running one script twice in
+fresh processes, once over jieba and once over this package under the same
+names, and comparing what they print: each side's module state (its default
+tokenizer, its added words, its regexes) is then the script's alone.
+"""
+import importlib
+import inspect
+import logging
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+
+import jieba
+import jieba.analyse
+import jieba.finalseg
+import jieba.posseg
+
+import qanto.nlp.common.segment as segment
+import qanto.nlp.common.segment.analyse as analyse
+import qanto.nlp.common.segment.finalseg as finalseg
+import qanto.nlp.common.segment.posseg as posseg
+
+jieba.setLogLevel(logging.WARNING)
+
+PACKAGE = "qanto.nlp.common.segment"
+MODULE_PAIRS = [(jieba, segment), (jieba.posseg, posseg), (jieba.analyse, analyse), (jieba.finalseg, finalseg)]
+JIEBA_DICT = os.path.join(os.path.dirname(jieba.__file__), "dict.txt")
+TEXT = "我来到北京清华大学，小明硕士毕业于中国科学院计算所，后在日本京都大学深造。I love Python3.5 和 C++！\r\n他说：“永和服装饰品有限公司”"
+
+
+def names(module):
+    return {name for name in dir(module) if not name.startswith("__")}
+
+
+@pytest.mark.parametrize("theirs, ours", MODULE_PAIRS, ids=lambda m: m.__name__)
+def test_every_name_of_jiebas_modules_is_here(theirs, ours):
+    assert names(theirs) - names(ours) == set()
+
+
+# Values that are data rather than behaviour, equal to jieba's.
+CONSTANTS = {"DEFAULT_DICT", "DEFAULT_DICT_NAME", "PY2", "default_encoding", "check_paddle_install", "MIN_FLOAT",
+             "PROB_START_P", "PROB_TRANS_P", "PROB_EMIT_P", "CHAR_STATE_TAB_P", "PrevStatus", "start_P", "trans_P",
+             "emit_P", "char_state_tab_P", "text_type", "string_types", "xrange", "pool"}
+
+
+def name_pairs():
+    for theirs, ours in MODULE_PAIRS:
+        for name in sorted(names(theirs)):
+            yield pytest.param(theirs, ours, name, id=f"{theirs.__name__}.{name}")
+
+
+def as_ours(module_name):
+    return PACKAGE + module_name[len("jieba"):]
+
+
+@pytest.mark.parametrize("theirs, ours, name", list(name_pairs()))
+def test_each_name_is_what_jiebas_is(theirs, ours, name):
+    mine, its = getattr(ours, name), getattr(theirs, name)
+    if isinstance(its, types.ModuleType):
+        if its.__name__.startswith("jieba"):
+            assert mine.__name__ == as_ours(its.__name__)
+        else:
+            assert mine is its
+    elif isinstance(its, re.Pattern):
+        assert (mine.pattern, mine.flags) == (its.pattern, its.flags)
+    elif isinstance(its, type) and its.__module__ == "builtins":
+        assert mine is its
+    elif isinstance(its, type):
+        assert inspect.signature(mine) == inspect.signature(its)
+        # All but the private methods (name-mangled) of jieba's walk in Python.
+        private = "_" + its.__name__ + "__"
+        assert {n for n in dir(its) if not n.startswith(("__", private))} <= set(dir(mine))
+    elif callable(its) and not isinstance(its, (types.BuiltinFunctionType, type(jieba.md5))):
+        assert inspect.signature(mine) == inspect.signature(its)
+        assert type(mine) is type(its)
+    elif name in CONSTANTS:
+        assert mine == its
+    elif type(its).__module__.startswith("jieba"):
+        assert type(mine).__module__ == as_ours(type(its).__module__)
+        assert type(mine).__name__ == type(its).__name__
+        assert set(vars(its)) <= set(dir(mine))
+    else:
+        assert type(mine) is type(its) or mine is its
+
+
+def run(script, timeout=300, **kwargs):
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, **kwargs)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+PRELUDES = {
+    "jieba": """
+        import jieba, jieba.posseg as pseg, jieba.analyse as analyse, jieba.finalseg as finalseg
+        """,
+    "ours": f"""
+        import {PACKAGE} as jieba
+        import {PACKAGE}.posseg as pseg, {PACKAGE}.analyse as analyse, {PACKAGE}.finalseg as finalseg
+        """,
+    "installed": f"""
+        import {PACKAGE}
+        {PACKAGE}.install_as_jieba()
+        import jieba, jieba.posseg as pseg, jieba.analyse as analyse, jieba.finalseg as finalseg
+        assert jieba is {PACKAGE} and pseg.__name__ == "{PACKAGE}.posseg"
+        """,
+}
+
+
+def same_as_jieba(body, sides=("ours",), **kwargs):
+    """What body prints over jieba, checked to be what it prints over each of sides."""
+    expected = run(textwrap.dedent(PRELUDES["jieba"]) + "jieba.setLogLevel(60)\n" + textwrap.dedent(body), **kwargs)
+    for side in sides:
+        got = run(textwrap.dedent(PRELUDES[side]) + "jieba.setLogLevel(60)\n" + textwrap.dedent(body), **kwargs)
+        assert got == expected, side
+    return expected
+
+
+def test_cuts_tokens_and_dictionary_as_jiebas(tmp_path):
+    small = tmp_path / "small.txt"
+    small.write_text("北京 30 ns\n大学 20 n\n清华大学 5 nt\n来到 10 v\n", encoding="utf-8")
+    out = same_as_jieba(f"""
+        import io, types
+        TEXT = {TEXT!r}
+        for text in (TEXT, TEXT.encode("utf-8"), TEXT.encode("gbk", "ignore"), b"\\xce\\xd2\\xc0\\xb4"):
+            for call in (jieba.cut, jieba.cut_for_search, lambda t: jieba.tokenize(jieba.strdecode(t), "search")):
+                result = call(text)
+                print(type(result) is types.GeneratorType, list(result))
+            print(jieba.lcut(text, cut_all=True), jieba.lcut(text, HMM=False), jieba.lcut_for_search(text, False))
+            print(list(jieba.tokenize(jieba.strdecode(text), HMM=False)))
+        try:
+            list(jieba.tokenize(b"bytes"))
+        except ValueError as error:
+            print("ValueError", error)
+        print(jieba.get_FREQ("北京"), jieba.get_FREQ("不是词汇吗", "none"), jieba.dt.total, len(jieba.dt.FREQ))
+        dag = jieba.get_DAG("我来到北京清华大学")
+        route = {{}}
+        jieba.calc("我来到北京清华大学", dag, route)
+        print(dag, route)
+        total = jieba.dt.total
+        jieba.add_word("石墨烯乙")
+        jieba.add_word("云计算乙", 7, "nz")
+        jieba.del_word("清华大学")
+        print(jieba.suggest_freq(("北京", "清华"), True), jieba.suggest_freq("北京清华", False))
+        print(jieba.dt.total - total, jieba.get_FREQ("石墨烯乙"), jieba.get_FREQ("云计算"), jieba.get_FREQ("清华大学"))
+        print(jieba.user_word_tag_tab, jieba.dt.FREQ.get("石墨烯"), jieba.dt.FREQ.get("云计算乙"))
+        print(jieba.lcut("石墨烯乙和云计算乙在北京清华大学"), pseg.lcut("石墨烯乙和云计算乙在北京清华大学"))
+        jieba.load_userdict(io.BytesIO("机器学习乙 3 n\\n深度学习乙\\n".encode("utf-8")))
+        print(jieba.lcut("机器学习乙和深度学习乙"), jieba.get_FREQ("机器学习乙"), jieba.dt.total - total)
+        small = jieba.Tokenizer({str(small)!r})
+        print(small, small.initialized, small.lcut("我来到北京清华大学"), small.initialized, small.total)
+        print(dict(small.FREQ), small.get_DAG("北京清华大学"), small.get_dict_file().read())
+        jieba.set_dictionary({str(small)!r})
+        print(jieba.lcut("我来到北京清华大学"), jieba.dt.dictionary == {str(small)!r})
+        jieba.initialize({JIEBA_DICT!r})
+        print(jieba.lcut("我来到北京清华大学"))
+        """)
+    assert "True" in out and "ValueError jieba: the input parameter should be unicode." in out
+
+
+def test_posseg_pairs_and_tokenizers_as_jiebas():
+    same_as_jieba(f"""
+        TEXT = {TEXT!r}
+        words = pseg.lcut(TEXT)
+        print(words, [str(w) for w in words], [w.encode("utf-8") for w in words])
+        print([(w.word, w.flag) for w in pseg.cut(TEXT.encode("gbk", "ignore"), HMM=False)])
+        word, flag = words[0]
+        print(word, flag, sorted(words[:6]), words[0] == pseg.pair(word, flag), words[0] == (word, flag))
+        print(hash(words[0]) == hash(word), len(set(words)), type(pseg.cut("我")).__name__)
+        tagger = pseg.POSTokenizer(jieba.Tokenizer())
+        print(tagger.lcut("我爱北京天安门"), list(tagger.cut("我爱北京天安门", HMM=False)))
+        print(repr(tagger)[:28], tagger.word_tag_tab["北京"], len(tagger.word_tag_tab))
+        for name in ("cut_for_search", "lcut_for_search", "tokenize"):
+            try:
+                getattr(tagger, name)
+            except NotImplementedError:
+                print(name, "NotImplementedError")
+        tagger.add_word("天安门广场", 5, "ns")
+        print(tagger.lcut("北京天安门广场"))
+        pseg.initialize()
+        print(pseg.lcut("我爱北京天安门", HMM=False), pseg.dt.tokenizer is jieba.dt)
+        """)
+
+
+def test_analyse_as_jiebas(tmp_path):
+    idf = tmp_path / "idf.txt"
+    idf.write_text("北京 5.5\n清华大学 9.25\n大学 2.0\n计算所 7.0\n", encoding="utf-8")
+    stop = tmp_path / "stop.txt"
+    stop.write_text("北京\n大学\n", encoding="utf-8")
+    same_as_jieba(f"""
+        TEXT = {TEXT!r} * 3
+        print(analyse.extract_tags(TEXT), analyse.tfidf(TEXT, topK=5, withWeight=True))
+        print(analyse.extract_tags(TEXT, allowPOS=("ns", "n", "nt"), withFlag=True, withWeight=True))
+        print(analyse.textrank(TEXT, withWeight=True), analyse.textrank(TEXT, allowPOS=("ns", "nt"), withFlag=True))
+        print(len(analyse.default_tfidf.idf_freq), analyse.default_tfidf.median_idf, analyse.default_textrank.span)
+        print(sorted(analyse.default_textrank.pos_filt), sorted(analyse.TFIDF.STOP_WORDS))
+        tfidf = analyse.TFIDF({str(idf)!r})
+        print(tfidf.extract_tags(TEXT, withWeight=True), tfidf.idf_loader.path == {str(idf)!r})
+        textrank = analyse.TextRank()
+        textrank.span = 2
+        textrank.stop_words.add("大学")
+        print(textrank.extract_tags(TEXT, withWeight=True))
+        analyse.set_stop_words({str(stop)!r})
+        analyse.set_idf_path({str(idf)!r})
+        print(analyse.extract_tags(TEXT, withWeight=True), analyse.textrank(TEXT))
+        loader = analyse.tfidf.__self__.idf_loader
+        print(type(loader).__name__, loader.get_idf()[1])
+        """)
+
+
+def test_finalseg_parallel_and_logging_as_jiebas():
+    same_as_jieba(f"""
+        TEXT = {TEXT!r}
+        print(list(finalseg.cut(TEXT)), list(finalseg.cut(TEXT.encode("utf-8"))))
+        print(finalseg.viterbi("北京大学", "BMES", finalseg.start_P, finalseg.trans_P, finalseg.emit_P))
+        lines = (TEXT + "\\n") * 3
+        jieba.enable_parallel(2)
+        print(jieba.lcut(lines) == list(jieba.cut(lines)), list(jieba.cut(lines)))
+        print(list(jieba.cut_for_search(lines)), pseg.lcut(lines))
+        jieba.disable_parallel()
+        print(jieba.cut == jieba.dt.cut, jieba.lcut(lines))
+        finalseg.add_force_split("清华")
+        print(list(finalseg.cut("我来到北京清华大学")))
+        print(jieba.default_logger.name, jieba.check_paddle_install, jieba.lcut(TEXT, use_paddle=True))
+        """)
+
+
+RELOAD_CASE = """
+    import importlib, types, unittest
+
+    class JiebaTestCase(unittest.TestCase):
+        def setUp(self):
+            importlib.reload(jieba)
+
+        def test_cut_is_a_generator(self):
+            self.assertIsInstance(jieba.cut("我来到北京清华大学"), types.GeneratorType)
+            self.assertIsInstance(jieba.cut_for_search("我来到北京清华大学"), types.GeneratorType)
+            self.assertIsInstance(jieba.tokenize("我来到北京清华大学"), types.GeneratorType)
+
+        def test_words_added_before_a_reload_are_gone(self):
+            jieba.add_word("来到北京清华")
+            self.assertIn("来到北京清华", jieba.lcut("我来到北京清华"))
+
+        def test_words_added_before_a_reload_are_gone_2(self):
+            self.assertFalse(jieba.dt.initialized)
+            self.assertNotIn("来到北京清华", jieba.lcut("我来到北京清华"))
+
+        def test_parallel_undone(self):
+            jieba.enable_parallel(2)
+
+        def test_parallel_undone_2(self):
+            self.assertIs(jieba.pool, None)
+            self.assertIsInstance(jieba.cut("我"), types.GeneratorType)
+
+    result = unittest.main(exit=False, verbosity=0).result
+    print(result.testsRun, len(result.failures), len(result.errors))
+    """
+
+
+def test_reload_resets_the_module_state_as_jiebas():
+    assert same_as_jieba(RELOAD_CASE, sides=("ours", "installed")).strip() == "5 0 0"
+
+
+def test_install_as_jieba_reaches_third_party_imports(tmp_path):
+    (tmp_path / "third_party.py").write_text("import jieba.analyse\nimport jieba\nWORDS = jieba.lcut('我来到北京')\n")
+    out = run(textwrap.dedent(f"""
+        import sys, os
+        import {PACKAGE} as segment
+        segment.install_as_jieba()
+        segment.install_as_jieba()
+        import third_party, jieba.posseg
+        from jieba.analyse import TFIDF
+        print(third_party.jieba is segment, third_party.WORDS, sys.modules["jieba.posseg"] is segment.posseg)
+        print(TFIDF is segment.analyse.TFIDF, sum(1 for f in sys.meta_path if type(f).__name__ == "_JiebaAliases"))
+        # The data is still the installed jieba's, found without the name.
+        print(os.path.dirname(segment.get_dict_file().name) != os.path.dirname(segment.__file__))
+        """), cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    assert out.splitlines() == ["True ['我', '来到', '北京'] True", "True 1", "True"]
+
+
+def test_whoosh_analyzer_names_the_extra_when_whoosh_is_missing():
+    out = run(textwrap.dedent(f"""
+        import sys
+        sys.modules["whoosh"] = None
+        import {PACKAGE}.analyse as analyse
+        try:
+            analyse.ChineseAnalyzer
+        except ImportError as error:
+            print(error)
+        """))
+    assert "pip install 'qanto-nlp-common[whoosh]'" in out
+
+
+def test_command_line_as_jiebas(tmp_path):
+    text = tmp_path / "in.txt"
+    text.write_text(TEXT + "\n" + TEXT[:20] + "\n", encoding="utf-8")
+    for options in ([], ["-p"], ["-a", "-d", "|"], ["-n", "-p", "#"]):
+        runs = [subprocess.run([sys.executable, "-m", module, str(text), "-q", *options], capture_output=True,
+                               stdin=subprocess.DEVNULL, text=True, timeout=300) for module in ("jieba", PACKAGE)]
+        assert runs[0].returncode == runs[1].returncode == 0, runs[1].stderr
+        assert runs[1].stdout == runs[0].stdout and runs[0].stdout.count(" / " if "-d" not in options else "|") > 20
+
+
+# ---- regexes rebound -------------------------------------------------------------------------
+
+def test_rebound_regexes_take_effect_as_jiebas():
+    same_as_jieba(f"""
+        import re
+        TEXT = {TEXT!r}
+        jieba.re_skip_default = re.compile("(\\\\r\\\\n|\\\\s|，)", re.U)
+        print(jieba.lcut(TEXT), jieba.lcut(TEXT, cut_all=True), list(jieba.tokenize(TEXT, "search")))
+        jieba.re_han_default = re.compile("([\\u4E00-\\u9FD5]+)", re.U)
+        print(jieba.lcut(TEXT), jieba.lcut_for_search(TEXT), jieba.lcut(TEXT, cut_all=True))
+        """)
+
+
+@pytest.mark.parametrize("module, name, pattern, call", [
+    (segment, "re_han_default", "([\u4E00-\u9FD5a-zA-Z0-9+#&\\._%\\-：“”]+)", lambda: segment.lcut(TEXT)),
+    (segment, "re_eng", "[a-zA-Z]", lambda: segment.lcut(TEXT, HMM=False)),
+    (segment, "re_userdict", "^(.+?)$", lambda: segment.load_userdict([])),
+    (posseg, "re_han_internal", "([\u4E00-\u9FD5]+)", lambda: posseg.lcut(TEXT)),
+])
+def test_rebound_regexes_the_walk_cannot_follow_raise(module, name, pattern, call, monkeypatch):
+    monkeypatch.setattr(module, name, re.compile(pattern))
+    with pytest.raises(NotImplementedError, match=name):
+        call()
+
+
+def test_str_subclasses_cut_as_str():
+    class Text(str):
+        pass
+
+    tokenizer = segment.Tokenizer()
+    assert tokenizer.lcut(Text(TEXT)) == tokenizer.lcut(TEXT)
+    assert list(tokenizer.tokenize(Text(TEXT))) == list(tokenizer.tokenize(TEXT))
+    assert posseg.POSTokenizer(tokenizer).lcut(Text(TEXT)) == posseg.POSTokenizer(tokenizer).lcut(TEXT)
+
+
+def test_enable_paddle_installs_nothing(monkeypatch):
+    # jieba runs pip from enable_paddle when paddle is missing.
+    monkeypatch.setitem(sys.modules, "paddle", None)
+    monkeypatch.setattr(os, "system", lambda *_: pytest.fail("ran a command"))
+    assert segment.enable_paddle() is None
+    assert segment.check_paddle_install == {"is_paddle_installed": False}
+
+
+def test_freq_cannot_be_replaced_behind_the_segmenters_back():
+    tokenizer = segment.Tokenizer()
+    tokenizer.initialize()
+    with pytest.raises(TypeError):
+        tokenizer.FREQ["北京"] = 1
+    with pytest.raises(AttributeError, match="add_word"):
+        tokenizer.FREQ = {}
+
+
+# ---- module state under threads -----------------------------------------------------------------
+
+class CountingSegmenter:
+    """Segmenter(...) counted, and slowed so that the threads meet inside the load."""
+
+    def __init__(self):
+        self.loads = []
+        self.segmenter_class = segment.Segmenter
+
+    def __call__(self, dictionary):
+        self.loads.append(dictionary)
+        time.sleep(0.2)
+        return self.segmenter_class(dictionary)
+
+
+def test_first_use_from_many_threads_loads_once(monkeypatch):
+    counting = CountingSegmenter()
+    monkeypatch.setattr(segment, "Segmenter", counting)
+    tokenizer = segment.Tokenizer()
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(tokenizer.lcut(TEXT))) for _ in range(10)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert counting.loads == [None]
+    assert len(results) == 10 and all(result == results[0] for result in results)
+
+
+def test_set_dictionary_during_a_load_wins(monkeypatch, tmp_path):
+    # jieba's set_dictionary waits for the loader: the dictionary named last is the one cut with.
+    small = tmp_path / "small.txt"
+    small.write_text("来到北 5 n\n", encoding="utf-8")
+    counting = CountingSegmenter()
+    monkeypatch.setattr(segment, "Segmenter", counting)
+    tokenizer = segment.Tokenizer()
+    loader = threading.Thread(target=tokenizer.initialize)
+    loader.start()
+    deadline = time.monotonic() + 60
+    while not counting.loads and time.monotonic() < deadline:
+        time.sleep(0.001)
+    tokenizer.set_dictionary(str(small))
+    loader.join()
+    assert tokenizer.dictionary == str(small)
+    assert tokenizer.lcut("我来到北京", HMM=False) == ["我", "来到北", "京"]
+    assert counting.loads == [None, str(small)]
+
+
+def test_keywords_without_a_segmenter_follow_the_default_tokenizer(monkeypatch, tmp_path):
+    small = tmp_path / "small.txt"
+    small.write_text("甲乙丙丁 5 n\n北京 5 ns\n", encoding="utf-8")
+    keywords = segment.Keywords()
+    monkeypatch.setattr(segment, "dt", segment.Tokenizer(str(small)))
+    assert keywords.extract_tags("甲乙丙丁和北京的甲乙丙丁")[0] == "甲乙丙丁"
