@@ -9,6 +9,7 @@
 #include "segment/dictionary.hpp"
 #include "segment/holder.hpp"
 #include "segment/keywords_class.hpp"
+#include "segment/lower.hpp"
 #include "segment/tables.hpp"
 
 #include "host/gil.hpp"
@@ -933,6 +934,15 @@ PyObject* module_initialize(host::Function& fn, PyObject* const* argv) {
 // jieba's loggers say how long a load took; there is nothing here to quieten.
 PyObject* module_set_log_level(host::Function&, PyObject* const*) { Py_RETURN_NONE; }
 
+// A word lowered as the stop words lower it, for the tests that hold it to
+// str.lower() over every code point.
+PyObject* module_lower(host::Function&, PyObject* const* args) {
+    const Text chars = code_points(args[0]);
+    Text lowered;
+    lower_into(chars.data(), chars.size(), lowered);
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, lowered.data(), static_cast<Py_ssize_t>(lowered.size()));
+}
+
 int add_function(PyObject* module, host::Def& def) { return host::add(module, def.name(), def.make(module)); }
 
 int add_module_functions(PyObject* module) {
@@ -982,9 +992,13 @@ int add_module_functions(PyObject* module) {
         .returns("None");
     host::Def set_log_level("setLogLevel", module_set_log_level);
     set_log_level.doc("Accepted for jieba's callers; the segmenter logs nothing.").arg("log_level").returns("None");
+    host::Def lower("_lower", module_lower);
+    lower.doc("word.lower(), as the keywords lower a word to look it up in their stop words.")
+        .arg("word", host::exact(PyUnicode_Type), "str")
+        .returns("str");
 
     for (host::Def* def : {&cut, &lcut, &search, &lsearch, &tokenize_def, &userdict, &add, &del, &suggest,
-                           &set_dictionary, &initialize, &set_log_level})
+                           &set_dictionary, &initialize, &set_log_level, &lower})
         if (add_function(module, *def) < 0) return -1;
     if (host::add(module, "_default_segmenter", host::none()) < 0) return -1;
     return host::add(module, "_default_dictionary", host::none());
