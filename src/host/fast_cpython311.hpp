@@ -27,6 +27,15 @@
 
 namespace host::cpython311 {
 
+// Whether anything here can apply: built for 3.11 with the fast paths on.
+inline bool serves() noexcept {
+#ifdef QANTO_FAST_CPYTHON311
+    return fast_paths();
+#else
+    return false;
+#endif
+}
+
 #ifdef QANTO_FAST_CPYTHON311
 // Where 3.11 keeps an instance's value array and its materialised dict, just
 // before the object header.

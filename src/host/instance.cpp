@@ -74,7 +74,7 @@ PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept {
 int json_from_own_attributes(PyObject* obj, PyObject* json_template, PyObject* const* names, int n,
                              Ref& json) noexcept {
     // Spares the copy below where it could not be filled.
-    if (!fast_paths() || n > most_shared_names) return 0;
+    if (!cpython311::serves() || n > most_shared_names) return 0;
     // The copy first: making it may run a collection, and with it any code,
     // which the values read next must not outlive.
     Ref copy = Ref::steal(PyDict_Copy(json_template));
