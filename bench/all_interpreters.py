@@ -57,7 +57,8 @@ RECORDS_QUICK = ("import sys; sys.path.insert(0, {bench!r}); import bench_record
 QUICK = [
     ("records", ["-c", RECORDS_QUICK.format(bench=str(BENCH))], [
         (f"records: {case}", rf"^{re.escape(case)}\s+\S+ns\s+\S+ns\s+{NUMBER}x$", False)
-        for case in ("construct, 4 positional", "construct, 5 keywords", "to_json()", "copy.deepcopy")
+        for case in ("construct, 4 positional", "construct, 5 keywords", "construct, in bulk by map()", "to_json()",
+                     "copy.deepcopy")
     ], []),
     ("divider", ["bench_divider.py", "--words", "100000", "--repeat", "3", "--baseline-repeat", "1"], [
         ("divider: split", rf"^speed-up: {NUMBER}x$", False),

@@ -24,6 +24,7 @@ from jieba_tokenizers import fresh_tokenizer
 from leakcheck import call_all, memory_growth
 
 from qanto.nlp.common import segment
+from qanto.nlp.common.segment import _segment
 from qanto.nlp.common.segment import Keywords, Segmenter
 
 jieba.setLogLevel(logging.WARNING)
@@ -321,6 +322,30 @@ def test_stop_words_are_lower_cased_words():
     # The check lowers the text's word, not the stop words: an upper-case stop word stops nothing.
     keywords = Keywords(Segmenter(), stop_words=["data", "DATA2"])
     assert set(keywords.extract_tags("DATA Data data DATA2 data2 数据", topK=None)) == {"DATA2", "data2", "数据"}
+
+
+
+# Every code point, alone and beside a capital sigma, each case closed by a
+# space (neither cased nor case-ignorable) so that cases do not reach each
+# other: whether the sigma is final depends on what comes before it, with
+# case-ignorable characters skipped, and on what follows.
+EVERY_CHAR = [chr(cp) for cp in range(0x110000)]
+CASE_CONTEXTS = {
+    "alone": lambda ch: ch,
+    "before sigma": lambda ch: ch + "\u03a3 ",
+    "skipped before sigma": lambda ch: "a" + ch + "\u03a3 ",
+    "after sigma": lambda ch: "a\u03a3" + ch + " ",
+    "skipped after sigma": lambda ch: "a\u03a3" + ch + "a ",
+}
+
+
+@pytest.mark.parametrize("context", CASE_CONTEXTS.values(), ids=CASE_CONTEXTS.keys())
+def test_stop_words_lower_as_str_lower_does(context):
+    text = "".join(map(context, EVERY_CHAR))
+    lowered = _segment._lower(text)
+    if lowered != text.lower():
+        wrong = next(ch for ch in EVERY_CHAR if _segment._lower(context(ch)) != context(ch).lower())
+        pytest.fail(f"U+{ord(wrong):04X} {context(wrong)!r}: {_segment._lower(context(wrong))!r}")
 
 
 # ---- the default segmenter, pickling --------------------------------------------------------

@@ -91,7 +91,10 @@ Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args,
     PyObject* stack[max_params + 1];
     stack[0] = self.get();
     for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
-    Ref result = Ref::steal(PyObject_Vectorcall(init, stack, static_cast<size_t>(nargs + 1), kwnames));
+    // `init` is a host function: its own entry, without the generic call's
+    // look-up of the thread around it, which records made by the thousand feel.
+    Function& function = *reinterpret_cast<Function*>(init);
+    Ref result = Ref::steal(function.vectorcall(init, stack, static_cast<size_t>(nargs + 1), kwnames));
     if (!result) return {};
     if (result.get() != Py_None) {
         PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);

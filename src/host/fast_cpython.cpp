@@ -14,13 +14,13 @@ void TagMemo::remember(PyTypeObject* type) noexcept {
     if (!fast_paths()) return;
     // A class gets its tag on its first attribute look-up through the type
     // cache; this one runs no Python code (class dicts hold str keys).
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (!has_valid_tag(type)) {
         PyObject *error_type, *value, *traceback;
         PyErr_Fetch(&error_type, &value, &traceback);
         (void)_PyType_Lookup(type, n_init);
         PyErr_Restore(error_type, value, traceback);
     }
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    if (!has_valid_tag(type)) return;
     type_ = type;
     tag_ = type->tp_version_tag;
 }

@@ -12,6 +12,19 @@
 
 namespace host {
 
+#ifdef QANTO_FAST_PATHS
+// Whether `type` carries a tag that still stands. Up to 3.12 the interpreter
+// marks such a tag with a flag; from 3.13 on it sets no flag, and a tag that
+// stands is simply one that is not 0 (a change to the class resets it to 0).
+inline bool has_valid_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+#endif
+
 // One class found to hold something (a guard's requirements, the layout a
 // store learnt), kept with its version tag.
 class TagMemo {
@@ -21,8 +34,7 @@ public:
     // Whether `type` is the class remembered and has not changed since.
     bool holds([[maybe_unused]] PyTypeObject* type) const noexcept {
 #ifdef QANTO_FAST_PATHS
-        return fast_paths() && type == type_ && tag_ != 0 && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-               type->tp_version_tag == tag_;
+        return fast_paths() && type == type_ && tag_ != 0 && type->tp_version_tag == tag_ && has_valid_tag(type);
 #else
         return false;
 #endif

@@ -94,6 +94,7 @@ bool layout_confirmed() noexcept {
 }  // namespace
 
 void ValueSlot::learn(PyTypeObject* type, PyObject* name) noexcept {
+    if (!fast_paths()) return;
     if (type == seen_type_ && name == seen_name_ && type->tp_version_tag == seen_version_ &&
         (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
         return;
@@ -123,7 +124,7 @@ void ValueSlot::learn(PyTypeObject* type, PyObject* name) noexcept {
 }
 
 int dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssize_t most, Py_ssize_t& count) noexcept {
-    if (!PyDict_CheckExact(dict)) return 0;
+    if (!fast_paths() || !PyDict_CheckExact(dict)) return 0;
     auto* mp = reinterpret_cast<PyDictObject*>(dict);
     if (mp->ma_used > most) return 0;
     PyDictKeysObject* table = mp->ma_keys;
@@ -158,6 +159,7 @@ int dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssize_t mo
 }
 
 int own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py_ssize_t most, Py_ssize_t& count) noexcept {
+    if (!fast_paths()) return 0;
     PyTypeObject* type = Py_TYPE(obj);
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
         !layout_confirmed())
@@ -245,7 +247,7 @@ Ref split_template(PyObject* const* names, int n) noexcept {
 }  // namespace
 
 int fill_values(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept {
-    if (!PyDict_CheckExact(dict) || !layout_confirmed()) return 0;
+    if (!fast_paths() || !PyDict_CheckExact(dict) || !layout_confirmed()) return 0;
     auto* mp = reinterpret_cast<PyDictObject*>(dict);
     PyObject** split_slots = nullptr;
     PyDictUnicodeEntry* entries = nullptr;
@@ -279,7 +281,7 @@ int fill_values(PyObject* dict, PyObject* const* keys, PyObject* const* values, 
 }
 
 int fit_instances(PyObject* cls, PyObject* const* names, int n) noexcept {
-    if (n <= 0 || n > most_shared_names || !PyType_Check(cls) || !layout_confirmed()) return 0;
+    if (!fast_paths() || n <= 0 || n > most_shared_names || !PyType_Check(cls) || !layout_confirmed()) return 0;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     // Instances made by object.__new__ and given attributes the generic way
     // run no code of the class's own.
@@ -300,7 +302,7 @@ int fit_instances(PyObject* cls, PyObject* const* names, int n) noexcept {
 }
 
 int json_template(PyObject* const* names, int n, Ref& made) noexcept {
-    if (n <= 0 || n > most_shared_names || !layout_confirmed()) return 0;
+    if (!fast_paths() || n <= 0 || n > most_shared_names || !layout_confirmed()) return 0;
     made = split_template(names, n);
     if (made) return 1;
     PyErr_Clear();  // a plain dict serves as well
@@ -372,7 +374,7 @@ int compare_attributes(PyObject* a, PyObject* b, Ref& result) noexcept {
     constexpr Py_ssize_t most = 16;
     PyObject* left[most];
     PyObject* right[most];
-    if (!standard_dict(a) || (Py_TYPE(b) != Py_TYPE(a) && !standard_dict(b))) return 0;
+    if (!fast_paths() || !standard_dict(a) || (Py_TYPE(b) != Py_TYPE(a) && !standard_dict(b))) return 0;
     Py_ssize_t count = pairs_of_one_layout(a, b, left, right, most);
     if (count < 0) count = pairs_by_name(a, b, left, right, most);
     if (count < 0) return 0;

@@ -5,12 +5,12 @@
 // interpreter's own attribute access does, and through the C API each such
 // access is otherwise a full generic call or a materialised __dict__.
 //
-// Only instance.cpp and instance.hpp call into this file, and only through
-// fast_paths() (fast_paths.hpp). Every function here answers as the
-// package's error convention says (errors.hpp): 1 done, 0 does not apply
-// (then take the generic way), -1 error with an exception set. Built for
-// another interpreter, or with the fast paths compiled out, each one says
-// "does not apply" at once.
+// Only instance.cpp and instance.hpp call into this file. Every function
+// here answers as the package's error convention says (errors.hpp): 1 done,
+// 0 does not apply (then take the generic way), -1 error with an exception
+// set. Each one asks the switch (fast_paths.hpp) itself, first thing, and
+// says "does not apply" when the fast paths are off; built for another
+// interpreter, or with them compiled out, it says so at once.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +26,15 @@
 #endif
 
 namespace host::cpython311 {
+
+// Whether anything here can apply: built for 3.11 with the fast paths on.
+inline bool serves() noexcept {
+#ifdef QANTO_FAST_CPYTHON311
+    return fast_paths();
+#else
+    return false;
+#endif
+}
 
 #ifdef QANTO_FAST_CPYTHON311
 // Where 3.11 keeps an instance's value array and its materialised dict, just
@@ -47,6 +56,7 @@ public:
     // obj.name = value in the value array: 1, or 0 when this slot does not
     // hold for `obj` (store the generic way, then learn()). Cannot fail.
     int store(PyObject* obj, PyObject* name, PyObject* value) noexcept {
+        if (!fast_paths()) return 0;
         PyDictValues* values = values_of(obj, name);
         if (!values) return 0;
         PyObject* old = values->values[index_];
@@ -62,6 +72,7 @@ public:
     // does not hold or the instance lacks the value (load the generic way,
     // then learn()). Cannot fail.
     PyObject* load(PyObject* obj, PyObject* name) const noexcept {
+        if (!fast_paths()) return nullptr;
         if (PyDictValues* values = values_of(obj, name))
             if (PyObject* value = values->values[index_]) return Py_NewRef(value);
         return nullptr;

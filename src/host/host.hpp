@@ -14,3 +14,4 @@
 #include "records.hpp"
 #include "ref.hpp"
 #include "text.hpp"
+#include "versions.hpp"

@@ -37,11 +37,11 @@ constexpr int most_shared_names = 16;
 }  // namespace
 
 int own_attributes(PyObject* obj, PyObject** names, PyObject** values, Py_ssize_t most, Py_ssize_t& count) noexcept {
-    return fast_paths() ? cpython311::own_attributes(obj, names, values, most, count) : 0;
+    return cpython311::own_attributes(obj, names, values, most, count);
 }
 
 int dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssize_t most, Py_ssize_t& count) noexcept {
-    if (fast_paths() && cpython311::dict_items(dict, keys, values, most, count)) return 1;
+    if (cpython311::dict_items(dict, keys, values, most, count)) return 1;
     if (PyDict_GET_SIZE(dict) > most) return 0;
     Py_ssize_t pos = 0;
     count = 0;
@@ -50,32 +50,31 @@ int dict_items(PyObject* dict, PyObject** keys, PyObject** values, Py_ssize_t mo
 }
 
 int fill_values(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t n) noexcept {
-    return fast_paths() ? cpython311::fill_values(dict, keys, values, n) : 0;
+    return cpython311::fill_values(dict, keys, values, n);
 }
 
 Ref json_template(PyObject* const* names, int n) noexcept {
     Ref made;
-    if (fast_paths() && cpython311::json_template(names, n, made)) return made;
+    if (cpython311::json_template(names, n, made)) return made;
     return plain_template(names, n);
 }
 
 int fit_instances(PyObject* cls, PyObject* const* names, int n) noexcept {
-    return fast_paths() ? cpython311::fit_instances(cls, names, n) : 0;
+    return cpython311::fit_instances(cls, names, n);
 }
 
 PyObject* compare_attribute_dicts(PyObject* a, PyObject* b) noexcept {
-    if (fast_paths()) {
-        Ref result;
-        const int compared = cpython311::compare_attributes(a, b, result);
-        if (compared < 0) return nullptr;
-        if (compared) return result.release();
-    }
+    Ref result;
+    const int compared = cpython311::compare_attributes(a, b, result);
+    if (compared < 0) return nullptr;
+    if (compared) return result.release();
     return compare_dicts(a, b);
 }
 
 int json_from_own_attributes(PyObject* obj, PyObject* json_template, PyObject* const* names, int n,
                              Ref& json) noexcept {
-    if (!fast_paths() || n > most_shared_names) return 0;
+    // Spares the copy below where it could not be filled.
+    if (!cpython311::serves() || n > most_shared_names) return 0;
     // The copy first: making it may run a collection, and with it any code,
     // which the values read next must not outlive.
     Ref copy = Ref::steal(PyDict_Copy(json_template));

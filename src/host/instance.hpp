@@ -21,10 +21,10 @@ namespace host {
 class AttrStore {
 public:
     int operator()(PyObject* obj, PyObject* name, PyObject* value) noexcept {
-        if (fast_paths() && slot_.store(obj, name, value)) return 0;
+        if (slot_.store(obj, name, value)) return 0;
         if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr) return PyObject_SetAttr(obj, name, value);
         if (PyObject_GenericSetAttr(obj, name, value) < 0) return -1;
-        if (fast_paths()) slot_.learn(Py_TYPE(obj), name);
+        slot_.learn(Py_TYPE(obj), name);
         return 0;
     }
 

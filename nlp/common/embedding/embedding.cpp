@@ -485,7 +485,7 @@ class VocabularyIndexes {
 public:
     const VocabularyIndex* for_dict(PyObject* dict) {
         uint64_t version = 0;
-        if (!host::cpython_pre312::dict_version(dict, version)) return nullptr;
+        if (!host::dict_version(dict, version)) return nullptr;
         Watched* watched = nullptr;
         for (Watched& candidate : watched_)
             if (candidate.dict == dict) watched = &candidate;

@@ -1,4 +1,5 @@
 #include "segment/keywords.hpp"
+#include "segment/lower.hpp"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -58,67 +59,6 @@ bool parse_plain_number(const Char* s, size_t n, double& value) {
     for (size_t k = 0; k < n; ++k) ascii[k] = static_cast<char>(s[k]);
     const auto done = std::from_chars(ascii, ascii + n, value);
     return done.ec == std::errc() && done.ptr == ascii + n;
-}
-
-// Whether a character is cased and whether it is case-ignorable, for the
-// final-sigma rule. The interpreter's own tests are exported up to 3.12; later
-// versions keep them internal, and the public flags give "cased" exactly
-// (lowercase, uppercase or titlecase) but "case-ignorable" only approximately
-// (marks, format characters, modifiers and the apostrophe-like punctuation).
-#if PY_VERSION_HEX < 0x030D0000
-bool is_cased(Char c) noexcept { return _PyUnicode_IsCased(static_cast<Py_UCS4>(c)); }
-bool is_case_ignorable(Char c) noexcept { return _PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(c)); }
-#else
-bool is_cased(Char c) noexcept {
-    const auto u = static_cast<Py_UCS4>(c);
-    return Py_UNICODE_ISLOWER(u) || Py_UNICODE_ISUPPER(u) || Py_UNICODE_ISTITLE(u);
-}
-bool is_case_ignorable(Char c) noexcept {
-    return c == '\'' || c == '.' || c == ':' || c == '^' || c == '`' || c == 0xA8 || c == 0xAD || c == 0xAF ||
-           c == 0xB4 || c == 0xB7 || c == 0xB8 || c == 0x2019 || (c >= 0x300 && c <= 0x36F) ||
-           (c >= 0x2B0 && c <= 0x2FF) || c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF;
-}
-#endif
-
-// str.lower() of one word: the full case mapping (the only character whose
-// lowercase is longer than one character is U+0130), with Greek capital sigma
-// final or not by its neighbours, as the interpreter lowers a str. The tables
-// it reads are static, so no interpreter lock is needed.
-void lower_into(const Char* word, size_t length, Text& out) {
-    out.clear();
-    for (size_t i = 0; i < length; ++i) {
-        const Char c = word[i];
-        if (c < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
-            continue;
-        }
-        if (c == 0x130) {
-            out.push_back(0x69);
-            out.push_back(0x307);
-            continue;
-        }
-        if (c == 0x3A3) {
-            size_t j = i;
-            Char before = 0;
-            bool found = false;
-            while (j > 0) {
-                before = word[--j];
-                if (!is_case_ignorable(before)) {
-                    found = true;
-                    break;
-                }
-            }
-            bool final_sigma = found && is_cased(before);
-            if (final_sigma) {
-                for (j = i + 1; j < length; ++j)
-                    if (!is_case_ignorable(word[j])) break;
-                final_sigma = j == length || !is_cased(word[j]);
-            }
-            out.push_back(final_sigma ? 0x3C2 : 0x3C3);
-            continue;
-        }
-        out.push_back(static_cast<Char>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c))));
-    }
 }
 
 // The keys a ranking counts: a word, or a word and its tag, numbered in the

@@ -9,6 +9,7 @@
 #include "segment/dictionary.hpp"
 #include "segment/holder.hpp"
 #include "segment/keywords_class.hpp"
+#include "segment/lower.hpp"
 #include "segment/tables.hpp"
 
 #include "host/gil.hpp"
@@ -942,11 +943,29 @@ Ref default_segmenter(PyObject* module) {
     return host::call(source.get());
 }
 
+// A word lowered as the stop words lower it, for the tests that hold it to
+// str.lower() over every code point.
+PyObject* module_lower(host::Function&, PyObject* const* args) {
+    const Text chars = code_points(args[0]);
+    Text lowered;
+    lower_into(chars.data(), chars.size(), lowered);
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, lowered.data(), static_cast<Py_ssize_t>(lowered.size()));
+}
+
+int add_lower(PyObject* module) {
+    host::Def lower("_lower", module_lower);
+    lower.doc("word.lower(), as the keywords lower a word to look it up in their stop words.")
+        .arg("word", host::exact(PyUnicode_Type), "str")
+        .returns("str");
+    return host::add(module, lower.name(), lower.make(module));
+}
+
 int segment_body(PyObject* module) {
     if (importlib_util.set(Ref::steal(PyImport_ImportModule("importlib.util"))) < 0) return -1;
     if (make_dict_templates() < 0) return -1;
     if (host::add(module, "Segmenter", segmenter_class(module)) < 0) return -1;
     if (add_keywords_class(module) < 0) return -1;
+    if (add_lower(module) < 0) return -1;
     return host::add(module, "_default_segmenter", host::none());
 }
 
