@@ -27,6 +27,7 @@ host::Static clause_keywords;    // ("id_", "tense", "offset", "length", "text")
 host::Static sentence_keywords;  // ("id_", "offset", "length", "text", "clauses")
 host::Static tense_done;
 host::Static split_by_char_function;  // as defined on Divider, to tell it from an override
+host::OwnMethod own_split_by_char{n_split_by_char};
 
 constexpr long default_max_len = 510;
 
@@ -483,11 +484,9 @@ PyObject* divider_init(host::Function&, PyObject* const* argv) {
 PyObject* divider_split(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
     PyObject* words = argv[1];
-    host::Ref cutter = host::Ref::steal(PyObject_GetAttr(self, n_split_by_char));
-    if (!cutter) return nullptr;
-    const bool own_cutter = PyMethod_Check(cutter.get()) &&
-                            PyMethod_GET_FUNCTION(cutter.get()) == split_by_char_function.get() &&
-                            PyMethod_GET_SELF(cutter.get()) == self;
+    host::Ref cutter;
+    const int own_cutter = own_split_by_char.read(self, cutter);
+    if (own_cutter < 0) return nullptr;
     if (own_cutter) return split_tokens(fn, self, words);
     return split_chunks(fn, self, words, cutter.get());
 }
@@ -531,7 +530,8 @@ host::Ref divider_class(PyObject* module) {
         .opt("chars", host::Ref::steal(PyList_New(0)), host::list_or_set(), "List[str]");
     host::Ref split_by_char_fn = split_by_char.make(module, "Divider");
     if (!split_by_char_fn) return {};
-    split_by_char_function.set(split_by_char_fn.copy());
+    if (split_by_char_function.set(split_by_char_fn.copy()) < 0) return {};
+    own_split_by_char.expect(split_by_char_function);
 
     host::ClassBuilder divider(module, "Divider");
     divider.attr("default_punct_chars", char_list(default_punct_points))

@@ -89,6 +89,8 @@ host::Static base_word_init;      // its __init__ and __deepcopy__ as imported
 host::Static base_word_deepcopy;
 host::Static base_feature_set_class;
 host::Static native_extract_spans;  // Gleaner._extract_spans as defined here
+// self._extract_spans, while it is the one defined here.
+host::OwnMethod own_extract_spans{n_extract_spans};
 
 // The base Word as imported, made by object.__new__ and its own __init__.
 host::Defined base_words{host::Defined::plain_new | host::Defined::generic_setattr};
@@ -672,10 +674,9 @@ Ref extract_spans(host::Function& fn, PyObject* self, PyObject* feature_set, con
 // the feature set a plain base record whose words only it holds, the call is
 // made directly and tells which words were made here (OwnWords).
 Ref call_extract_spans(PyObject* self, PyObject* feature_set, const OwnWords& own) {
-    Ref method = attr(self, n_extract_spans);
-    if (!method) return {};
-    int direct = PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == native_extract_spans.get() &&
-                 PyMethod_GET_SELF(method.get()) == self;
+    Ref method;
+    int direct = own_extract_spans.read(self, method);
+    if (direct < 0) return {};
     if (direct) {
         direct = base_feature_sets.check(Py_TYPE(feature_set));
         if (direct < 0) return {};
@@ -1189,8 +1190,7 @@ int remember_imports(PyObject* module) {
     base_word_copies.expect(base_word_class, n_deepcopy_method, base_word_deepcopy);
     base_feature_sets.expect(base_feature_set_class);
     PyObject* const words_name[] = {n_words};
-    base_feature_sets.names(words_name, 1, host::Defined::Names::absent);
-    return 0;
+    return base_feature_sets.names(words_name, 1, host::Defined::Names::absent);
 }
 
 int gleaner_body(PyObject* module) {
@@ -1213,6 +1213,7 @@ int gleaner_body(PyObject* module) {
     if (!gleaner) return -1;
     PyObject* spans = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(gleaner.get())->tp_dict, n_extract_spans);
     if (native_extract_spans.set(Ref::borrow(spans)) < 0) return -1;
+    own_extract_spans.expect(native_extract_spans);
     return host::add(module, "Gleaner", std::move(gleaner));
 }
 
