@@ -1,8 +1,8 @@
 // qanto.nlp.common.divider: cuts a list of word records into sentences and
 // clauses on punctuation tokens, under a length limit.
+#include "divider_engine.hpp"
 #include "host/host.hpp"
 
-#include <climits>
 #include <vector>
 
 namespace {
@@ -162,14 +162,6 @@ int cached_contains(const Membership& set, signed char& cache, PyObject* text) {
     return cache;
 }
 
-// segment + length > limit, exactly, in the ranges of the operands.
-bool exceeds(Py_ssize_t segment, long long length, long long limit) noexcept {
-    // segment is never negative, so only a positive length can overflow the sum,
-    // and a sum past the range of long long is past any limit.
-    if (length > 0 && static_cast<long long>(segment) > LLONG_MAX - length) return true;
-    return static_cast<long long>(segment) + length > limit;
-}
-
 // ---- the splitter's settings, read through the instance when first needed ----
 
 class Settings {
@@ -189,7 +181,7 @@ public:
     int too_long(Py_ssize_t segment, Token& next) {
         if (read_length(next) < 0) return -1;
         if (!max_len_ && read_max_len() < 0) return -1;
-        if (next.length_is_small_int && max_len_is_small_int_) return exceeds(segment, next.length_value, max_len_value_);
+        if (next.length_is_small_int && max_len_is_small_int_) return divider::exceeds(segment, next.length_value, max_len_value_);
         host::Ref left = host::Ref::steal(PyLong_FromSsize_t(segment));
         if (!left) return -1;
         host::Ref sum = host::Ref::steal(PyNumber_Add(left.get(), next.length));
@@ -221,56 +213,49 @@ private:
 
 // ---- cutting ---------------------------------------------------------------------
 
-// Cuts tokens[begin, end) into chunks at the members of `chars`, keeping a
-// closing quote with the punctuation before it and cutting before a word that
-// would make the chunk longer than max_len code points. Appends the end of
-// every chunk to `ends`. The segment length is a running count.
-int cut(Tokens& tokens, size_t begin, size_t end, const Membership& chars, int slot, Settings& settings,
-        std::vector<size_t>& ends) {
-    size_t chunk_start = begin;
-    Py_ssize_t segment = 0;
-    for (size_t i = begin; i < end; ++i) {
-        Token& word = tokens[i];
+// The questions of the cutting rules, answered from the tokens of one call.
+class TokenWords final : public divider::Words {
+public:
+    TokenWords(Tokens& tokens, const Membership& chars, int slot, Settings& settings)
+        : tokens_(tokens), chars_(chars), slot_(slot), settings_(settings) {}
+
+    int text_length(size_t i, size_t place, int64_t& length) override {
+        Token& word = tokens_[i];
         if (read_text(word) < 0) return -1;
         if (!PyUnicode_Check(word.text)) {
-            host::raise_join_item(static_cast<Py_ssize_t>(i - chunk_start), word.text);
+            host::raise_join_item(static_cast<Py_ssize_t>(place), word.text);
             return -1;
         }
-        segment += PyUnicode_GET_LENGTH(word.text);
-
-        bool quote = false;
-        bool too_long = false;
-        if (i + 1 < end) {
-            Token& next = tokens[i + 1];
-            if (read_text(next) < 0) return -1;
-            const int next_is_quote = settings.in_stop(next);
-            if (next_is_quote < 0) return -1;
-            quote = next_is_quote;
-            const int over = settings.too_long(segment, next);
-            if (over < 0) return -1;
-            too_long = over;
-        }
-
-        const int ends_here = cached_contains(chars, word.in_chars[slot], word.text);
-        if (ends_here < 0) return -1;
-        bool cut_here = ends_here && !quote;
-        if (!cut_here) {
-            // A closing quote ends the chunk in place of the punctuation before it.
-            const int is_quote = settings.in_stop(word);
-            if (is_quote < 0) return -1;
-            if (is_quote && i > begin) {
-                const int after_punct = cached_contains(chars, tokens[i - 1].in_chars[slot], tokens[i - 1].text);
-                if (after_punct < 0) return -1;
-                cut_here = after_punct;
-            }
-        }
-        if (cut_here || too_long || i + 1 == end) {
-            ends.push_back(i + 1);
-            chunk_start = i + 1;
-            segment = 0;
-        }
+        length = PyUnicode_GET_LENGTH(word.text);
+        return 0;
     }
-    return 0;
+
+    int ends_chunk(size_t i) override {
+        Token& word = tokens_[i];
+        return cached_contains(chars_, word.in_chars[slot_], word.text);
+    }
+
+    int closes_quote(size_t i) override {
+        Token& word = tokens_[i];
+        if (read_text(word) < 0) return -1;
+        return settings_.in_stop(word);
+    }
+
+    int too_long(int64_t segment, size_t next) override { return settings_.too_long(segment, tokens_[next]); }
+
+private:
+    Tokens& tokens_;
+    const Membership& chars_;
+    int slot_;  // which of a token's kept answers serves `chars`
+    Settings& settings_;
+};
+
+// Cuts tokens[begin, end) at the members of `chars` (divider::cut), appending
+// the end of every chunk to `ends`.
+int cut(Tokens& tokens, size_t begin, size_t end, const Membership& chars, int slot, Settings& settings,
+        std::vector<size_t>& ends) {
+    TokenWords words(tokens, chars, slot, settings);
+    return divider::cut(words, begin, end, ends);
 }
 
 int check_chars(PyObject* chars) {
