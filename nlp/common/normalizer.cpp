@@ -118,16 +118,7 @@ PyObject* alter_word_to_json(host::Function&, PyObject* const* argv) { return al
 // Every element through AlterWord's own conversion, whatever its class.
 Ref alter_words_json(PyObject* alter_words) {
     if (alter_words == Py_None) return host::none();
-    Ref iterator = Ref::steal(PyObject_GetIter(alter_words));
-    if (!iterator) return {};
-    Ref result = Ref::steal(PyList_New(0));
-    if (!result) return {};
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref json = alter_word_json(item.get());
-        if (!json || PyList_Append(result.get(), json.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return result;
+    return host::map_to_list(alter_words, alter_word_json);
 }
 
 PyObject* text_to_json(host::Function&, PyObject* const* argv) {

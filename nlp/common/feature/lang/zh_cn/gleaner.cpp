@@ -165,20 +165,6 @@ Ref call_service(PyObject* self, PyObject* operation, PyObject* data, PyObject* 
     return host::call(method.get(), data, tag.get());
 }
 
-// Every item of `iterable`, held: the loops over them call back into Python.
-int snapshot(PyObject* iterable, std::vector<Ref>& items) {
-    if (PyList_CheckExact(iterable)) {
-        const Py_ssize_t n = PyList_GET_SIZE(iterable);
-        items.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyList_GET_ITEM(iterable, i)));
-        return 0;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
-    if (!iterator) return -1;
-    while (Ref value = Ref::steal(PyIter_Next(iterator.get()))) items.push_back(std::move(value));
-    return PyErr_Occurred() ? -1 : 0;
-}
-
 // "".join(r.text for r in records)
 Ref joined_texts(const std::vector<Ref>& records) {
     std::vector<Ref> texts;
@@ -691,7 +677,7 @@ int store_joined_text(PyObject* feature_set) {
     Ref words = attr(feature_set, n_words);
     if (!words) return -1;
     std::vector<Ref> records;
-    if (snapshot(words.get(), records) < 0) return -1;
+    if (host::hold_items(words.get(), records) < 0) return -1;
     Ref text = joined_texts(records);
     if (!text) return -1;
     return PyObject_SetAttr(feature_set, n_text, text.get());
@@ -734,12 +720,12 @@ PyObject* gleaner_update_nes_id(host::Function&, PyObject* const* argv) {
     Ref nes_list = attr(feature_set, n_nes);
     if (!nes_list) return nullptr;
     std::vector<Ref> nes;
-    if (snapshot(nes_list.get(), nes) < 0) return nullptr;
+    if (host::hold_items(nes_list.get(), nes) < 0) return nullptr;
     if (nes.empty()) return host::incref(feature_set);
     Ref words_list = attr(feature_set, n_words);
     if (!words_list) return nullptr;
     std::vector<Ref> words;
-    if (snapshot(words_list.get(), words) < 0) return nullptr;
+    if (host::hold_items(words_list.get(), words) < 0) return nullptr;
 
     std::vector<int64_t> ids(nes.size(), 0);
     if (!words.empty()) {
@@ -794,20 +780,17 @@ int label_clauses(PyObject* words, PyObject* sentence) {
     if (!sentence_id) return -1;
     Ref clauses = attr(sentence, n_clauses);
     if (!clauses) return -1;
-    Ref iterator = Ref::steal(PyObject_GetIter(clauses.get()));
-    if (!iterator) return -1;
-    while (Ref clause = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref offset = attr(clause.get(), n_offset);
+    return host::for_each(clauses.get(), [&](PyObject* clause) {
+        Ref offset = attr(clause, n_offset);
         if (!offset) return -1;
-        Ref length = attr(clause.get(), n_length);
+        Ref length = attr(clause, n_length);
         if (!length) return -1;
         Ref stop = Ref::steal(PyNumber_Add(offset.get(), length.get()));
         if (!stop) return -1;
-        Ref clause_id = attr(clause.get(), n_id);
+        Ref clause_id = attr(clause, n_id);
         if (!clause_id) return -1;
-        if (label_range(words, offset.get(), stop.get(), sentence_id.get(), clause_id.get()) < 0) return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+        return label_range(words, offset.get(), stop.get(), sentence_id.get(), clause_id.get());
+    });
 }
 
 // The word an entity's id names, into `word`: 1, 0 when the id is an integer
@@ -831,21 +814,18 @@ int label_entities(PyObject* feature_set) {
     if (!words) return -1;
     Ref nes = attr(feature_set, n_nes);
     if (!nes) return -1;
-    Ref iterator = Ref::steal(PyObject_GetIter(nes.get()));
-    if (!iterator) return -1;
-    while (Ref entity = Ref::steal(PyIter_Next(iterator.get()))) {
+    return host::for_each(nes.get(), [&](PyObject* entity) {
         const Py_ssize_t count = PyObject_Size(words.get());
         if (count < 0) return -1;
         Ref word;
-        const int found = word_of_entity(words.get(), count, entity.get(), word);
-        if (found < 0) return -1;
-        if (!found) continue;
+        const int found = word_of_entity(words.get(), count, entity, word);
+        if (found <= 0) return found;
         Ref sentence_id = attr(word.get(), n_sentence_id);
-        if (!sentence_id || PyObject_SetAttr(entity.get(), n_sentence_id, sentence_id.get()) < 0) return -1;
+        if (!sentence_id || PyObject_SetAttr(entity, n_sentence_id, sentence_id.get()) < 0) return -1;
         Ref clause_id = attr(word.get(), n_clause_id);
-        if (!clause_id || PyObject_SetAttr(entity.get(), n_clause_id, clause_id.get()) < 0) return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+        if (!clause_id) return -1;
+        return PyObject_SetAttr(entity, n_clause_id, clause_id.get());
+    });
 }
 
 PyObject* gleaner_extract_sentence_feature(host::Function& fn, PyObject* const* argv) {
@@ -860,7 +840,7 @@ PyObject* gleaner_extract_sentence_feature(host::Function& fn, PyObject* const* 
         text = Ref::borrow(empty_text);
     } else {
         std::vector<Ref> records;
-        if (snapshot(words.get(), records) < 0) return nullptr;
+        if (host::hold_items(words.get(), records) < 0) return nullptr;
         text = joined_texts(records);
         if (!text) return nullptr;
     }
@@ -878,11 +858,8 @@ PyObject* gleaner_extract_sentence_feature(host::Function& fn, PyObject* const* 
     if (sentences.get() == Py_None) return host::incref(feature_set);
     words = attr(feature_set, n_words);
     if (!words) return nullptr;
-    Ref iterator = Ref::steal(PyObject_GetIter(sentences.get()));
-    if (!iterator) return nullptr;
-    while (Ref sentence = Ref::steal(PyIter_Next(iterator.get())))
-        if (label_clauses(words.get(), sentence.get()) < 0) return nullptr;
-    if (PyErr_Occurred()) return nullptr;
+    if (host::for_each(sentences.get(), [&](PyObject* sentence) { return label_clauses(words.get(), sentence); }) < 0)
+        return nullptr;
 
     const int with_entities = requested(fn, types, n_ENTITY);
     if (with_entities < 0) return nullptr;
@@ -910,7 +887,7 @@ Ref parse_request(PyObject* words, PyObject* sentences) {
         Ref chosen = Ref::steal(PyObject_GetItem(words, bounds.get()));
         if (!chosen) return {};
         std::vector<Ref> records;
-        if (snapshot(chosen.get(), records) < 0) return {};
+        if (host::hold_items(chosen.get(), records) < 0) return {};
         Ref sent = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
         if (!sent) return {};
         for (size_t k = 0; k < records.size(); ++k) {
@@ -1029,16 +1006,13 @@ PyObject* gleaner_extract_id2type_feature(host::Function&, PyObject* const* argv
     Ref nes = attr(feature_set, n_nes);
     if (!nes) return nullptr;
     if (nes.get() == Py_None) return host::incref(feature_set);
-    Ref iterator = Ref::steal(PyObject_GetIter(nes.get()));
-    if (!iterator) return nullptr;
-    while (Ref entity = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref type = attr(entity.get(), n_type);
-        if (!type) return nullptr;
-        Ref id = attr(entity.get(), n_id);
-        if (!id || PyObject_SetItem(id2type.get(), id.get(), type.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return host::incref(feature_set);
+    const int done = host::for_each(nes.get(), [&](PyObject* entity) {
+        Ref type = attr(entity, n_type);
+        if (!type) return -1;
+        Ref id = attr(entity, n_id);
+        return id ? PyObject_SetItem(id2type.get(), id.get(), type.get()) : -1;
+    });
+    return done < 0 ? nullptr : host::incref(feature_set);
 }
 
 // `own` is set only by _extract_feature's direct call (see call_extract_spans).
@@ -1049,7 +1023,7 @@ Ref extract_spans(host::Function& fn, PyObject* self, PyObject* feature_set, con
     // feature set and this step: no one else can reach its words.
     if (own && (words_list.get() != own->list || Py_REFCNT(own->list) != 3)) own = nullptr;
     std::vector<Ref> words;
-    if (snapshot(words_list.get(), words) < 0) return {};
+    if (host::hold_items(words_list.get(), words) < 0) return {};
 
     std::vector<Placed> placed;
     gleaner::Claims claims;
@@ -1058,7 +1032,7 @@ Ref extract_spans(host::Function& fn, PyObject* self, PyObject* feature_set, con
         Ref nes_list = attr(feature_set, n_nes);
         if (!nes_list) return {};
         std::vector<Ref> nes;
-        if (snapshot(nes_list.get(), nes) < 0) return {};
+        if (host::hold_items(nes_list.get(), nes) < 0) return {};
         if (!nes.empty()) {
             std::vector<Placed> placed_nes;
             if (place(words, placed, false) < 0 || place(nes, placed_nes, true) < 0) return {};
