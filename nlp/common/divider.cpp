@@ -2,6 +2,7 @@
 // clauses on punctuation tokens, under a length limit.
 #include "divider_engine.hpp"
 #include "host/host.hpp"
+#include "shared/logger.hpp"
 
 #include <vector>
 
@@ -533,7 +534,7 @@ int divider_body(PyObject* module) {
     if (host::import_from(module, "qanto.common", {"LogUtil"}) < 0) return -1;
     if (host::import_from(module, "qanto.nlp.common.feature.feature", {"Clause", "Sentence", "Word"}) < 0)
         return -1;
-    if (host::bind_logger(module) < 0) return -1;
+    if (package::bind_logger(module) < 0) return -1;
 
     clause_keywords.set(host::name_tuple({&n_id_, &n_tense, &n_offset, &n_length, &n_text}));
     sentence_keywords.set(host::name_tuple({&n_id_, &n_offset, &n_length, &n_text, &n_clauses}));

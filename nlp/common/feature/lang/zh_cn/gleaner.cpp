@@ -7,6 +7,7 @@
 // indexed sweeps rather than words-times-entities scans.
 #include "gleaner_engine.hpp"
 #include "host/host.hpp"
+#include "shared/logger.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -1176,7 +1177,7 @@ int gleaner_body(PyObject* module) {
     if (host::import_from(module, "qanto.nlp.common.feature.feature", {"Word", "Entity", "FeatureSet"}) < 0)
         return -1;
     if (host::import_from(module, "qanto.nlp.common.divider", {"Divider"}) < 0) return -1;
-    if (host::bind_logger(module) < 0) return -1;
+    if (package::bind_logger(module) < 0) return -1;
     if (remember_imports(module) < 0) return -1;
 
     if (word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos})) < 0 ||
