@@ -2,21 +2,18 @@
 // clauses on punctuation tokens, under a length limit.
 #include "divider_engine.hpp"
 #include "host/host.hpp"
+#include "shared/names.hpp"
 #include "shared/logger.hpp"
 
 #include <vector>
 
 namespace {
 
+using namespace package::names;
+
 host::Name n_Clause{"Clause"};
 host::Name n_Sentence{"Sentence"};
-host::Name n_text{"text"};
-host::Name n_length{"length"};
-host::Name n_id{"id"};
-host::Name n_id_{"id_"};
 host::Name n_tense{"tense"};
-host::Name n_offset{"offset"};
-host::Name n_clauses{"clauses"};
 host::Name n_punct_chars{"punct_chars"};
 host::Name n_default_punct_chars{"default_punct_chars"};
 host::Name n_clause_chars{"clause_chars"};

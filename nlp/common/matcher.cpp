@@ -8,24 +8,22 @@
 // automaton that yields other values) takes the general way, which does what
 // the loop written in Python would do.
 #include "host/host.hpp"
+#include "shared/names.hpp"
 
 #include <vector>
 
 namespace {
 
+using namespace package::names;
+
 using host::Ref;
 
-host::Name n_Word{"Word"};
 host::Name n_ahocorasick{"ahocorasick"};
 host::Name n_Automaton{"Automaton"};
 host::Name n_automaton{"automaton"};
 host::Name n_add_word{"add_word"};
 host::Name n_make_automaton{"make_automaton"};
 host::Name n_iter{"iter"};
-host::Name n_init{"__init__"};
-host::Name n_text{"text"};
-host::Name n_length{"length"};
-host::Name n_offset{"offset"};
 
 // ---- imports -------------------------------------------------------------------
 

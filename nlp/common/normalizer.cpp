@@ -10,6 +10,7 @@
 // _chars directly and reads again whatever Python code could have changed
 // only after something that may have run Python code.
 #include "host/host.hpp"
+#include "shared/names.hpp"
 
 #include "chars_api.hpp"
 
@@ -21,22 +22,19 @@
 
 namespace {
 
+using namespace package::names;
+
 using host::Ref;
 
-host::Name n_text{"text"};
 host::Name n_normalized_text{"normalized_text"};
-host::Name n_offset{"offset"};
 host::Name n_alter_words{"alter_words"};
 host::Name n_validChrList{"validChrList"};
 host::Name n_cc{"cc"};
-host::Name n_convert{"convert"};
-host::Name n_OpenCC{"OpenCC"};
 host::Name n_Q2B{"Q2B"};
 host::Name n_replace_ctrl_char{"replace_ctrl_char"};
 host::Name n_AlterWord{"AlterWord"};
 host::Name n_Text{"Text"};
 host::Name n_dict{"__dict__"};
-host::Name n_init{"__init__"};
 host::Name n_config{"config"};
 
 const char to_json_doc[] =

@@ -5,8 +5,11 @@
 // Segmentation is by far the slowest step and belongs to cantoseg; the
 // module's own work is kept to a small share of each call.
 #include "host/host.hpp"
+#include "shared/names.hpp"
 
 namespace {
+
+using namespace package::names;
 
 using host::Ref;
 
@@ -17,7 +20,6 @@ host::Name n_opencc{"opencc"};
 host::Name n_jieba{"jieba"};
 host::Name n_path{"path"};
 host::Name n_environ{"environ"};
-host::Name n_get{"get"};
 host::Name n_isabs{"isabs"};
 host::Name n_expanduser{"expanduser"};
 host::Name n_makedirs{"makedirs"};
@@ -35,7 +37,6 @@ host::Name n_INFO{"INFO"};
 host::Name n_format{"format"};
 host::Name n_basicConfig{"basicConfig"};
 host::Name n_getLogger{"getLogger"};
-host::Name n_OpenCC{"OpenCC"};
 host::Name n_file{"__file__"};
 host::Name n_abspath{"abspath"};
 host::Name n_dirname{"dirname"};
@@ -45,17 +46,14 @@ host::Name n_encoding{"encoding"};
 host::Name n_enter{"__enter__"};
 host::Name n_exit{"__exit__"};
 host::Name n_strip{"strip"};
-host::Name n_split{"split"};
 host::Name n_Cantonese{"Cantonese"};
 host::Name n_SEPERATOR{"SEPERATOR"};
 host::Name n_converter{"converter"};
-host::Name n_convert{"convert"};
 host::Name n_c2m{"_c2m"};
 host::Name n_load{"_load"};
 host::Name n_logger{"logger"};
 host::Name n_info{"info"};
 host::Name n_cut{"cut"};
-host::Name n_tag{"tag"};
 host::Name n_segmenter{"_segmenter"};
 
 constexpr const char log_format[] = "[%(asctime)s] [%(levelname)s] [%(name)s:%(lineno)s] %(message)s";

@@ -7,6 +7,7 @@
 // indexed sweeps rather than words-times-entities scans.
 #include "gleaner_engine.hpp"
 #include "host/host.hpp"
+#include "shared/names.hpp"
 #include "shared/logger.hpp"
 
 #include <algorithm>
@@ -16,19 +17,19 @@
 
 namespace {
 
+using namespace package::names;
+
 using host::Ref;
 
 // ---- names -----------------------------------------------------------------------
 
 host::Name n_Types{"Types"};
-host::Name n_Word{"Word"};
 host::Name n_Entity{"Entity"};
 host::Name n_FeatureSet{"FeatureSet"};
 host::Name n_Divider{"Divider"};
 host::Name n_copy{"copy"};
 host::Name n_deepcopy{"deepcopy"};
 host::Name n_deepcopy_method{"__deepcopy__"};
-host::Name n_init{"__init__"};
 
 host::Name n_CWS{"CWS"};
 host::Name n_ENTITY{"ENTITY"};
@@ -36,17 +37,13 @@ host::Name n_SENTENCE{"SENTENCE"};
 host::Name n_PARSE{"PARSE"};
 
 host::Name n_nlp_client{"nlp_client"};
-host::Name n_tag{"tag"};
 host::Name n_divider{"divider"};
-host::Name n_get{"get"};
 host::Name n_cws{"cws"};
-host::Name n_pos{"pos"};
 host::Name n_ner{"ner"};
 host::Name n_dp{"dp"};
 host::Name n_dp_feature_batch{"dp_feature_batch"};
 host::Name n_json{"json"};
 host::Name n_entities{"entities"};
-host::Name n_split{"split"};
 host::Name n_to_json{"to_json"};
 
 host::Name n_extract_feature{"_extract_feature"};
@@ -57,18 +54,11 @@ host::Name n_extract_id2type_feature{"_extract_id2type_feature"};
 host::Name n_extract_spans{"_extract_spans"};
 host::Name n_extract_merge_word_pos{"_extract_merge_word_pos"};
 
-host::Name n_words{"words"};
 host::Name n_nes{"nes"};
 host::Name n_sentences{"sentences"};
-host::Name n_clauses{"clauses"};
 host::Name n_id2type{"id2type"};
 host::Name n_data{"data"};
-host::Name n_id{"id"};
-host::Name n_id_{"id_"};
-host::Name n_text{"text"};
 host::Name n_type{"type"};
-host::Name n_offset{"offset"};
-host::Name n_length{"length"};
 host::Name n_sentence_id{"sentence_id"};
 host::Name n_clause_id{"clause_id"};
 host::Name n_parent{"parent"};
