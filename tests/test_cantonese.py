@@ -620,3 +620,23 @@ def test_no_leaks(mod, pair_file, monkeypatch):
         assert memory_growth(call_all(calls), 2000) < 32_000
     finally:
         logging.getLogger(MODULE).disabled = False
+
+
+def test_a_property_given_to_the_class_after_a_call_is_read_for_every_segment(mod, pair_file, monkeypatch):
+    reads = []
+
+    class Later(mod.Cantonese):
+        pass
+
+    c = Later(pair_file("佢\t他\n"))
+    fake_segmenter(mod, monkeypatch, ["佢", "講", "佢"])
+    assert c.translate("佢講佢") == "他讲他"
+
+    def converter(self):
+        reads.append("converter")
+        return mod.Cantonese.converter
+
+    Later.converter = property(converter)
+    fake_segmenter(mod, monkeypatch, ["佢", "講", "佢"])
+    assert c.translate("佢講佢") == "他讲他"
+    assert reads == ["converter"] * 3

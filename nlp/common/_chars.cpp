@@ -63,13 +63,6 @@ inline bool is_ctrl(Py_UCS4 cp) noexcept {
 
 // ---- str storage ---------------------------------------------------------------
 
-#if PY_VERSION_HEX < 0x030C0000
-// Strings made through the legacy wchar_t API get their compact form lazily.
-inline int ensure_ready(PyObject* s) noexcept { return PyUnicode_READY(s); }
-#else
-inline int ensure_ready(PyObject*) noexcept { return 0; }
-#endif
-
 // The smallest code point that needs a str of the same storage as `s`. A result
 // whose characters all fall below it must be narrowed: CPython compares and
 // hashes strings assuming each is stored in its narrowest form.
@@ -137,7 +130,7 @@ host::Ref q2b_text(PyObject* s, const Ch* src, Py_ssize_t n) noexcept {
 
 // Q2B of an exact str.
 PyObject* q2b_str(PyObject* s) noexcept {
-    if (ensure_ready(s) < 0) return nullptr;
+    if (host::ready(s) < 0) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
     case PyUnicode_1BYTE_KIND:
@@ -213,7 +206,7 @@ Py_ssize_t find_ascii_ctrl(const Py_UCS1* text, Py_ssize_t n) noexcept {
 
 // replace_ctrl_char of an exact str.
 PyObject* replace_str(PyObject* s, PyObject* valid) noexcept {
-    if (ensure_ready(s) < 0) return nullptr;
+    if (host::ready(s) < 0) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
     case PyUnicode_1BYTE_KIND: {

@@ -1,21 +1,19 @@
 // qanto.nlp.common.divider: cuts a list of word records into sentences and
 // clauses on punctuation tokens, under a length limit.
+#include "divider_engine.hpp"
 #include "host/host.hpp"
+#include "shared/names.hpp"
+#include "shared/logger.hpp"
 
-#include <climits>
 #include <vector>
 
 namespace {
 
+using namespace package::names;
+
 host::Name n_Clause{"Clause"};
 host::Name n_Sentence{"Sentence"};
-host::Name n_text{"text"};
-host::Name n_length{"length"};
-host::Name n_id{"id"};
-host::Name n_id_{"id_"};
 host::Name n_tense{"tense"};
-host::Name n_offset{"offset"};
-host::Name n_clauses{"clauses"};
 host::Name n_punct_chars{"punct_chars"};
 host::Name n_default_punct_chars{"default_punct_chars"};
 host::Name n_clause_chars{"clause_chars"};
@@ -27,6 +25,7 @@ host::Static clause_keywords;    // ("id_", "tense", "offset", "length", "text")
 host::Static sentence_keywords;  // ("id_", "offset", "length", "text", "clauses")
 host::Static tense_done;
 host::Static split_by_char_function;  // as defined on Divider, to tell it from an override
+host::OwnMethod own_split_by_char{n_split_by_char};
 
 constexpr long default_max_len = 510;
 
@@ -161,14 +160,6 @@ int cached_contains(const Membership& set, signed char& cache, PyObject* text) {
     return cache;
 }
 
-// segment + length > limit, exactly, in the ranges of the operands.
-bool exceeds(Py_ssize_t segment, long long length, long long limit) noexcept {
-    // segment is never negative, so only a positive length can overflow the sum,
-    // and a sum past the range of long long is past any limit.
-    if (length > 0 && static_cast<long long>(segment) > LLONG_MAX - length) return true;
-    return static_cast<long long>(segment) + length > limit;
-}
-
 // ---- the splitter's settings, read through the instance when first needed ----
 
 class Settings {
@@ -188,7 +179,7 @@ public:
     int too_long(Py_ssize_t segment, Token& next) {
         if (read_length(next) < 0) return -1;
         if (!max_len_ && read_max_len() < 0) return -1;
-        if (next.length_is_small_int && max_len_is_small_int_) return exceeds(segment, next.length_value, max_len_value_);
+        if (next.length_is_small_int && max_len_is_small_int_) return divider::exceeds(segment, next.length_value, max_len_value_);
         host::Ref left = host::Ref::steal(PyLong_FromSsize_t(segment));
         if (!left) return -1;
         host::Ref sum = host::Ref::steal(PyNumber_Add(left.get(), next.length));
@@ -220,56 +211,49 @@ private:
 
 // ---- cutting ---------------------------------------------------------------------
 
-// Cuts tokens[begin, end) into chunks at the members of `chars`, keeping a
-// closing quote with the punctuation before it and cutting before a word that
-// would make the chunk longer than max_len code points. Appends the end of
-// every chunk to `ends`. The segment length is a running count.
-int cut(Tokens& tokens, size_t begin, size_t end, const Membership& chars, int slot, Settings& settings,
-        std::vector<size_t>& ends) {
-    size_t chunk_start = begin;
-    Py_ssize_t segment = 0;
-    for (size_t i = begin; i < end; ++i) {
-        Token& word = tokens[i];
+// The questions of the cutting rules, answered from the tokens of one call.
+class TokenWords final : public divider::Words {
+public:
+    TokenWords(Tokens& tokens, const Membership& chars, int slot, Settings& settings)
+        : tokens_(tokens), chars_(chars), slot_(slot), settings_(settings) {}
+
+    int text_length(size_t i, size_t place, int64_t& length) override {
+        Token& word = tokens_[i];
         if (read_text(word) < 0) return -1;
         if (!PyUnicode_Check(word.text)) {
-            host::raise_join_item(static_cast<Py_ssize_t>(i - chunk_start), word.text);
+            host::raise_join_item(static_cast<Py_ssize_t>(place), word.text);
             return -1;
         }
-        segment += PyUnicode_GET_LENGTH(word.text);
-
-        bool quote = false;
-        bool too_long = false;
-        if (i + 1 < end) {
-            Token& next = tokens[i + 1];
-            if (read_text(next) < 0) return -1;
-            const int next_is_quote = settings.in_stop(next);
-            if (next_is_quote < 0) return -1;
-            quote = next_is_quote;
-            const int over = settings.too_long(segment, next);
-            if (over < 0) return -1;
-            too_long = over;
-        }
-
-        const int ends_here = cached_contains(chars, word.in_chars[slot], word.text);
-        if (ends_here < 0) return -1;
-        bool cut_here = ends_here && !quote;
-        if (!cut_here) {
-            // A closing quote ends the chunk in place of the punctuation before it.
-            const int is_quote = settings.in_stop(word);
-            if (is_quote < 0) return -1;
-            if (is_quote && i > begin) {
-                const int after_punct = cached_contains(chars, tokens[i - 1].in_chars[slot], tokens[i - 1].text);
-                if (after_punct < 0) return -1;
-                cut_here = after_punct;
-            }
-        }
-        if (cut_here || too_long || i + 1 == end) {
-            ends.push_back(i + 1);
-            chunk_start = i + 1;
-            segment = 0;
-        }
+        length = PyUnicode_GET_LENGTH(word.text);
+        return 0;
     }
-    return 0;
+
+    int ends_chunk(size_t i) override {
+        Token& word = tokens_[i];
+        return cached_contains(chars_, word.in_chars[slot_], word.text);
+    }
+
+    int closes_quote(size_t i) override {
+        Token& word = tokens_[i];
+        if (read_text(word) < 0) return -1;
+        return settings_.in_stop(word);
+    }
+
+    int too_long(int64_t segment, size_t next) override { return settings_.too_long(segment, tokens_[next]); }
+
+private:
+    Tokens& tokens_;
+    const Membership& chars_;
+    int slot_;  // which of a token's kept answers serves `chars`
+    Settings& settings_;
+};
+
+// Cuts tokens[begin, end) at the members of `chars` (divider::cut), appending
+// the end of every chunk to `ends`.
+int cut(Tokens& tokens, size_t begin, size_t end, const Membership& chars, int slot, Settings& settings,
+        std::vector<size_t>& ends) {
+    TokenWords words(tokens, chars, slot, settings);
+    return divider::cut(words, begin, end, ends);
 }
 
 int check_chars(PyObject* chars) {
@@ -483,11 +467,9 @@ PyObject* divider_init(host::Function&, PyObject* const* argv) {
 PyObject* divider_split(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
     PyObject* words = argv[1];
-    host::Ref cutter = host::Ref::steal(PyObject_GetAttr(self, n_split_by_char));
-    if (!cutter) return nullptr;
-    const bool own_cutter = PyMethod_Check(cutter.get()) &&
-                            PyMethod_GET_FUNCTION(cutter.get()) == split_by_char_function.get() &&
-                            PyMethod_GET_SELF(cutter.get()) == self;
+    host::Ref cutter;
+    const int own_cutter = own_split_by_char.read(self, cutter);
+    if (own_cutter < 0) return nullptr;
     if (own_cutter) return split_tokens(fn, self, words);
     return split_chunks(fn, self, words, cutter.get());
 }
@@ -531,7 +513,8 @@ host::Ref divider_class(PyObject* module) {
         .opt("chars", host::Ref::steal(PyList_New(0)), host::list_or_set(), "List[str]");
     host::Ref split_by_char_fn = split_by_char.make(module, "Divider");
     if (!split_by_char_fn) return {};
-    split_by_char_function.set(split_by_char_fn.copy());
+    if (split_by_char_function.set(split_by_char_fn.copy()) < 0) return {};
+    own_split_by_char.expect(split_by_char_function);
 
     host::ClassBuilder divider(module, "Divider");
     divider.attr("default_punct_chars", char_list(default_punct_points))
@@ -548,7 +531,7 @@ int divider_body(PyObject* module) {
     if (host::import_from(module, "qanto.common", {"LogUtil"}) < 0) return -1;
     if (host::import_from(module, "qanto.nlp.common.feature.feature", {"Clause", "Sentence", "Word"}) < 0)
         return -1;
-    if (host::bind_logger(module) < 0) return -1;
+    if (package::bind_logger(module) < 0) return -1;
 
     clause_keywords.set(host::name_tuple({&n_id_, &n_tense, &n_offset, &n_length, &n_text}));
     sentence_keywords.set(host::name_tuple({&n_id_, &n_offset, &n_length, &n_text, &n_clauses}));

@@ -8,24 +8,22 @@
 // automaton that yields other values) takes the general way, which does what
 // the loop written in Python would do.
 #include "host/host.hpp"
+#include "shared/names.hpp"
 
 #include <vector>
 
 namespace {
 
+using namespace package::names;
+
 using host::Ref;
 
-host::Name n_Word{"Word"};
 host::Name n_ahocorasick{"ahocorasick"};
 host::Name n_Automaton{"Automaton"};
 host::Name n_automaton{"automaton"};
 host::Name n_add_word{"add_word"};
 host::Name n_make_automaton{"make_automaton"};
 host::Name n_iter{"iter"};
-host::Name n_init{"__init__"};
-host::Name n_text{"text"};
-host::Name n_length{"length"};
-host::Name n_offset{"offset"};
 
 // ---- imports -------------------------------------------------------------------
 
@@ -259,36 +257,6 @@ private:
     std::vector<PyObject*> untracked_;  // borrowed: the list holds them
 };
 
-// An exception taken out of the interpreter's error indicator, to be raised
-// again later or dropped.
-class HeldError {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    explicit operator bool() const noexcept { return static_cast<bool>(value_); }
-    void fetch() noexcept { value_ = Ref::steal(PyErr_GetRaisedException()); }
-    void restore() noexcept { PyErr_SetRaisedException(value_.release()); }
-
-private:
-    Ref value_;
-#else
-    // The value may be missing until the exception is normalised; the type is always there.
-    explicit operator bool() const noexcept { return static_cast<bool>(type_); }
-    void fetch() noexcept {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        type_ = Ref::steal(type);
-        value_ = Ref::steal(value);
-        traceback_ = Ref::steal(traceback);
-    }
-    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
-
-private:
-    Ref type_;
-    Ref value_;
-    Ref traceback_;
-#endif
-};
-
 // The automaton's iteration, read a batch at a time when that cannot be told
 // from reading it item by item: the iteration is pyahocorasick's own (it runs
 // no Python code), the module's Word is the class defined here, and a batch
@@ -347,7 +315,7 @@ private:
     PyObject* iterator_;
     const bool own_iteration_;
     bool exhausted_ = false;
-    HeldError error_;
+    host::HeldError error_;
 };
 
 // Holds the dictionary strings of a batch's plain matches, taking their

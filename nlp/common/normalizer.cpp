@@ -10,6 +10,7 @@
 // _chars directly and reads again whatever Python code could have changed
 // only after something that may have run Python code.
 #include "host/host.hpp"
+#include "shared/names.hpp"
 
 #include "chars_api.hpp"
 
@@ -21,22 +22,19 @@
 
 namespace {
 
+using namespace package::names;
+
 using host::Ref;
 
-host::Name n_text{"text"};
 host::Name n_normalized_text{"normalized_text"};
-host::Name n_offset{"offset"};
 host::Name n_alter_words{"alter_words"};
 host::Name n_validChrList{"validChrList"};
 host::Name n_cc{"cc"};
-host::Name n_convert{"convert"};
-host::Name n_OpenCC{"OpenCC"};
 host::Name n_Q2B{"Q2B"};
 host::Name n_replace_ctrl_char{"replace_ctrl_char"};
 host::Name n_AlterWord{"AlterWord"};
 host::Name n_Text{"Text"};
 host::Name n_dict{"__dict__"};
-host::Name n_init{"__init__"};
 host::Name n_config{"config"};
 
 const char to_json_doc[] =
@@ -118,16 +116,7 @@ PyObject* alter_word_to_json(host::Function&, PyObject* const* argv) { return al
 // Every element through AlterWord's own conversion, whatever its class.
 Ref alter_words_json(PyObject* alter_words) {
     if (alter_words == Py_None) return host::none();
-    Ref iterator = Ref::steal(PyObject_GetIter(alter_words));
-    if (!iterator) return {};
-    Ref result = Ref::steal(PyList_New(0));
-    if (!result) return {};
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref json = alter_word_json(item.get());
-        if (!json || PyList_Append(result.get(), json.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return result;
+    return host::map_to_list(alter_words, alter_word_json);
 }
 
 PyObject* text_to_json(host::Function&, PyObject* const* argv) {

@@ -15,6 +15,18 @@ Ref class_dict(PyTypeObject* type) noexcept {
     return Ref::borrow(type->tp_dict);
 #endif
 }
+// Whether `found`, met along the MRO, stands in the way of the path.
+bool runs_code(PyObject* found, Defined::Names how) noexcept {
+    switch (how) {
+    case Defined::Names::absent:
+        return true;
+    case Defined::Names::no_descriptor:
+        return Py_TYPE(found)->tp_descr_get || Py_TYPE(found)->tp_descr_set;
+    case Defined::Names::no_data_descriptor:
+        break;
+    }
+    return Py_TYPE(found)->tp_descr_set != nullptr;
+}
 }  // namespace
 
 int lookup_in_mro(PyTypeObject* type, PyObject* name, PyObject*& found) noexcept {
@@ -41,11 +53,16 @@ int lookup_in_mro(PyTypeObject* type, PyObject* name, PyObject*& found) noexcept
 
 void Defined::expect(PyObject* cls, PyObject* init) noexcept { expect(cls, n_init, init); }
 
-void Defined::names(PyObject* const* names, int n, Names how) noexcept {
+int Defined::names(PyObject* const* names, int n, Names how) noexcept {
+    if (n < 0 || n > most_names) {
+        PyErr_Format(PyExc_SystemError, "guard: too many names (%d, at most %d)", n, most_names);
+        return -1;
+    }
     how_ = how;
-    nnames_ = n < most_names ? n : most_names;
+    nnames_ = n;
     for (int i = 0; i < nnames_; ++i) names_[i] = names[i];
     memo_.forget();
+    return 0;
 }
 
 int Defined::check(PyTypeObject* type) noexcept {
@@ -73,7 +90,7 @@ int Defined::ask(PyTypeObject* type) noexcept {
         PyObject* found = nullptr;
         const int looked = lookup_in_mro(type, names_[i], found);
         if (looked < 0) return -1;
-        if (looked && (how_ == Names::absent || Py_TYPE(found)->tp_descr_set)) return 0;
+        if (looked && runs_code(found, how_)) return 0;
     }
     return 1;
 }

@@ -4,9 +4,14 @@
 // descriptor under the names the path reads or writes directly). Every module
 // asks through this type; a yes is kept while the class stands as it was
 // (fast_cpython.hpp), and asked again after any change to it or its bases.
+//
+// A module declares what it relies on once, when it initialises, and asks
+// once per call: a class still the one defined here and plain (Defined), a
+// step of an instance still the function defined here (OwnMethod).
 #pragma once
 
 #include "fast_cpython.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace host {
@@ -24,6 +29,7 @@ public:
     enum class Names : unsigned char {
         no_data_descriptor,  // nothing along the MRO that would take a read or a store
         absent,              // nothing along the MRO at all
+        no_descriptor,       // nothing along the MRO that runs code when read or stored
     };
     static constexpr int most_names = 12;
 
@@ -42,8 +48,10 @@ public:
         own_value_ = value;
         memo_.forget();
     }
-    // The names the fast path reads or stores itself; at most most_names.
-    void names(PyObject* const* names, int n, Names how) noexcept;
+    // The names the fast path reads or stores itself: 0, or -1 with an
+    // exception set past most_names, as a declaration that does not fit
+    // fails everywhere in the host.
+    int names(PyObject* const* names, int n, Names how) noexcept;
 
     // 1 when `type` is the class expected and still stands as required, 0
     // when not, -1 with an exception set when asking failed.
@@ -63,6 +71,39 @@ private:
     PyObject* own_name_ = nullptr;
     PyObject* own_value_ = nullptr;
     TagMemo memo_;
+};
+
+// Whether `method` is `function` bound to `self`: what reading a method off
+// an instance gives while nothing replaced the function.
+inline bool is_bound(PyObject* method, PyObject* function, PyObject* self) noexcept {
+    return PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == function && PyMethod_GET_SELF(method) == self;
+}
+
+// "self.<name> is still the function defined here": a step a module calls
+// directly, skipping the method call, while no subclass, instance or change
+// to the class replaced it.
+class OwnMethod {
+public:
+    explicit constexpr OwnMethod(const Name& name) noexcept : name_(name) {}
+    OwnMethod(const OwnMethod&) = delete;
+    OwnMethod& operator=(const OwnMethod&) = delete;
+
+    // While the module initialises: the function the class defines under the
+    // name, owned by the module (a Static); the plan only points at it.
+    void expect(PyObject* function) noexcept { function_ = function; }
+
+    // self.<name>, read once, into `method`: 1 when it is the function
+    // expected bound to `self`, 0 when it is anything else (call `method`
+    // then), -1 with an exception set.
+    int read(PyObject* self, Ref& method) const noexcept {
+        method = Ref::steal(PyObject_GetAttr(self, name_));
+        if (!method) return -1;
+        return function_ && is_bound(method.get(), function_, self) ? 1 : 0;
+    }
+
+private:
+    const Name& name_;
+    PyObject* function_ = nullptr;
 };
 
 // `name` as the MRO of `type` resolves it on the class (borrowed, valid while

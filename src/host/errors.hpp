@@ -30,6 +30,36 @@ namespace host {
 // std::invalid_argument and std::domain_error ValueError, anything else RuntimeError.
 void set_error_from_exception() noexcept;
 
+// An exception taken out of the interpreter's error indicator, to be raised
+// again later or dropped.
+class HeldError {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    explicit operator bool() const noexcept { return static_cast<bool>(value_); }
+    void fetch() noexcept { value_ = Ref::steal(PyErr_GetRaisedException()); }
+    void restore() noexcept { PyErr_SetRaisedException(value_.release()); }
+
+private:
+    Ref value_;
+#else
+    // The value may be missing until the exception is normalised; the type is always there.
+    explicit operator bool() const noexcept { return static_cast<bool>(type_); }
+    void fetch() noexcept {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        traceback_ = Ref::steal(traceback);
+    }
+    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+
+private:
+    Ref type_;
+    Ref value_;
+    Ref traceback_;
+#endif
+};
+
 // Runs `body` (a callable returning R) and turns a C++ exception escaping it
 // into the matching Python exception, returning `failed` then.
 template <typename R, typename F>

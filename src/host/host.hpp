@@ -9,6 +9,7 @@
 #include "fast_paths.hpp"
 #include "function.hpp"
 #include "instance.hpp"
+#include "iterate.hpp"
 #include "module.hpp"
 #include "names.hpp"
 #include "records.hpp"

@@ -7,8 +7,6 @@
 namespace host {
 
 namespace {
-Name n_get_logger{"get_logger"};
-Name n_LogUtil{"LogUtil"};
 
 // One module per shared library, so one definition serves.
 ModuleBody module_body = nullptr;
@@ -176,14 +174,6 @@ Ref global(PyObject* globals, PyObject* name) noexcept {
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return Ref::borrow(value);
-}
-
-int bind_logger(PyObject* module) noexcept {
-    Ref log_util = global(PyModule_GetDict(module), n_LogUtil);
-    if (!log_util) return -1;
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    if (!module_name) return -1;
-    return add(module, "logger", call_method(log_util.get(), n_get_logger, module_name.get()));
 }
 
 }  // namespace host

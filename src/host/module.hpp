@@ -100,7 +100,4 @@ private:
     PyObject* value_ = nullptr;  // held by the dict while its tag is unchanged
 };
 
-// logger = LogUtil.get_logger(__name__), LogUtil being a module global.
-int bind_logger(PyObject* module) noexcept;
-
 }  // namespace host

@@ -60,8 +60,7 @@ int finish_record(Record& record, PyObject* cls) noexcept {
         if (record.fields[i].nested != Nested::No) record.nested = true;
     if (record.cls.set(Ref::borrow(cls)) < 0) return -1;
     record.plain.expect(record.cls);
-    record.plain.names(names, record.nfields, Defined::Names::no_data_descriptor);
-    return 0;
+    return record.plain.names(names, record.nfields, Defined::Names::no_data_descriptor);
 }
 
 }  // namespace host

@@ -5,8 +5,11 @@
 // Segmentation is by far the slowest step and belongs to cantoseg; the
 // module's own work is kept to a small share of each call.
 #include "host/host.hpp"
+#include "shared/names.hpp"
 
 namespace {
+
+using namespace package::names;
 
 using host::Ref;
 
@@ -17,7 +20,6 @@ host::Name n_opencc{"opencc"};
 host::Name n_jieba{"jieba"};
 host::Name n_path{"path"};
 host::Name n_environ{"environ"};
-host::Name n_get{"get"};
 host::Name n_isabs{"isabs"};
 host::Name n_expanduser{"expanduser"};
 host::Name n_makedirs{"makedirs"};
@@ -35,7 +37,6 @@ host::Name n_INFO{"INFO"};
 host::Name n_format{"format"};
 host::Name n_basicConfig{"basicConfig"};
 host::Name n_getLogger{"getLogger"};
-host::Name n_OpenCC{"OpenCC"};
 host::Name n_file{"__file__"};
 host::Name n_abspath{"abspath"};
 host::Name n_dirname{"dirname"};
@@ -45,17 +46,14 @@ host::Name n_encoding{"encoding"};
 host::Name n_enter{"__enter__"};
 host::Name n_exit{"__exit__"};
 host::Name n_strip{"strip"};
-host::Name n_split{"split"};
 host::Name n_Cantonese{"Cantonese"};
 host::Name n_SEPERATOR{"SEPERATOR"};
 host::Name n_converter{"converter"};
-host::Name n_convert{"convert"};
 host::Name n_c2m{"_c2m"};
 host::Name n_load{"_load"};
 host::Name n_logger{"logger"};
 host::Name n_info{"info"};
 host::Name n_cut{"cut"};
-host::Name n_tag{"tag"};
 host::Name n_segmenter{"_segmenter"};
 
 constexpr const char log_format[] = "[%(asctime)s] [%(levelname)s] [%(name)s:%(lineno)s] %(message)s";
@@ -63,6 +61,11 @@ constexpr Py_UCS4 byte_order_mark = 0xFEFF;
 
 host::Static own_converter;  // the converter made with the class
 host::Static own_convert;    // OpenCC.convert as the class defined it
+// converter.convert, while it is OpenCC's own.
+host::OwnMethod own_converts{n_convert};
+// A class whose instances read self.converter and self._c2m the generic way,
+// with nothing on the class that runs code when they are read.
+host::Defined plain_translators{host::Defined::generic_getattr};
 host::Static read_mode;      // "r"
 host::Static utf8;           // "UTF-8"
 host::Static data_dir;       // "data"
@@ -276,10 +279,10 @@ public:
         if (!converter) return {};
         // Another converter is called as a method call would: no bound method is made.
         if (converter.get() != own_converter.get()) return host::call_method(converter.get(), n_convert, word);
-        Ref convert = attr(converter.get(), n_convert);
-        if (!convert) return {};
-        if (!PyUnicode_CheckExact(word) || !is_own(converter.get(), convert.get()))
-            return host::call(convert.get(), word);
+        Ref convert;
+        const int own = own_converts.read(converter.get(), convert);
+        if (own < 0) return {};
+        if (!PyUnicode_CheckExact(word) || !own) return host::call(convert.get(), word);
         if (!seen_) {
             seen_ = Ref::steal(PyDict_New());
             if (!seen_) return {};
@@ -293,11 +296,6 @@ public:
     }
 
 private:
-    static bool is_own(PyObject* converter, PyObject* convert) {
-        return converter == own_converter.get() && PyMethod_Check(convert) &&
-               PyMethod_GET_FUNCTION(convert) == own_convert.get() && PyMethod_GET_SELF(convert) == converter;
-    }
-
     PyObject* self_;
     Ref seen_;  // segment -> converted text, for this call
 };
@@ -335,25 +333,6 @@ int translate_each(PyObject* self, PyObject* segments, PyObject* translated) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// 1 when the attribute `name` that instances of `type` find on the class runs
-// code when read (a descriptor), 0 when it does not or there is none, -1 on error.
-// The MRO is walked by hand: asking the class would run the descriptor.
-int class_descriptor(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return 1;
-    Ref bases = Ref::borrow(mro);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(bases.get(), i);
-        if (!PyType_Check(base)) return 1;
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-        if (!dict) continue;
-        PyObject* found = PyDict_GetItemWithError(dict, name);
-        if (found) return Py_TYPE(found)->tp_descr_get || Py_TYPE(found)->tp_descr_set ? 1 : 0;
-        if (PyErr_Occurred()) return -1;
-    }
-    return 0;
-}
-
 struct PlainPlan {
     Ref convert;  // the own converter's bound convert
     Ref pairs;    // self._c2m, an exact dict
@@ -367,20 +346,14 @@ int plan_plain_translation(PyObject* self, PyObject* segments, PlainPlan& plan) 
     if (!PyList_CheckExact(segments)) return 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments); ++i)
         if (!PyUnicode_CheckExact(PyList_GET_ITEM(segments, i))) return 0;
-    PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
-    int found = class_descriptor(type, n_converter);
-    if (found) return found < 0 ? -1 : 0;
-    if ((found = class_descriptor(type, n_c2m))) return found < 0 ? -1 : 0;
+    const int plain = plain_translators.check(Py_TYPE(self));
+    if (plain <= 0) return plain;
 
     Ref converter = attr(self, n_converter);
     if (!converter) return -1;
     if (converter.get() != own_converter.get()) return 0;
-    plan.convert = attr(converter.get(), n_convert);
-    if (!plan.convert) return -1;
-    if (!PyMethod_Check(plan.convert.get()) || PyMethod_GET_FUNCTION(plan.convert.get()) != own_convert.get() ||
-        PyMethod_GET_SELF(plan.convert.get()) != converter.get())
-        return 0;
+    const int own = own_converts.read(converter.get(), plan.convert);
+    if (own <= 0) return own;
     plan.pairs = attr(self, n_c2m);
     if (!plan.pairs) return -1;
     return PyDict_CheckExact(plan.pairs.get()) ? 1 : 0;
@@ -616,6 +589,7 @@ Ref make_converter(PyObject* globals) {
     Ref convert = attr(reinterpret_cast<PyObject*>(Py_TYPE(converter.get())), n_convert);
     if (!convert) return {};
     if (own_converter.set(converter.copy()) < 0 || own_convert.set(std::move(convert)) < 0) return {};
+    own_converts.expect(own_convert);
     return converter;
 }
 
@@ -665,6 +639,8 @@ int cantonese_body(PyObject* module) {
 
     Ref converter = make_converter(globals);
     if (!converter) return -1;
+    PyObject* const read_once[] = {n_converter, n_c2m};
+    if (plain_translators.names(read_once, 2, host::Defined::Names::no_descriptor) < 0) return -1;
     return host::add(module, "Cantonese", cantonese_class(module, std::move(converter)));
 }
 

@@ -5,30 +5,31 @@
 // Every step is a method reached through the instance, so a subclass can
 // replace any of them; the steps that reconcile words with entities are
 // indexed sweeps rather than words-times-entities scans.
+#include "gleaner_engine.hpp"
 #include "host/host.hpp"
+#include "shared/names.hpp"
+#include "shared/logger.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <queue>
 #include <utility>
 #include <vector>
 
 namespace {
+
+using namespace package::names;
 
 using host::Ref;
 
 // ---- names -----------------------------------------------------------------------
 
 host::Name n_Types{"Types"};
-host::Name n_Word{"Word"};
 host::Name n_Entity{"Entity"};
 host::Name n_FeatureSet{"FeatureSet"};
 host::Name n_Divider{"Divider"};
 host::Name n_copy{"copy"};
 host::Name n_deepcopy{"deepcopy"};
 host::Name n_deepcopy_method{"__deepcopy__"};
-host::Name n_init{"__init__"};
 
 host::Name n_CWS{"CWS"};
 host::Name n_ENTITY{"ENTITY"};
@@ -36,17 +37,13 @@ host::Name n_SENTENCE{"SENTENCE"};
 host::Name n_PARSE{"PARSE"};
 
 host::Name n_nlp_client{"nlp_client"};
-host::Name n_tag{"tag"};
 host::Name n_divider{"divider"};
-host::Name n_get{"get"};
 host::Name n_cws{"cws"};
-host::Name n_pos{"pos"};
 host::Name n_ner{"ner"};
 host::Name n_dp{"dp"};
 host::Name n_dp_feature_batch{"dp_feature_batch"};
 host::Name n_json{"json"};
 host::Name n_entities{"entities"};
-host::Name n_split{"split"};
 host::Name n_to_json{"to_json"};
 
 host::Name n_extract_feature{"_extract_feature"};
@@ -57,18 +54,11 @@ host::Name n_extract_id2type_feature{"_extract_id2type_feature"};
 host::Name n_extract_spans{"_extract_spans"};
 host::Name n_extract_merge_word_pos{"_extract_merge_word_pos"};
 
-host::Name n_words{"words"};
 host::Name n_nes{"nes"};
 host::Name n_sentences{"sentences"};
-host::Name n_clauses{"clauses"};
 host::Name n_id2type{"id2type"};
 host::Name n_data{"data"};
-host::Name n_id{"id"};
-host::Name n_id_{"id_"};
-host::Name n_text{"text"};
 host::Name n_type{"type"};
-host::Name n_offset{"offset"};
-host::Name n_length{"length"};
 host::Name n_sentence_id{"sentence_id"};
 host::Name n_clause_id{"clause_id"};
 host::Name n_parent{"parent"};
@@ -90,6 +80,8 @@ host::Static base_word_init;      // its __init__ and __deepcopy__ as imported
 host::Static base_word_deepcopy;
 host::Static base_feature_set_class;
 host::Static native_extract_spans;  // Gleaner._extract_spans as defined here
+// self._extract_spans, while it is the one defined here.
+host::OwnMethod own_extract_spans{n_extract_spans};
 
 // The base Word as imported, made by object.__new__ and its own __init__.
 host::Defined base_words{host::Defined::plain_new | host::Defined::generic_setattr};
@@ -164,20 +156,6 @@ Ref call_service(PyObject* self, PyObject* operation, PyObject* data, PyObject* 
     return host::call(method.get(), data, tag.get());
 }
 
-// Every item of `iterable`, held: the loops over them call back into Python.
-int snapshot(PyObject* iterable, std::vector<Ref>& items) {
-    if (PyList_CheckExact(iterable)) {
-        const Py_ssize_t n = PyList_GET_SIZE(iterable);
-        items.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyList_GET_ITEM(iterable, i)));
-        return 0;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
-    if (!iterator) return -1;
-    while (Ref value = Ref::steal(PyIter_Next(iterator.get()))) items.push_back(std::move(value));
-    return PyErr_Occurred() ? -1 : 0;
-}
-
 // "".join(r.text for r in records)
 Ref joined_texts(const std::vector<Ref>& records) {
     std::vector<Ref> texts;
@@ -207,13 +185,11 @@ Ref list_item(PyObject* list, Py_ssize_t index) {
 }
 
 // Offsets and lengths that fit this bound are compared and added as C integers.
-constexpr long long int_bound = 1LL << 61;
-
 bool as_small_int(PyObject* value, long long& out) {
     if (!PyLong_CheckExact(value)) return false;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow || v > int_bound || v < -int_bound) return false;
+    if (overflow || v > gleaner::int_bound || v < -gleaner::int_bound) return false;
     out = v;
     return true;
 }
@@ -273,136 +249,34 @@ int compare(PyObject* a, PyObject* b, int op) {
     return PyObject_IsTrue(verdict.get());
 }
 
-// The first element of the sorted range [first, last) that is not `before`
-// the value sought, searched from `hint` on when everything ahead of the hint
-// is before it: queries in ascending order, as words and entities mostly
-// come, then cost the logarithm of how far they moved instead of a search of
-// the whole range, whose far-apart probes miss the cache once it is large.
-template <typename It, typename Before>
-It search_from(It first, It last, It hint, Before before) {
-    if (hint != first && !before(*std::prev(hint))) return std::partition_point(first, hint, before);
-    It low = hint;
-    auto step = static_cast<typename std::iterator_traits<It>::difference_type>(1);
-    while (step <= last - low && before(low[step - 1])) {
-        low += step;
-        step *= 2;
-    }
-    return std::partition_point(low, step <= last - low ? low + step : last, before);
-}
-
 // ---- which entity claims each word -------------------------------------------------
 
-// For a word at x of length L, the entities that would collect it are those with
-// s < x < s + l, and those with s == x whose length exceeds both L and 0 (an
-// entity that starts there but is no longer than the word leaves it whole). The
-// first of them in entity order claims it. `last` marks a word that ends its
-// claimer: it starts after the entity's start and reaches its end.
-struct Claims {
-    std::vector<Py_ssize_t> owner;  // entity index, or -1
-    std::vector<char> last;
-};
-
-constexpr Py_ssize_t nobody = -1;
-
-struct ByIndex {
-    long long end;
-    Py_ssize_t index;
-    bool operator<(const ByIndex& other) const noexcept { return index > other.index; }  // min-heap on index
-};
-
-// Entities of one start sorted by length, with the smallest entity index among
-// every entity from there to the group's end.
-struct StartGroups {
-    struct Entry {
-        long long start;
-        long long size;
-        Py_ssize_t index;
-    };
-    std::vector<Entry> entries;        // by (start, size)
-    std::vector<Py_ssize_t> min_tail;  // smallest index in entries[i .. group end)
-
-    explicit StartGroups(const std::vector<Placed>& nes) {
-        entries.reserve(nes.size());
-        for (size_t k = 0; k < nes.size(); ++k)
-            entries.push_back({nes[k].start, nes[k].size, static_cast<Py_ssize_t>(k)});
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            return a.start != b.start ? a.start < b.start : a.size < b.size;
-        });
-        min_tail.resize(entries.size());
-        for (size_t i = entries.size(); i-- > 0;) {
-            const bool group_end = i + 1 == entries.size() || entries[i + 1].start != entries[i].start;
-            min_tail[i] = group_end ? entries[i].index : std::min(entries[i].index, min_tail[i + 1]);
-        }
-    }
-
-    using Group = std::pair<std::vector<Entry>::const_iterator, std::vector<Entry>::const_iterator>;
-
-    // The entities starting at x; `hint` is where the last search ended.
-    Group starting_at(long long x, std::vector<Entry>::const_iterator& hint) const {
-        auto first = search_from(entries.cbegin(), entries.cend(), hint, [x](const Entry& e) { return e.start < x; });
-        auto last = first;
-        while (last != entries.cend() && last->start == x) ++last;
-        hint = first;
-        return {first, last};
-    }
-
-    // Smallest index among the entities of `group` longer than `longer_than`.
-    Py_ssize_t first_longer(const Group& group, long long longer_than) const {
-        auto it = std::upper_bound(group.first, group.second, longer_than,
-                                   [](long long value, const Entry& e) { return value < e.size; });
-        if (it == group.second) return nobody;
-        return min_tail[static_cast<size_t>(it - entries.cbegin())];
-    }
-};
-
-// Smallest entity index with s < x < s + l for every word, by one sweep over the
-// words in offset order.
-std::vector<Py_ssize_t> first_strictly_inside(const std::vector<Placed>& words, const StartGroups& groups) {
-    std::vector<size_t> order(words.size());
-    for (size_t j = 0; j < order.size(); ++j) order[j] = j;
-    if (!std::is_sorted(order.begin(), order.end(),
-                        [&](size_t a, size_t b) { return words[a].start < words[b].start; }))
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return words[a].start < words[b].start; });
-    std::vector<Py_ssize_t> result(words.size(), nobody);
-    std::priority_queue<ByIndex> active;
-    size_t next = 0;
-    for (size_t j : order) {
-        const long long x = words[j].start;
-        while (next < groups.entries.size() && groups.entries[next].start < x) {
-            const auto& e = groups.entries[next++];
-            active.push({e.start + e.size, e.index});
-        }
-        while (!active.empty() && active.top().end <= x) active.pop();
-        if (!active.empty()) result[j] = active.top().index;
-    }
-    return result;
+// The offsets and lengths as read, for the engine.
+std::vector<gleaner::Place> places(const std::vector<Placed>& placed) {
+    std::vector<gleaner::Place> out(placed.size());
+    for (size_t i = 0; i < placed.size(); ++i) out[i] = {placed[i].start, placed[i].size};
+    return out;
 }
 
-int claims_indexed(std::vector<Placed>& words, const std::vector<Placed>& nes, Claims& claims) {
-    const StartGroups groups(nes);
-    const std::vector<Py_ssize_t> inside = first_strictly_inside(words, groups);
-    auto hint = groups.entries.cbegin();
+// The engine's sweep, for small offsets; 1 when a word length it needs is no
+// small int: the scan decides.
+int claims_indexed(std::vector<Placed>& words, const std::vector<Placed>& nes, gleaner::Claims& claims) {
+    std::vector<gleaner::Place> word_places = places(words);
+    const std::vector<gleaner::Place> entity_places = places(nes);
+    const gleaner::ClaimSweep sweep(word_places, entity_places);
     for (size_t j = 0; j < words.size(); ++j) {
-        Placed& w = words[j];
-        Py_ssize_t owner = inside[j];
-        const StartGroups::Group starting = groups.starting_at(w.start, hint);
-        if (owner == nobody && groups.first_longer(starting, 0) == nobody) continue;  // no entity holds it
-        if (read_length(w) < 0) return -1;
-        if (!w.small) return 1;  // a length that is no small int: the scan decides
-        const Py_ssize_t at_start = groups.first_longer(starting, std::max(w.size, 0LL));
-        if (at_start != nobody && (owner == nobody || at_start < owner)) owner = at_start;
-        if (owner == nobody) continue;
-        const Placed& e = nes[static_cast<size_t>(owner)];
-        claims.owner[j] = owner;
-        claims.last[j] = w.start > e.start && w.start + w.size >= e.start + e.size;
+        if (!sweep.needs_length(j)) continue;
+        if (read_length(words[j]) < 0) return -1;
+        if (!words[j].small) return 1;
+        word_places[j].size = words[j].size;
     }
+    sweep.resolve(word_places, claims);
     return 0;
 }
 
 // The same answers by testing every entity against every word with the host's
 // comparisons, for offsets and lengths of any type.
-int claims_scanned(std::vector<Placed>& words, std::vector<Placed>& nes, Claims& claims) {
+int claims_scanned(std::vector<Placed>& words, std::vector<Placed>& nes, gleaner::Claims& claims) {
     std::vector<Ref> ends(nes.size());  // e.offset + e.length, computed when first needed
     for (size_t j = 0; j < words.size(); ++j) {
         Placed& w = words[j];
@@ -428,7 +302,7 @@ int claims_scanned(std::vector<Placed>& words, std::vector<Placed>& nes, Claims&
                 if (covers < 0) return -1;
                 if (covers) continue;
             }
-            claims.owner[j] = static_cast<Py_ssize_t>(k);
+            claims.owner[j] = static_cast<int64_t>(k);
             const int after_start = compare(w.offset.get(), e.offset.get(), Py_GT);
             if (after_start < 0) return -1;
             if (after_start) {
@@ -446,95 +320,38 @@ int claims_scanned(std::vector<Placed>& words, std::vector<Placed>& nes, Claims&
     return 0;
 }
 
-int find_claims(std::vector<Placed>& words, std::vector<Placed>& nes, Claims& claims) {
-    claims.owner.assign(words.size(), nobody);
-    claims.last.assign(words.size(), 0);
+int find_claims(std::vector<Placed>& words, std::vector<Placed>& nes, gleaner::Claims& claims) {
+    claims.clear(words.size());
     if (nes.empty()) return 0;
     if (all_small(words) && all_small(nes)) {
         const int outcome = claims_indexed(words, nes, claims);
         if (outcome <= 0) return outcome;
-        claims.owner.assign(words.size(), nobody);
-        claims.last.assign(words.size(), 0);
+        claims.clear(words.size());
     }
     return claims_scanned(words, nes, claims);
 }
 
-
 // ---- which word each entity names ----------------------------------------------------
 
-// The first word starting at the entity's offset; failing that the first word
-// whose span holds that offset, else the last word starting before it; 0 only
-// when there is none, as for an empty word list.
-class WordLocator {
-public:
-    explicit WordLocator(std::vector<Placed>& words) : words_(words) {
-        // Word indices by offset, ties in list order: the first of a run of
-        // equal offsets is the first word at that offset.
-        sorted_.resize(words.size());
-        for (size_t j = 0; j < sorted_.size(); ++j) sorted_[j] = j;
-        auto by_start = [&](size_t a, size_t b) { return words_[a].start < words_[b].start; };
-        if (!std::is_sorted(sorted_.begin(), sorted_.end(), by_start))
-            std::stable_sort(sorted_.begin(), sorted_.end(), by_start);
+// The engine's answer, for small offsets; 1 when a word length it needs is no
+// small int.
+int locate_indexed(std::vector<Placed>& words, const std::vector<Placed>& nes, std::vector<int64_t>& ids) {
+    std::vector<gleaner::Place> word_places = places(words);
+    const std::vector<gleaner::Place> entity_places = places(nes);
+    const gleaner::WordLocator locator(word_places);
+    std::vector<size_t> rest = locator.locate_at_starts(entity_places, ids);
+    if (rest.empty()) return 0;
+    for (size_t j = 0; j < words.size(); ++j) {
+        if (read_length(words[j]) < 0) return -1;
+        if (!words[j].small) return 1;
+        word_places[j].size = words[j].size;
     }
-
-    // ids[i] for every entity; 1 when a word length is no small int.
-    int locate(const std::vector<Placed>& nes, std::vector<Py_ssize_t>& ids) {
-        std::vector<size_t> unmatched;
-        auto hint = sorted_.cbegin();
-        for (size_t i = 0; i < nes.size(); ++i) {
-            auto at = first_from(nes[i].start, hint);
-            hint = at;
-            if (at != sorted_.end() && words_[*at].start == nes[i].start)
-                ids[i] = static_cast<Py_ssize_t>(*at);
-            else
-                unmatched.push_back(i);
-        }
-        if (unmatched.empty()) return 0;
-        for (Placed& w : words_) {
-            if (read_length(w) < 0) return -1;
-            if (!w.small) return 1;
-        }
-        max_index_.resize(sorted_.size());
-        for (size_t p = 0; p < sorted_.size(); ++p)
-            max_index_[p] = p == 0 ? sorted_[p] : std::max(max_index_[p - 1], sorted_[p]);
-        auto by_entity_start = [&](size_t a, size_t b) { return nes[a].start < nes[b].start; };
-        if (!std::is_sorted(unmatched.begin(), unmatched.end(), by_entity_start))
-            std::sort(unmatched.begin(), unmatched.end(), by_entity_start);
-        // Sweep: words that start at or before x, kept while they reach past x.
-        std::priority_queue<ByIndex> active;
-        size_t next = 0;
-        for (size_t i : unmatched) {
-            const long long x = nes[i].start;
-            while (next < sorted_.size() && words_[sorted_[next]].start <= x) {
-                const Placed& w = words_[sorted_[next]];
-                active.push({w.start + w.size, static_cast<Py_ssize_t>(sorted_[next])});
-                ++next;
-            }
-            while (!active.empty() && active.top().end <= x) active.pop();
-            ids[i] = active.empty() ? last_before(x) : active.top().index;
-        }
-        return 0;
-    }
-
-private:
-    std::vector<size_t>::const_iterator first_from(long long x, std::vector<size_t>::const_iterator hint) const {
-        return search_from(sorted_.cbegin(), sorted_.cend(), hint, [&](size_t j) { return words_[j].start < x; });
-    }
-
-    // The last word, in list order, that starts before x; 0 when none does.
-    Py_ssize_t last_before(long long x) const {
-        auto end = first_from(x, sorted_.cbegin());
-        if (end == sorted_.cbegin()) return 0;
-        return static_cast<Py_ssize_t>(max_index_[static_cast<size_t>(end - sorted_.cbegin()) - 1]);
-    }
-
-    std::vector<Placed>& words_;
-    std::vector<size_t> sorted_;     // word indices by offset, stable
-    std::vector<size_t> max_index_;  // largest word index in sorted_[0 .. p]
-};
+    locator.locate_rest(entity_places, std::move(rest), ids);
+    return 0;
+}
 
 // The same answers with the host's comparisons, for offsets of any type.
-int locate_scanned(std::vector<Placed>& words, const std::vector<Placed>& nes, std::vector<Py_ssize_t>& ids) {
+int locate_scanned(std::vector<Placed>& words, const std::vector<Placed>& nes, std::vector<int64_t>& ids) {
     for (size_t i = 0; i < nes.size(); ++i) {
         PyObject* x = nes[i].offset.get();
         bool found = false;
@@ -542,7 +359,7 @@ int locate_scanned(std::vector<Placed>& words, const std::vector<Placed>& nes, s
             const int same = compare(words[j].offset.get(), x, Py_EQ);
             if (same < 0) return -1;
             if (same) {
-                ids[i] = static_cast<Py_ssize_t>(j);
+                ids[i] = static_cast<int64_t>(j);
                 found = true;
             }
         }
@@ -557,7 +374,7 @@ int locate_scanned(std::vector<Placed>& words, const std::vector<Placed>& nes, s
             const int holds = compare(x, end.get(), Py_LT);
             if (holds < 0) return -1;
             if (holds) {
-                ids[i] = static_cast<Py_ssize_t>(j);
+                ids[i] = static_cast<int64_t>(j);
                 found = true;
             }
         }
@@ -565,7 +382,7 @@ int locate_scanned(std::vector<Placed>& words, const std::vector<Placed>& nes, s
             const int before = compare(words[j].offset.get(), x, Py_LT);
             if (before < 0) return -1;
             if (before) {
-                ids[i] = static_cast<Py_ssize_t>(j);
+                ids[i] = static_cast<int64_t>(j);
                 found = true;
             }
         }
@@ -680,35 +497,25 @@ struct OwnWords {
 };
 
 int build_spans(SpanBuilder& builder, const std::vector<Ref>& words, const std::vector<Placed>& placed,
-                const Claims& claims, const OwnWords* own) {
+                const gleaner::Claims& claims, const OwnWords* own) {
     // References the step holds itself: the snapshot, and the placed copy when there are entities.
     const Py_ssize_t held = 1 + (placed.empty() ? 0 : 1);
-    std::vector<const Placed*> pending;
-    Py_ssize_t pending_owner = nobody;
-    auto flush = [&]() -> int {
-        if (pending.empty()) return 0;
-        const int outcome = builder.merge(pending);
-        pending.clear();
-        pending_owner = nobody;
-        return outcome;
-    };
-    for (size_t j = 0; j < words.size(); ++j) {
-        const Py_ssize_t owner = claims.owner[j];
-        if (owner == nobody) {
-            if (flush() < 0) return -1;
-            // Checked at the last moment: the tag step of a merge may have run any code.
-            PyObject* word = words[j].get();
-            const bool unseen = own && j < own->made->size() && (*own->made)[j] == word &&
-                                Py_REFCNT(word) == 1 + held;  // the list's reference and ours
-            if (builder.copy_word(word, unseen) < 0) return -1;
+    std::vector<const Placed*> parts;
+    for (const gleaner::Run& run : gleaner::span_runs(claims)) {
+        if (run.merged) {
+            parts.clear();
+            for (size_t j = run.begin; j < run.end; ++j) parts.push_back(&placed[j]);
+            if (builder.merge(parts) < 0) return -1;
             continue;
         }
-        if (pending_owner != owner && flush() < 0) return -1;
-        pending_owner = owner;
-        pending.push_back(&placed[j]);
-        if (claims.last[j] && flush() < 0) return -1;
+        // Checked at the last moment: the tag step of a merge may have run any code.
+        const size_t j = run.begin;
+        PyObject* word = words[j].get();
+        const bool unseen = own && j < own->made->size() && (*own->made)[j] == word &&
+                            Py_REFCNT(word) == 1 + held;  // the list's reference and ours
+        if (builder.copy_word(word, unseen) < 0) return -1;
     }
-    return flush();
+    return 0;
 }
 
 // ---- class Gleaner ---------------------------------------------------------------------
@@ -844,10 +651,9 @@ Ref extract_spans(host::Function& fn, PyObject* self, PyObject* feature_set, con
 // the feature set a plain base record whose words only it holds, the call is
 // made directly and tells which words were made here (OwnWords).
 Ref call_extract_spans(PyObject* self, PyObject* feature_set, const OwnWords& own) {
-    Ref method = attr(self, n_extract_spans);
-    if (!method) return {};
-    int direct = PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == native_extract_spans.get() &&
-                 PyMethod_GET_SELF(method.get()) == self;
+    Ref method;
+    int direct = own_extract_spans.read(self, method);
+    if (direct < 0) return {};
     if (direct) {
         direct = base_feature_sets.check(Py_TYPE(feature_set));
         if (direct < 0) return {};
@@ -862,7 +668,7 @@ int store_joined_text(PyObject* feature_set) {
     Ref words = attr(feature_set, n_words);
     if (!words) return -1;
     std::vector<Ref> records;
-    if (snapshot(words.get(), records) < 0) return -1;
+    if (host::hold_items(words.get(), records) < 0) return -1;
     Ref text = joined_texts(records);
     if (!text) return -1;
     return PyObject_SetAttr(feature_set, n_text, text.get());
@@ -905,28 +711,27 @@ PyObject* gleaner_update_nes_id(host::Function&, PyObject* const* argv) {
     Ref nes_list = attr(feature_set, n_nes);
     if (!nes_list) return nullptr;
     std::vector<Ref> nes;
-    if (snapshot(nes_list.get(), nes) < 0) return nullptr;
+    if (host::hold_items(nes_list.get(), nes) < 0) return nullptr;
     if (nes.empty()) return host::incref(feature_set);
     Ref words_list = attr(feature_set, n_words);
     if (!words_list) return nullptr;
     std::vector<Ref> words;
-    if (snapshot(words_list.get(), words) < 0) return nullptr;
+    if (host::hold_items(words_list.get(), words) < 0) return nullptr;
 
-    std::vector<Py_ssize_t> ids(nes.size(), 0);
+    std::vector<int64_t> ids(nes.size(), 0);
     if (!words.empty()) {
         std::vector<Placed> placed_nes;
         std::vector<Placed> placed_words;
         if (place(nes, placed_nes, false) < 0 || place(words, placed_words, false) < 0) return nullptr;
         int outcome = 1;
         if (all_small(placed_words) && all_small(placed_nes)) {
-            WordLocator locator(placed_words);
-            outcome = locator.locate(placed_nes, ids);
+            outcome = locate_indexed(placed_words, placed_nes, ids);
             if (outcome < 0) return nullptr;
         }
         if (outcome > 0 && locate_scanned(placed_words, placed_nes, ids) < 0) return nullptr;
     }
     for (size_t i = 0; i < nes.size(); ++i) {
-        Ref id = Ref::steal(PyLong_FromSsize_t(ids[i]));
+        Ref id = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(ids[i])));
         if (!id || PyObject_SetAttr(nes[i].get(), n_id, id.get()) < 0) return nullptr;
     }
     return host::incref(feature_set);
@@ -966,20 +771,17 @@ int label_clauses(PyObject* words, PyObject* sentence) {
     if (!sentence_id) return -1;
     Ref clauses = attr(sentence, n_clauses);
     if (!clauses) return -1;
-    Ref iterator = Ref::steal(PyObject_GetIter(clauses.get()));
-    if (!iterator) return -1;
-    while (Ref clause = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref offset = attr(clause.get(), n_offset);
+    return host::for_each(clauses.get(), [&](PyObject* clause) {
+        Ref offset = attr(clause, n_offset);
         if (!offset) return -1;
-        Ref length = attr(clause.get(), n_length);
+        Ref length = attr(clause, n_length);
         if (!length) return -1;
         Ref stop = Ref::steal(PyNumber_Add(offset.get(), length.get()));
         if (!stop) return -1;
-        Ref clause_id = attr(clause.get(), n_id);
+        Ref clause_id = attr(clause, n_id);
         if (!clause_id) return -1;
-        if (label_range(words, offset.get(), stop.get(), sentence_id.get(), clause_id.get()) < 0) return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+        return label_range(words, offset.get(), stop.get(), sentence_id.get(), clause_id.get());
+    });
 }
 
 // The word an entity's id names, into `word`: 1, 0 when the id is an integer
@@ -1003,21 +805,18 @@ int label_entities(PyObject* feature_set) {
     if (!words) return -1;
     Ref nes = attr(feature_set, n_nes);
     if (!nes) return -1;
-    Ref iterator = Ref::steal(PyObject_GetIter(nes.get()));
-    if (!iterator) return -1;
-    while (Ref entity = Ref::steal(PyIter_Next(iterator.get()))) {
+    return host::for_each(nes.get(), [&](PyObject* entity) {
         const Py_ssize_t count = PyObject_Size(words.get());
         if (count < 0) return -1;
         Ref word;
-        const int found = word_of_entity(words.get(), count, entity.get(), word);
-        if (found < 0) return -1;
-        if (!found) continue;
+        const int found = word_of_entity(words.get(), count, entity, word);
+        if (found <= 0) return found;
         Ref sentence_id = attr(word.get(), n_sentence_id);
-        if (!sentence_id || PyObject_SetAttr(entity.get(), n_sentence_id, sentence_id.get()) < 0) return -1;
+        if (!sentence_id || PyObject_SetAttr(entity, n_sentence_id, sentence_id.get()) < 0) return -1;
         Ref clause_id = attr(word.get(), n_clause_id);
-        if (!clause_id || PyObject_SetAttr(entity.get(), n_clause_id, clause_id.get()) < 0) return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+        if (!clause_id) return -1;
+        return PyObject_SetAttr(entity, n_clause_id, clause_id.get());
+    });
 }
 
 PyObject* gleaner_extract_sentence_feature(host::Function& fn, PyObject* const* argv) {
@@ -1032,7 +831,7 @@ PyObject* gleaner_extract_sentence_feature(host::Function& fn, PyObject* const* 
         text = Ref::borrow(empty_text);
     } else {
         std::vector<Ref> records;
-        if (snapshot(words.get(), records) < 0) return nullptr;
+        if (host::hold_items(words.get(), records) < 0) return nullptr;
         text = joined_texts(records);
         if (!text) return nullptr;
     }
@@ -1050,11 +849,8 @@ PyObject* gleaner_extract_sentence_feature(host::Function& fn, PyObject* const* 
     if (sentences.get() == Py_None) return host::incref(feature_set);
     words = attr(feature_set, n_words);
     if (!words) return nullptr;
-    Ref iterator = Ref::steal(PyObject_GetIter(sentences.get()));
-    if (!iterator) return nullptr;
-    while (Ref sentence = Ref::steal(PyIter_Next(iterator.get())))
-        if (label_clauses(words.get(), sentence.get()) < 0) return nullptr;
-    if (PyErr_Occurred()) return nullptr;
+    if (host::for_each(sentences.get(), [&](PyObject* sentence) { return label_clauses(words.get(), sentence); }) < 0)
+        return nullptr;
 
     const int with_entities = requested(fn, types, n_ENTITY);
     if (with_entities < 0) return nullptr;
@@ -1082,7 +878,7 @@ Ref parse_request(PyObject* words, PyObject* sentences) {
         Ref chosen = Ref::steal(PyObject_GetItem(words, bounds.get()));
         if (!chosen) return {};
         std::vector<Ref> records;
-        if (snapshot(chosen.get(), records) < 0) return {};
+        if (host::hold_items(chosen.get(), records) < 0) return {};
         Ref sent = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
         if (!sent) return {};
         for (size_t k = 0; k < records.size(); ++k) {
@@ -1201,16 +997,13 @@ PyObject* gleaner_extract_id2type_feature(host::Function&, PyObject* const* argv
     Ref nes = attr(feature_set, n_nes);
     if (!nes) return nullptr;
     if (nes.get() == Py_None) return host::incref(feature_set);
-    Ref iterator = Ref::steal(PyObject_GetIter(nes.get()));
-    if (!iterator) return nullptr;
-    while (Ref entity = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref type = attr(entity.get(), n_type);
-        if (!type) return nullptr;
-        Ref id = attr(entity.get(), n_id);
-        if (!id || PyObject_SetItem(id2type.get(), id.get(), type.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return host::incref(feature_set);
+    const int done = host::for_each(nes.get(), [&](PyObject* entity) {
+        Ref type = attr(entity, n_type);
+        if (!type) return -1;
+        Ref id = attr(entity, n_id);
+        return id ? PyObject_SetItem(id2type.get(), id.get(), type.get()) : -1;
+    });
+    return done < 0 ? nullptr : host::incref(feature_set);
 }
 
 // `own` is set only by _extract_feature's direct call (see call_extract_spans).
@@ -1221,17 +1014,16 @@ Ref extract_spans(host::Function& fn, PyObject* self, PyObject* feature_set, con
     // feature set and this step: no one else can reach its words.
     if (own && (words_list.get() != own->list || Py_REFCNT(own->list) != 3)) own = nullptr;
     std::vector<Ref> words;
-    if (snapshot(words_list.get(), words) < 0) return {};
+    if (host::hold_items(words_list.get(), words) < 0) return {};
 
     std::vector<Placed> placed;
-    Claims claims;
-    claims.owner.assign(words.size(), nobody);
-    claims.last.assign(words.size(), 0);
+    gleaner::Claims claims;
+    claims.clear(words.size());
     if (!words.empty()) {
         Ref nes_list = attr(feature_set, n_nes);
         if (!nes_list) return {};
         std::vector<Ref> nes;
-        if (snapshot(nes_list.get(), nes) < 0) return {};
+        if (host::hold_items(nes_list.get(), nes) < 0) return {};
         if (!nes.empty()) {
             std::vector<Placed> placed_nes;
             if (place(words, placed, false) < 0 || place(nes, placed_nes, true) < 0) return {};
@@ -1363,8 +1155,7 @@ int remember_imports(PyObject* module) {
     base_word_copies.expect(base_word_class, n_deepcopy_method, base_word_deepcopy);
     base_feature_sets.expect(base_feature_set_class);
     PyObject* const words_name[] = {n_words};
-    base_feature_sets.names(words_name, 1, host::Defined::Names::absent);
-    return 0;
+    return base_feature_sets.names(words_name, 1, host::Defined::Names::absent);
 }
 
 int gleaner_body(PyObject* module) {
@@ -1376,7 +1167,7 @@ int gleaner_body(PyObject* module) {
     if (host::import_from(module, "qanto.nlp.common.feature.feature", {"Word", "Entity", "FeatureSet"}) < 0)
         return -1;
     if (host::import_from(module, "qanto.nlp.common.divider", {"Divider"}) < 0) return -1;
-    if (host::bind_logger(module) < 0) return -1;
+    if (package::bind_logger(module) < 0) return -1;
     if (remember_imports(module) < 0) return -1;
 
     if (word_keywords.set(host::name_tuple({&n_id_, &n_text, &n_offset, &n_length, &n_pos})) < 0 ||
@@ -1387,6 +1178,7 @@ int gleaner_body(PyObject* module) {
     if (!gleaner) return -1;
     PyObject* spans = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(gleaner.get())->tp_dict, n_extract_spans);
     if (native_extract_spans.set(Ref::borrow(spans)) < 0) return -1;
+    own_extract_spans.expect(native_extract_spans);
     return host::add(module, "Gleaner", std::move(gleaner));
 }
 
