@@ -862,3 +862,65 @@ def test_files_gensim_opens_its_own_way(tmp_path, kind):
     else:
         path = tmp_path / "absent.txt"
     assert_like_gensim(path, False, False)
+
+
+# ---- the reader the command line uses: progress and located errors -------------------------
+
+from qanto.nlp.common.embedding import _word2vec  # noqa: E402
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_reader_gives_embeddings_store_and_reports_progress(tmp_path, binary):
+    rng = np.random.default_rng(3)
+    rows = {f"w{i}": rng.normal(size=DIM).tolist() for i in range(60000)}  # more than 1 MiB either way
+    path = write_binary(tmp_path / "v.bin", rows) if binary else write_text(tmp_path / "v.txt", rows)
+    reports = []
+    store = _word2vec.read(str(path), binary=binary, progress=lambda done, total: reports.append((done, total)))
+    assert_same_store(store, Embedding(str(path), binary=binary).wv_from_text)
+    size = path.stat().st_size
+    assert reports[-1] == (size, size)
+    assert len(reports) >= 2 and all(total == size for _, total in reports)
+    assert [done for done, _ in reports] == sorted(done for done, _ in reports)
+
+
+def test_reader_progress_can_stop_it(tmp_path):
+    path = write_text(tmp_path / "v.txt", RAW)
+
+    def stop(done, total):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _word2vec.read(str(path), progress=stop)
+
+
+@pytest.mark.parametrize("binary, data, line, what", [
+    (False, b"3 4\na 1 2 3 4\nb 1 2 3 4 5\n", 3, "5 numbers where the first line declares 4"),
+    (False, b"3 4\na 1 2 3 4\nb 1 2 3 4\n", 4, "unexpected end of input"),
+    (False, b"2 4\na 1 2 x 4\nb 1 2 3 4\n", 2, "not a number: 'x'"),
+    (False, b"2 4\na 1 2 3 4\n\xff 1 2 3 4\n", 3, "not UTF-8"),
+    (False, b"2\na 1 2 3 4\n", 1, "the first line is not"),
+    (True, b"2 4\n" + binary_entry(b"a", [1, 2, 3, 4]), 3, "unexpected end of input"),
+])
+def test_reader_names_file_and_line_of_a_malformed_file(tmp_path, binary, data, line, what):
+    path = tmp_path / "bad"
+    path.write_bytes(data)
+    with pytest.raises(_word2vec.Word2VecFormatError) as info:
+        _word2vec.read(str(path), binary=binary)
+    error = info.value
+    assert isinstance(error, ValueError) and error.filename == str(path) and error.lineno == line
+    assert str(error).startswith(f"{path}: entry {line}: " if binary else f"{path}:{line}: ") and what in str(error)
+    with pytest.raises(Exception) as theirs:  # gensim refuses it too
+        KeyedVectors.load_word2vec_format(str(path), binary=binary)
+    assert not isinstance(theirs.value, _word2vec.Word2VecFormatError)
+
+
+def test_reader_leaves_what_it_does_not_parse_to_gensim(tmp_path, monkeypatch):
+    path = tmp_path / "v.txt"
+    path.write_bytes(b"2 4\na +1 1_0 2 3\nb 1 1 1 1\n")
+    assert _word2vec.read(str(path)).index_to_key == ["a", "b"]
+    calls = []
+    spy(monkeypatch, gensim_keyedvectors, "_word2vec_read_text", calls)
+    path.write_bytes(b"2 4\na 1 2 3 4\nb 1 2 3\n")
+    with pytest.raises(ValueError, match="could not broadcast"):
+        _word2vec.read(str(path))
+    assert calls

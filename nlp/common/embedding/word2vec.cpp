@@ -14,8 +14,8 @@
 namespace word2vec {
 namespace {
 
-constexpr size_t block = size_t{4} << 20;             // bytes read from the file at a time
-constexpr uint64_t report_every = uint64_t{8} << 20;  // bytes between progress reports
+constexpr size_t block = size_t{1} << 20;             // bytes read from the file at a time
+constexpr uint64_t report_every = uint64_t{1} << 20;  // bytes between progress reports
 // gensim reads the binary form in pieces of this size (its binary_chunk_size),
 // and the pieces decide how many words it takes when the file repeats words.
 constexpr uint64_t gensim_binary_chunk = 100 * 1024;
@@ -374,7 +374,8 @@ Outcome Reader::read_text(const Header& header, float* matrix, Words& words) {
             if (!progress_(pos, file_.size())) return stopped(Stop::cancelled, line_number, "cancelled");
         }
     }
-    if (progress_ && !progress_(pos, file_.size())) return stopped(Stop::cancelled, 0, "cancelled");
+    // Done: the rest of the file, if any, is never read.
+    if (progress_ && !progress_(file_.size(), file_.size())) return stopped(Stop::cancelled, 0, "cancelled");
     return Outcome{};
 }
 
@@ -441,7 +442,7 @@ Outcome Reader::read_binary(const Header& header, float* matrix, Words& words) {
         if (piece_end > size) break;  // that piece came out short: the end of the file
     }
     if (taken != total) return stopped(Stop::malformed, taken + 2, end_of_input);
-    if (progress_ && !progress_(pos, size)) return stopped(Stop::cancelled, 0, "cancelled");
+    if (progress_ && !progress_(size, size)) return stopped(Stop::cancelled, 0, "cancelled");
     return Outcome{};
 }
 

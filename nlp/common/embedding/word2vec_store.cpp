@@ -9,6 +9,7 @@
 #include "host/buffer.hpp"
 #include "host/defined.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -452,7 +453,8 @@ int normalise_rows(PyObject* vectors, float* matrix, Py_ssize_t rows, Py_ssize_t
     Ref quiet = Ref::steal(PyObject_Vectorcall(numpy_errstate, args, 0, all_keyword));
     Ref entered = quiet ? host::call_method(quiet.get(), n_enter) : Ref();
     if (!entered) return -1;
-    constexpr Py_ssize_t block_rows = 8192;
+    // Blocks of about 1 MiB keep NumPy's temporaries small beside the matrix.
+    const Py_ssize_t block_rows = std::max<Py_ssize_t>(1, (Py_ssize_t{1} << 20) / (4 * std::max<Py_ssize_t>(dim, 1)));
     int result = 0;
     for (Py_ssize_t begin = 0; begin < rows && result == 0; begin += block_rows) {
         const Py_ssize_t end = std::min(rows, begin + block_rows);
