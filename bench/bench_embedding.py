@@ -15,12 +15,23 @@ once in the text and the binary word2vec form and kept in --dir.
    unit_normalize_all. Peak traced memory of one construction of each is
    printed next to the times.
 
+3. Loading at growing sizes (--load-sizes, --load-dim): for each size and
+   form, Embedding(path) against gensim's load_word2vec_format followed by
+   unit_normalize_all, each in a fresh process, in turns. Each process reports
+   its wall and CPU time, the growth of its peak resident memory over what it
+   held after the imports (VmHWM, reset through /proc/self/clear_refs: every
+   allocation counts, the native reader's own buffers too), and a digest of the store (index_to_key,
+   key_to_index, next_index, expandos, vectors and norms to the byte); the two
+   digests must be equal.
+
 Times are given as wall time and as this process's CPU time: on a shared,
 loaded machine the second is the steadier of the two.
 """
 import argparse
 import gc
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -185,16 +196,89 @@ def bench_construction(path, binary, repeat):
           f"gensim {peak_gensim / mib:.0f} MiB (the matrix itself: {path_matrix_mib(path, binary):.0f} MiB)")
 
 
+# Run in a fresh process: loads one file one way and prints what it measured.
+LOAD_CHILD = r"""
+import hashlib, json, os, sys, time
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np
+from gensim.models import KeyedVectors
+from qanto.nlp.common.embedding.embedding import Embedding
+path, binary, side = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+def status(field):
+    with open("/proc/self/status") as source:
+        return next(int(line.split()[1]) for line in source if line.startswith(field + ":"))
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak (VmHWM) starts again from the present size
+before = status("VmRSS")
+wall, cpu = time.perf_counter(), time.process_time()
+if side == "native":
+    store = Embedding(path, binary=binary).wv_from_text
+else:
+    store = KeyedVectors.load_word2vec_format(path, binary=binary)
+    store.unit_normalize_all()
+wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+peak = status("VmHWM") - before
+digest = hashlib.sha256()
+digest.update(repr(store.index_to_key).encode())
+digest.update(repr(list(store.key_to_index.items())).encode())
+digest.update(repr((store.next_index, sorted(store.expandos))).encode())
+for values in store.expandos.values():
+    digest.update(values.tobytes())
+digest.update(store.vectors.tobytes())
+digest.update(store.norms.tobytes())
+print(json.dumps({"wall": wall, "cpu": cpu, "peak_kib": peak, "digest": digest.hexdigest()}))
+"""
+
+
+def load_in_child(path, binary, side):
+    result = subprocess.run([sys.executable, "-c", LOAD_CHILD, str(path), "1" if binary else "0", side],
+                            capture_output=True, text=True, check=True)
+    return json.loads(result.stdout)
+
+
+def bench_load_sizes(folder, sizes, dim, repeat):
+    print(f"loading at growing sizes ({dim} dimensions; each load in a fresh process, native and gensim in turns; "
+          f"best of {repeat} below 1,000,000 words, one run from there):")
+    print("  | form | words | file MB | native s (CPU) | gensim s (CPU) | gensim / native (CPU) "
+          "| native peak MiB | gensim peak MiB | matrix MiB | stores equal |")
+    print("  |---|---|---|---|---|---|---|---|---|---|")
+    for count in sizes:
+        text, binary = write_files(folder, count, dim)
+        for path, is_binary in ((text, False), (binary, True)):
+            runs = {"native": [], "gensim": []}
+            for _ in range(repeat if count < 1_000_000 else 1):
+                for side in ("native", "gensim"):
+                    runs[side].append(load_in_child(path, is_binary, side))
+            best = {side: min(results, key=lambda r: r["cpu"]) for side, results in runs.items()}
+            digests = {r["digest"] for results in runs.values() for r in results}
+            peak = {side: max(r["peak_kib"] for r in results) / 1024 for side, results in runs.items()}
+            native, gensim = best["native"], best["gensim"]
+            print(f"  | {'binary' if is_binary else 'text'} | {count:,} | {os.path.getsize(path) / 1e6:.0f} "
+                  f"| {native['wall']:.2f} ({native['cpu']:.2f}) | {gensim['wall']:.2f} ({gensim['cpu']:.2f}) "
+                  f"| {gensim['cpu'] / native['cpu']:.1f}x | {peak['native']:.0f} | {peak['gensim']:.0f} "
+                  f"| {count * dim * 4 / 2**20:.0f} | {'yes' if len(digests) == 1 else 'NO'} |", flush=True)
+            if len(digests) != 1:
+                sys.exit("the stores differ")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--words", type=int, default=200_000)
     parser.add_argument("--dim", type=int, default=300)
     parser.add_argument("--queries", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--load-sizes", default="10000,100000,1000000",
+                        help="word counts for the loading comparison, comma-separated (empty: skip it)")
+    parser.add_argument("--load-dim", type=int, default=100)
+    parser.add_argument("--skip-queries", action="store_true", help="only the loading comparison")
     parser.add_argument("--dir", type=Path, default=Path(tempfile.gettempdir()) / "qanto_bench_embedding")
     args = parser.parse_args()
 
     args.dir.mkdir(parents=True, exist_ok=True)
+    sizes = [int(size) for size in args.load_sizes.split(",") if size]
+    if args.skip_queries:
+        bench_load_sizes(args.dir, sizes, args.load_dim, args.repeat)
+        return
     start = time.perf_counter()
     text, binary = write_files(args.dir, args.words, args.dim)
     print(f"vector files: {args.words} words x {args.dim} dimensions "
@@ -210,6 +294,8 @@ def main():
 
     bench_construction(binary, True, args.repeat)
     bench_construction(text, False, args.repeat)
+    if sizes:
+        bench_load_sizes(args.dir, sizes, args.load_dim, args.repeat)
 
 
 if __name__ == "__main__":

@@ -579,3 +579,348 @@ def test_calls_do_not_leak(emb):
                lambda: emb.most_similar("zz"), lambda: emb.most_similar("a", None)]
     assert memory_growth(call_all(failing, (KeyError, TypeError)), 3000) < 64 * 1024
     assert (sys.getrefcount(word), sys.getrefcount(emb.wv_from_text.vectors)) == refs
+
+
+# ---- the file read natively, to the store gensim builds -----------------------------------
+
+import logging  # noqa: E402
+import re  # noqa: E402
+import unittest.mock  # noqa: E402
+
+import gensim.models.keyedvectors as gensim_keyedvectors  # noqa: E402
+
+GENSIM_READERS = {"_word2vec_read_text", "_word2vec_read_binary", "_add_bytes_to_kv", "_word2vec_line_to_vector"}
+
+
+def gensim_store(path, binary):
+    """gensim's own load and unit_normalize_all, a zero row kept at zero (our one mend)."""
+    store = KeyedVectors.load_word2vec_format(str(path), binary=binary)
+    raw_zero = ~store.vectors.any(axis=1)
+    with np.errstate(all="ignore"):
+        store.unit_normalize_all()
+    store.vectors[raw_zero] = 0.0
+    return store
+
+
+def outcome(make_store):
+    """("ok", store, gensim functions called, log lines) or ("error", type, message, log lines)."""
+    called = []
+    handler_records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            # the lifecycle event carries the time it was logged
+            handler_records.append((record.levelname, re.sub(r"'datetime': '[^']*'", "", record.getMessage())))
+
+    logger = logging.getLogger("gensim")
+    handler, level = Keep(), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    sys.setprofile(lambda frame, event, arg: called.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            store = make_store()
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return ("error", type(error), str(error), handler_records)
+    finally:
+        sys.setprofile(None)
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+    return ("ok", store, GENSIM_READERS & set(called), handler_records)
+
+
+def assert_same_store(ours, theirs):
+    assert type(ours) is type(theirs) is KeyedVectors
+    assert ours.index_to_key == theirs.index_to_key
+    assert list(ours.key_to_index.items()) == list(theirs.key_to_index.items())
+    assert ours.next_index == theirs.next_index and ours.vector_size == theirs.vector_size
+    assert ours.vectors.dtype == theirs.vectors.dtype and ours.vectors.shape == theirs.vectors.shape
+    assert ours.vectors.flags.c_contiguous and ours.vectors.flags.writeable
+    assert ours.vectors.tobytes() == theirs.vectors.tobytes()
+    assert ours.norms.dtype == theirs.norms.dtype and ours.norms.tobytes() == theirs.norms.tobytes()
+    assert ours.expandos.keys() == theirs.expandos.keys()
+    for name, values in theirs.expandos.items():
+        assert ours.expandos[name].dtype == values.dtype and ours.expandos[name].tolist() == values.tolist()
+    assert ours.mapfile_path == theirs.mapfile_path
+    strip = [{k: v for k, v in event.items() if k != "datetime"} for event in ours.lifecycle_events]
+    assert strip == [{k: v for k, v in event.items() if k != "datetime"} for event in theirs.lifecycle_events]
+    assert set(vars(ours)) == set(vars(theirs))
+
+
+def assert_like_gensim(path, binary, native):
+    ours = outcome(lambda: Embedding(str(path), binary=binary).wv_from_text)
+    theirs = outcome(lambda: gensim_store(path, binary))
+    if theirs[0] == "error":
+        assert ours[:3] == theirs[:3]
+    else:
+        assert ours[0] == "ok", ours
+        assert_same_store(ours[1], theirs[1])
+        if native:
+            assert not ours[2], f"gensim's reader ran: {ours[2]}"
+    assert ours[3] == theirs[3]
+    return theirs
+
+
+def text_row(word, values):
+    return word + b" " + b" ".join(repr(float(x)).encode() for x in values)
+
+
+ROWS = [(b"a", [3.0, 0.0, 4.0, 0.0]), (b"b", [0.0, 2.0, 0.0, 0.0]), ("中文".encode(), [0.5, 0.25, -2.0, 1.5]),
+        (b"c", [1.0, 1.0, 1.0, 1.0])]
+BODY = b"\n".join(text_row(w, v) for w, v in ROWS)
+
+# (name, file bytes, read natively): well-formed files, the liberties gensim takes, and malformed files.
+TEXT_FILES = [
+    ("plain", b"4 4\n" + BODY + b"\n", True),
+    ("no final newline", b"4 4\n" + BODY, True),
+    ("crlf", b"4 4\r\n" + BODY.replace(b"\n", b"\r\n") + b"\r\n", True),
+    ("trailing blanks", b"4 4 \n" + BODY.replace(b"\n", b" \t\n") + b"  \n", True),
+    ("count below body", b"3 4\n" + BODY + b"\nzz 1 2\n", True),
+    ("count above body", b"5 4\n" + BODY + b"\n", True),
+    ("count above body, no newline", b"2 4\n" + text_row(b"a", [1, 2, 3, 4]), True),
+    ("empty body", b"0 4\n", True),
+    ("duplicate words", b"5 4\n" + BODY + b"\n" + text_row(b"a", [9, 9, 9, 9]) + b"\n", True),
+    ("duplicate inside", b"4 4\na 1 2 3 4\nb 1 1 1 1\na 5 6 7 8\nc 2 2 2 2\n", True),
+    ("duplicate of another length", b"3 4\na 1 2 3 4\na 1 2\nb 1 1 1 1\n", True),
+    ("single number broadcast", b"2 4\na 0.5\nb 1 2 3 4\n", True),
+    ("empty word", b"2 4\n 1 2 3 4\nb 1 1 1 1\n", True),
+    ("tab in word", b"2 4\na\tb 1 2 3 4\nb 1 1 1 1\n", True),
+    ("numbers of every form", b"2 4\na -0 1e-3 .5 7.\nb 1E+2 -2.5e-1 0001 1.5e18\n", True),
+    ("subnormal and rounding", b"2 4\na 1e-40 1.000000059604644776257986737988403547 0.1 1\nb 1 1 1 1\n", True),
+    ("plus, underscores, inf", b"2 4\na +1 1_0 2 3\nb 1 1 1 inf\n", False),
+    ("underflow to zero", b"2 4\na 1e-60 1 2 3\nb 1 1 1 1\n", False),
+    ("header of other digits", "2 ٤\na 1 2 3 4\nb 1 1 1 1\n".encode(), False),
+    ("empty file", b"", False),
+    ("header of one field", b"4\n" + BODY + b"\n", False),
+    ("header of three fields", b"4 4 4\n" + BODY + b"\n", False),
+    ("header not a number", b"four 4\n" + BODY + b"\n", False),
+    ("header bad utf-8", b"4 4\xff\n" + BODY + b"\n", False),
+    ("blank line", b"4 4\n" + BODY.replace(b"\nb", b"\n\nb", 1) + b"\n", False),
+    ("short line", b"2 4\na 1 2 3 4\nb 1 2 3\n", False),
+    ("long line", b"2 4\na 1 2 3 4\nb 1 2 3 4 5\n", False),
+    ("word alone", b"2 4\na 1 2 3 4\nb\n", False),
+    ("double space", b"2 4\na 1  2 3 4\nb 1 2 3 4\n", False),
+    ("leading tab number", b"2 4\na 1 \t2 3 4\nb 1 2 3 4\n", False),
+    ("not a number", b"2 4\na 1 2 x 4\nb 1 2 3 4\n", False),
+    ("hex number", b"2 4\na 1 2 0x1 4\nb 1 2 3 4\n", False),
+    ("bad utf-8 in word", b"2 4\na 1 2 3 4\nb\xe4\xb8 1 2 3 4\n", False),
+    ("surrogate in word", b"2 4\na 1 2 3 4\n\xed\xa0\x80 1 2 3 4\n", False),
+    ("bad utf-8 after the count", b"1 4\na 1 2 3 4\nb\xff 1 2 3 4\n", True),
+]
+
+
+@pytest.mark.parametrize("name, data, native", TEXT_FILES, ids=[case[0] for case in TEXT_FILES])
+def test_text_file_gives_gensims_store_or_error(tmp_path, name, data, native):
+    path = tmp_path / "vectors.txt"
+    path.write_bytes(data)
+    assert_like_gensim(path, False, native)
+
+
+def binary_entry(word, values, separator=b"\n"):
+    return word + b" " + struct.pack(f"<{len(values)}f", *values) + separator
+
+
+BINARY_BODY = b"".join(binary_entry(w, v) for w, v in ROWS)
+
+BINARY_FILES = [
+    ("plain", b"4 4\n" + BINARY_BODY, True),
+    ("no separators", b"4 4\n" + b"".join(binary_entry(w, v, b"") for w, v in ROWS), True),
+    ("several newlines", b"4 4\n" + b"".join(b"\n\n" + binary_entry(w, v, b"") for w, v in ROWS), True),
+    ("crlf separators", b"4 4\r\n" + b"".join(binary_entry(w, v, b"\r\n") for w, v in ROWS), True),
+    ("count below body", b"3 4\n" + BINARY_BODY, True),
+    ("duplicate words", b"4 4\n" + BINARY_BODY + binary_entry(b"a", [9, 9, 9, 9]), True),
+    ("duplicate first", b"4 4\n" + binary_entry(b"a", [7, 7, 7, 7]) + BINARY_BODY, True),
+    ("nan payload", b"1 4\nx " + struct.pack("<4I", 0x7FC00001, 0x3F800000, 0, 0) + b"\n", True),
+    ("empty body", b"0 4\n", True),
+    ("count above body", b"5 4\n" + BINARY_BODY, True),
+    ("truncated vector", b"4 4\n" + BINARY_BODY[:-6], True),
+    ("no space", b"1 4\nabc", True),
+    ("bad utf-8 in word", b"2 4\n" + binary_entry(b"\xff", [1, 2, 3, 4]) + BINARY_BODY, False),
+    ("header of one field", b"4\n" + BINARY_BODY, False),
+]
+
+
+@pytest.mark.parametrize("name, data, native", BINARY_FILES, ids=[case[0] for case in BINARY_FILES])
+def test_binary_file_gives_gensims_store_or_error(tmp_path, name, data, native):
+    path = tmp_path / "vectors.bin"
+    path.write_bytes(data)
+    assert_like_gensim(path, True, native)
+
+
+@pytest.mark.parametrize("repeats, extra", [(40, 0), (40, 60), (3000, 3000), (0, 5)])
+def test_binary_repeats_across_gensims_chunks(tmp_path, repeats, extra):
+    # gensim takes at most (count - distinct words so far) words per 100 KiB
+    # chunk, so with repeats in an early chunk a later one may take more words
+    # than the count, which it then refuses; the chunks are followed here.
+    rng = np.random.default_rng(repeats + extra)
+    dim = 50
+    count = 1500
+    names = [f"w{i}".encode() for i in range(count - repeats)]
+    sequence = names[:10] + names[:repeats] + names[10:] + [f"x{i}".encode() for i in range(extra)]
+    vectors = rng.normal(size=(len(sequence), dim)).astype(np.float32)
+    data = f"{count} {dim}\n".encode() + b"".join(w + b" " + v.tobytes() + b"\n" for w, v in zip(sequence, vectors))
+    path = tmp_path / "chunks.bin"
+    path.write_bytes(data)
+    assert len(data) > 3 * 100 * 1024
+    assert_like_gensim(path, True, True)
+
+
+def test_large_file_equals_gensim_to_the_bit(tmp_path):
+    rng = np.random.default_rng(11)
+    count, dim = 3000, 100
+    vectors = rng.normal(size=(count, dim)).astype(np.float32)
+    words = [f"词{i}" for i in range(count)]
+    text = [f"{count} {dim}"] + [w + " " + " ".join("%.9g" % x for x in row) for w, row in zip(words, vectors)]
+    (tmp_path / "v.txt").write_text("\n".join(text) + "\n", encoding="utf-8")
+    (tmp_path / "v.bin").write_bytes(f"{count} {dim}\n".encode() + b"".join(
+        w.encode() + b" " + row.tobytes() + b"\n" for w, row in zip(words, vectors)))
+    for name, binary in [("v.txt", False), ("v.bin", True)]:
+        assert_like_gensim(tmp_path / name, binary, True)
+
+
+def test_unit_vectors_are_gensims_and_degenerate_rows_stay_sound(tmp_path):
+    rng = np.random.default_rng(5)
+    rows = {f"w{i}": rng.normal(size=DIM) * 10.0 ** rng.integers(-8, 8) for i in range(500)}
+    rows.update({"zero": [0.0] * DIM, "far": RAW["far"], "huge": RAW["huge"]})
+    e = load(write_text(tmp_path / "v.txt", rows), False)
+    raw = KeyedVectors.load_word2vec_format(str(tmp_path / "v.txt"))
+    regular = [k for k in rows if k not in ("zero", "far", "huge")]
+    ours = np.array([e.wv_from_text[k] for k in regular])
+    with np.errstate(all="ignore"):  # gensim's own rows far and huge overflow
+        raw.unit_normalize_all()
+    assert ours.tobytes() == np.array([raw[k] for k in regular]).tobytes()
+    assert not e.wv_from_text["zero"].any()
+    for word in ("far", "huge"):
+        np.testing.assert_allclose(e.wv_from_text[word], UNIT[word], rtol=1e-6, atol=1e-7)
+
+
+# ---- when gensim's reader is not gensim's own, it is called as it stands ------------------
+
+class KeyedVectorsSub(KeyedVectors):
+    pass
+
+
+def spy(monkeypatch, owner, name, calls):
+    original = getattr(owner, name)
+
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+    monkeypatch.setattr(owner, name, wrapper)
+
+
+@pytest.mark.parametrize("change", ["subclass", "classmethod", "read_text", "read_binary", "add_vector",
+                                    "to_unicode", "binary as int", "path object"])
+def test_a_changed_reader_is_called(tmp_path, monkeypatch, change):
+    binary = change in ("read_binary", "binary as int")
+    rows = {k: v for k, v in RAW.items() if k not in ("far", "huge")}  # gensim's own normalisation overflows these
+    path = write_binary(tmp_path / "v.bin", rows) if binary else write_text(tmp_path / "v.txt", rows)
+    calls = []
+    if change == "subclass":
+        monkeypatch.setattr(embedding_module, "KeyedVectors", KeyedVectorsSub)
+    elif change == "classmethod":
+        original = KeyedVectors.__dict__["load_word2vec_format"].__func__
+
+        def reader(cls, *args, **kwargs):
+            calls.append("classmethod")
+            return original(cls, *args, **kwargs)
+        monkeypatch.setattr(KeyedVectors, "load_word2vec_format", classmethod(reader))
+    elif change in ("read_text", "read_binary"):
+        spy(monkeypatch, gensim_keyedvectors, "_word2vec_" + change, calls)
+    elif change == "add_vector":
+        spy(monkeypatch, KeyedVectors, "add_vector", calls)
+    elif change == "to_unicode":
+        spy(monkeypatch, gensim_keyedvectors.utils, "to_unicode", calls)
+    e = Embedding(path if change == "path object" else str(path), binary=1 if change == "binary as int" else binary)
+    store = e.wv_from_text
+    assert type(store) is (KeyedVectorsSub if change == "subclass" else KeyedVectors)
+    if change not in ("subclass", "binary as int", "path object"):
+        assert calls
+    assert list(store.key_to_index) == list(rows)
+    np.testing.assert_allclose(store["中文"], UNIT["中文"], rtol=1e-6)
+
+
+def test_a_mock_store_class_is_called_as_ever(tmp_path, monkeypatch):
+    mock = unittest.mock.Mock()
+    monkeypatch.setattr(embedding_module, "KeyedVectors", mock)
+    e = Embedding("whatever.txt", binary=True)
+    mock.load_word2vec_format.assert_called_once_with("whatever.txt", binary=True)
+    assert e.wv_from_text is mock.load_word2vec_format.return_value
+    e.wv_from_text.unit_normalize_all.assert_called_once_with()
+
+
+@pytest.mark.parametrize("kind", ["directory", "gzip", "missing"])
+def test_files_gensim_opens_its_own_way(tmp_path, kind):
+    import gzip
+    if kind == "directory":
+        path = tmp_path
+    elif kind == "gzip":
+        path = tmp_path / "v.txt.gz"
+        with gzip.open(path, "wb") as out:
+            out.write(b"4 4\n" + BODY + b"\n")
+    else:
+        path = tmp_path / "absent.txt"
+    assert_like_gensim(path, False, False)
+
+
+# ---- the reader the command line uses: progress and located errors -------------------------
+
+from qanto.nlp.common.embedding import _word2vec  # noqa: E402
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_reader_gives_embeddings_store_and_reports_progress(tmp_path, binary):
+    rng = np.random.default_rng(3)
+    rows = {f"w{i}": rng.normal(size=DIM).tolist() for i in range(60000)}  # more than 1 MiB either way
+    path = write_binary(tmp_path / "v.bin", rows) if binary else write_text(tmp_path / "v.txt", rows)
+    reports = []
+    store = _word2vec.read(str(path), binary=binary, progress=lambda done, total: reports.append((done, total)))
+    assert_same_store(store, Embedding(str(path), binary=binary).wv_from_text)
+    size = path.stat().st_size
+    assert reports[-1] == (size, size)
+    assert len(reports) >= 2 and all(total == size for _, total in reports)
+    assert [done for done, _ in reports] == sorted(done for done, _ in reports)
+
+
+def test_reader_progress_can_stop_it(tmp_path):
+    path = write_text(tmp_path / "v.txt", RAW)
+
+    def stop(done, total):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _word2vec.read(str(path), progress=stop)
+
+
+@pytest.mark.parametrize("binary, data, line, what", [
+    (False, b"3 4\na 1 2 3 4\nb 1 2 3 4 5\n", 3, "5 numbers where the first line declares 4"),
+    (False, b"3 4\na 1 2 3 4\nb 1 2 3 4\n", 4, "unexpected end of input"),
+    (False, b"2 4\na 1 2 x 4\nb 1 2 3 4\n", 2, "not a number: 'x'"),
+    (False, b"2 4\na 1 2 3 4\n\xff 1 2 3 4\n", 3, "not UTF-8"),
+    (False, b"2\na 1 2 3 4\n", 1, "the first line is not"),
+    (True, b"2 4\n" + binary_entry(b"a", [1, 2, 3, 4]), 3, "unexpected end of input"),
+])
+def test_reader_names_file_and_line_of_a_malformed_file(tmp_path, binary, data, line, what):
+    path = tmp_path / "bad"
+    path.write_bytes(data)
+    with pytest.raises(_word2vec.Word2VecFormatError) as info:
+        _word2vec.read(str(path), binary=binary)
+    error = info.value
+    assert isinstance(error, ValueError) and error.filename == str(path) and error.lineno == line
+    assert str(error).startswith(f"{path}: entry {line}: " if binary else f"{path}:{line}: ") and what in str(error)
+    with pytest.raises(Exception) as theirs:  # gensim refuses it too
+        KeyedVectors.load_word2vec_format(str(path), binary=binary)
+    assert not isinstance(theirs.value, _word2vec.Word2VecFormatError)
+
+
+def test_reader_leaves_what_it_does_not_parse_to_gensim(tmp_path, monkeypatch):
+    path = tmp_path / "v.txt"
+    path.write_bytes(b"2 4\na +1 1_0 2 3\nb 1 1 1 1\n")
+    assert _word2vec.read(str(path)).index_to_key == ["a", "b"]
+    calls = []
+    spy(monkeypatch, gensim_keyedvectors, "_word2vec_read_text", calls)
+    path.write_bytes(b"2 4\na 1 2 3 4\nb 1 2 3\n")
+    with pytest.raises(ValueError, match="could not broadcast"):
+        _word2vec.read(str(path))
+    assert calls

@@ -3,7 +3,8 @@
 //
 // The store is gensim 4's KeyedVectors: the matrix is `vectors`, the
 // vocabulary `key_to_index`, and unit normalisation `unit_normalize_all`
-// (init_sims(replace=True) is deprecated there and warns).
+// (init_sims(replace=True) is deprecated there and warns). The file is read
+// natively while gensim's reader is gensim's own (word2vec_store.hpp).
 //
 // word2vec reads the float32 matrix in place and sums the rows in C++ while
 // the n-gram listing is this class's own and the store is a plain
@@ -11,6 +12,7 @@
 // other element types) goes through Python step by step, with the same results.
 #include "host/buffer.hpp"
 #include "host/host.hpp"
+#include "word2vec_store.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +30,6 @@ host::Name n_load_word2vec_format{"load_word2vec_format"};
 host::Name n_binary{"binary"};
 host::Name n_wv_from_text{"wv_from_text"};
 host::Name n_vectors{"vectors"};
-host::Name n_norms{"norms"};
-host::Name n_unit_normalize_all{"unit_normalize_all"};
 host::Name n_key_to_index{"key_to_index"};
 host::Name n_keys{"keys"};
 host::Name n_shape{"shape"};
@@ -38,7 +38,6 @@ host::Name n_min_n{"min_n"};
 host::Name n_max_n{"max_n"};
 host::Name n_zeros{"zeros"};
 host::Name n_empty{"empty"};
-host::Name n_ones{"ones"};
 host::Name n_dtype{"dtype"};
 host::Name n_float32{"float32"};
 host::Name n_any{"any"};
@@ -50,7 +49,6 @@ host::Name n_topn{"topn"};
 host::Static keyed_vectors_class;  // as imported: the one store whose internals the fast paths know
 host::Static numpy_module;
 host::Static numpy_empty;
-host::Static numpy_ones;
 host::Static numpy_float32;
 host::Static numpy_float32_dtype;  // numpy.dtype(numpy.float32)
 
@@ -283,56 +281,6 @@ bool any_nonzero(const float* row, Py_ssize_t dim) noexcept {
     for (Py_ssize_t k = 0; k < dim; ++k)
         if (row[k] != 0.0f) return true;
     return false;
-}
-
-// The sum of squares in double, in four interleaved parts so that the
-// additions do not wait for one another.
-double sum_of_squares(const float* row, Py_ssize_t dim) noexcept {
-    double part[4] = {0.0, 0.0, 0.0, 0.0};
-    Py_ssize_t k = 0;
-    for (; k + 4 <= dim; k += 4)
-        for (int j = 0; j < 4; ++j) part[j] += static_cast<double>(row[k + j]) * row[k + j];
-    for (; k < dim; ++k) part[0] += static_cast<double>(row[k]) * row[k];
-    return (part[0] + part[1]) + (part[2] + part[3]);
-}
-
-// ---- the store ---------------------------------------------------------------------
-
-// Scales every row to unit length in place. The norm is taken and applied in
-// double, so large components cannot overflow it; a zero row has no direction
-// and stays zero instead of turning into NaN.
-void normalise_rows(float* matrix, Py_ssize_t rows, Py_ssize_t dim) noexcept {
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        float* row = matrix + r * dim;
-        const double norm = std::sqrt(sum_of_squares(row, dim));
-        if (norm == 0.0) continue;
-        for (Py_ssize_t k = 0; k < dim; ++k) row[k] = static_cast<float>(row[k] / norm);
-    }
-}
-
-// store.unit_normalize_all(), done in place for a plain KeyedVectors over
-// float32 rows; the norms it keeps become ones, as gensim leaves them.
-int normalise_store(PyObject* store) {
-    if (Py_TYPE(store) == reinterpret_cast<PyTypeObject*>(keyed_vectors_class.get())) {
-        Ref vectors = Ref::steal(PyObject_GetAttr(store, n_vectors));
-        if (!vectors) return -1;
-        host::BufferView view;
-        const int viewed = host::try_view_float32(vectors.get(), {-1, -1}, true, view);
-        if (viewed < 0) return -1;
-        if (viewed) {
-            const Py_ssize_t rows = view.extent(0);
-            normalise_rows(static_cast<float*>(view.data()), rows, view.extent(1));
-            view.release();
-            Ref count = Ref::steal(PyLong_FromSsize_t(rows));
-            if (!count) return -1;
-            PyObject* args[] = {count.get()};
-            Ref ones = Ref::steal(PyObject_Vectorcall(numpy_ones, args, 1, nullptr));
-            if (!ones) return -1;
-            return PyObject_SetAttr(store, n_norms, ones.get());
-        }
-    }
-    Ref done = host::call_method(store, n_unit_normalize_all);
-    return done ? 0 : -1;
 }
 
 // Views the store's matrix as C-contiguous float32 rows: 1, or 0 when it is
@@ -804,12 +752,18 @@ PyObject* embedding_init(host::Function& fn, PyObject* const* argv) {
     PyObject* binary = argv[2];
     Ref keyed_vectors = host::global(fn.globals, n_KeyedVectors);
     if (!keyed_vectors) return nullptr;
-    PyObject* args[] = {keyed_vectors.get(), embedding_file, binary};
-    Ref store = Ref::steal(PyObject_VectorcallMethod(n_load_word2vec_format, args,
-                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, binary_keyword));
+    // gensim's own reader is done natively, to the same store; anything else is called.
+    Ref store;
+    const int read = word2vec_store::load(keyed_vectors.get(), embedding_file, binary, {}, nullptr, store);
+    if (read < 0) return nullptr;
+    if (read == 0) {
+        PyObject* args[] = {keyed_vectors.get(), embedding_file, binary};
+        store = Ref::steal(PyObject_VectorcallMethod(n_load_word2vec_format, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     binary_keyword));
+    }
     if (!store || PyObject_SetAttr(self, n_wv_from_text, store.get()) < 0) return nullptr;
     store = Ref::steal(PyObject_GetAttr(self, n_wv_from_text));
-    if (!store || normalise_store(store.get()) < 0) return nullptr;
+    if (!store || word2vec_store::normalise(store.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -884,7 +838,6 @@ int embedding_body(PyObject* module) {
     if (keyed_vectors_class.set(host::global(globals, n_KeyedVectors)) < 0 ||
         numpy_module.set(host::global(globals, n_np)) < 0 ||
         numpy_empty.set(Ref::steal(PyObject_GetAttr(numpy_module, n_empty))) < 0 ||
-        numpy_ones.set(Ref::steal(PyObject_GetAttr(numpy_module, n_ones))) < 0 ||
         numpy_float32.set(Ref::steal(PyObject_GetAttr(numpy_module, n_float32))) < 0)
         return -1;
     Ref dtype_class = Ref::steal(PyObject_GetAttr(numpy_module, n_dtype));
@@ -896,6 +849,7 @@ int embedding_body(PyObject* module) {
         dtype_keyword.set(host::name_tuple({&n_dtype})) < 0 || topn_keyword.set(host::name_tuple({&n_topn})) < 0)
         return -1;
 
+    if (word2vec_store::remember_gensim(keyed_vectors_class) < 0) return -1;
     return host::add(module, "Embedding", embedding_class(module));
 }
 
