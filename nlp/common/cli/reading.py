@@ -141,6 +141,10 @@ def _ready(stream):
     return bool(select.select([fd], [], [], 0)[0])
 
 
+# Bytes whose line ends are counted at once when a chunk is cut.
+FIND_BLOCK = 1 << 12
+
+
 class Chunks:
     """The inputs in chunks of at most `size` lines of one input, in order.
 
@@ -155,7 +159,8 @@ class Chunks:
         self._read_bytes = read_bytes or READ_BYTES
         self._held = bytearray()  # read and not yet handed on
         self._scanned = 0  # where in _held the search for line ends goes on
-        self._ends = []  # offsets just past the \n found in _held, up to `size`
+        self._ends = 0  # \n found in _held, up to `size`
+        self._last_end = 0  # just past the last of them
         self._ended = False  # the current input has given all it has
         self._first = 1
 
@@ -184,8 +189,8 @@ class Chunks:
         when making one would wait for an input."""
         while self._inputs:
             self._find_ends()
-            if len(self._ends) == self._size:
-                return self._cut(self._ends[-1])
+            if self._ends == self._size:
+                return self._cut(self._last_end)
             if self._ended:
                 if self._held:
                     return self._cut(len(self._held))
@@ -194,7 +199,7 @@ class Chunks:
             stream = self._inputs[0][1]
             if not _ready(stream):
                 if self._ends:  # whole lines, and no telling when more come
-                    return self._cut(self._ends[-1])
+                    return self._cut(self._last_end)
                 if not wait:
                     return None
             data = stream.read(self._read_bytes)
@@ -210,21 +215,29 @@ class Chunks:
         return None
 
     def _find_ends(self):
-        held, ends = self._held, self._ends
-        while len(ends) < self._size:
-            end = held.find(b"\n", self._scanned)
-            if end < 0:
-                self._scanned = len(held)
-                return
-            self._scanned = end + 1
-            ends.append(end + 1)
+        # Counted a block at a time, and looked for one by one only in the
+        # block where the chunk ends: the lines can be many and short.
+        held = self._held
+        while self._ends < self._size and self._scanned < len(held):
+            start = self._scanned
+            stop = min(start + FIND_BLOCK, len(held))
+            count = held.count(b"\n", start, stop)
+            if self._ends + count <= self._size:
+                if count:
+                    self._ends += count
+                    self._last_end = held.rfind(b"\n", start, stop) + 1
+                self._scanned = stop
+                continue
+            while self._ends < self._size:
+                start = held.find(b"\n", start, stop) + 1
+                self._ends += 1
+            self._last_end = self._scanned = start
 
     def _cut(self, at):
         name, _, named = self._inputs[0]
         data = bytes(self._held[:at])
         del self._held[:at]
-        self._ends = []
-        self._scanned = 0
+        self._ends = self._last_end = self._scanned = 0
         lines = count_lines(data, named, self._splitter)
         chunk = Chunk(name, self._first, lines, data, named)
         self._first += lines

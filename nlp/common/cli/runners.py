@@ -13,11 +13,10 @@ import os
 import pickle
 import select
 import signal
-import struct
 import subprocess
 import sys
 
-from qanto.nlp.common.cli import commands, reading
+from qanto.nlp.common.cli import commands, frames, reading
 from qanto.nlp.common.cli.errors import CommandError, failure_at
 
 # Chunks given to each worker process at a time: one to work on and more
@@ -29,8 +28,6 @@ CHUNKS_PER_WORKER = 4
 # before it is killed.
 EXIT_SECONDS = 30
 
-# A frame on a worker's pipes: its length, then a pickle.
-FRAME = struct.Struct("<Q")
 
 
 def in_process(job, chunks):
@@ -96,27 +93,29 @@ def on_cluster(job, chunks, address, size):
 # ---- worker processes ----------------------------------------------------------------
 
 
-def frame(value):
-    data = pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
-    return FRAME.pack(len(data)) + data
-
-
 class _Worker:
     def __init__(self, process):
         self.process = process
         self.to = process.stdin.fileno()
         self.back = process.stdout.fileno()
-        os.set_blocking(self.to, False)
-        os.set_blocking(self.back, False)
-        self.sending = collections.deque()  # memoryviews of frames not yet written
-        self.received = bytearray()
-        self.answers = collections.deque()  # frames read whole, not yet taken
+        for fd in (self.to, self.back):
+            os.set_blocking(fd, False)
+            frames.widen(fd)
+        self.sending = collections.deque()  # memoryviews of messages not yet written
+        self.reader = frames.AnswerReader(self.back)
         self.given = collections.deque()  # the entries of the chunks it has, oldest first
         self.started = False  # its first answer, the processor built or why not, has come
-        self.dead = False
 
-    def send(self, data):
-        self.sending.append(memoryview(data))
+    @property
+    def dead(self):
+        return self.reader.ended
+
+    @property
+    def answers(self):
+        return self.reader.answers
+
+    def send(self, parts):
+        self.sending.extend(memoryview(part) for part in parts if len(part))
 
     def write_some(self):
         while self.sending:
@@ -134,20 +133,7 @@ class _Worker:
                 self.sending[0] = view[written:]
 
     def read_some(self):
-        try:
-            data = os.read(self.back, 1 << 20)
-        except BlockingIOError:
-            return
-        if not data:
-            self.dead = True
-            return
-        self.received += data
-        while len(self.received) >= FRAME.size:
-            (size,) = FRAME.unpack_from(self.received)
-            if len(self.received) < FRAME.size + size:
-                break
-            self.answers.append(pickle.loads(self.received[FRAME.size:FRAME.size + size]))
-            del self.received[:FRAME.size + size]
+        self.reader.read()
 
 
 def _pipe_above_standard_streams():
@@ -183,7 +169,7 @@ class Workers:
         self.life_write = None
         self.life_read, self.life_write = _pipe_above_standard_streams()
         os.set_inheritable(self.life_read, True)
-        start = frame(sys.path) + frame(pickle.dumps((args, before_line), protocol=pickle.HIGHEST_PROTOCOL))
+        start = [*frames.message(sys.path), *frames.message(None, pickle.dumps((args, before_line)))]
         try:
             for _ in range(jobs):
                 process = subprocess.Popen(
@@ -233,15 +219,15 @@ class Workers:
         if not worker.answers:
             raise CommandError("a worker died while starting")
         worker.started = True
-        return worker.answers.popleft()
+        return worker.answers.pop(0)[2]
 
     def _take_answers(self):
         for worker in self.workers:
             if not worker.started and worker.answers:
                 worker.started = True
-                worker.answers.popleft()  # a processor that could not be built answers every chunk so
+                worker.answers.pop(0)  # a processor that could not be built answers every chunk so
             while worker.answers and worker.given:
-                worker.given.popleft().result = worker.answers.popleft()
+                worker.given.popleft().result = worker.answers.pop(0)
 
     def results(self, chunks):
         failure = self._start_answer(self.workers[0])
@@ -260,7 +246,7 @@ class Workers:
                     break
                 entry = _Entry(chunk, worker)
                 worker.given.append(entry)
-                worker.send(frame(chunk))
+                worker.send(frames.message(chunk._replace(data=b""), chunk.data))
                 pending.append(entry)
             for worker in self.workers:
                 worker.write_some()

@@ -1,9 +1,6 @@
 """A --jobs worker process: reads chunks of raw input from its standard input
-and writes their encoded lines to its standard output, each a frame (length,
-then pickle). Its first frame in is the interpreter's path, its second the
-run's options; its first frame out is None, or why the processor could not be
-built. It ends at the end of its input, or when the process that started it
-does."""
+and writes their encoded lines to its standard output (see frames). It ends at
+the end of its input, or when the process that started it does."""
 import os
 import pickle
 import signal
@@ -19,38 +16,6 @@ def _end_with_parent(life_line):
         os.read(life_line, 1)
     finally:
         os._exit(1)
-
-
-def _read_exactly(fd, size):
-    parts = []
-    while size:
-        data = os.read(fd, min(size, 1 << 20))
-        if not data:
-            return None
-        parts.append(data)
-        size -= len(data)
-    return b"".join(parts)
-
-
-def _frames(fd):
-    from qanto.nlp.common.cli.runners import FRAME
-
-    while True:
-        header = _read_exactly(fd, FRAME.size)
-        if header is None:
-            return
-        data = _read_exactly(fd, FRAME.unpack(header)[0])
-        if data is None:
-            return
-        yield pickle.loads(data)
-
-
-def _send(fd, value):
-    from qanto.nlp.common.cli.runners import frame
-
-    view = memoryview(frame(value))
-    while view:
-        view = view[os.write(fd, view):]
 
 
 def _build(args):
@@ -72,27 +37,37 @@ def serve(life_line):
     os.dup2(2, 1)
     threading.Thread(target=_end_with_parent, args=(life_line,), name="qanto-nlp parent watch",
                      daemon=True).start()
-    frames = _frames(0)
-    path = next(frames, None)
+    from qanto.nlp.common.cli import frames
+
+    for fd in (0, out):
+        frames.widen(fd)
+    received = frames.messages(0)
+    path, _ = next(received, (None, None))
     if path is None:
         return
     sys.path[:] = path
-    start = next(frames, None)
+    _, start = next(received, (None, None))
     if start is None:
         return
     args, before_line = pickle.loads(start)
     from qanto.nlp.common.cli import commands
 
     job, failure = _build(args)
-    _send(out, failure)
-    for chunk in frames:
+    frames.write_all(out, frames.answer(b"", 0, failure))
+    for chunk, data in received:
+        chunk = chunk._replace(data=data)
         if job is None:
-            _send(out, (b"", 0, failure))
+            answer = frames.answer(b"", 0, failure)
         else:
-            _send(out, commands.work_on_chunk(job, chunk, before_line))
+            answer = frames.answer(*commands.work_on_chunk(job, chunk, before_line))
+        frames.write_all(out, answer)
 
 
 if __name__ == "__main__":
     # Only its parent ends it; a ^C meant for the parent is not for it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     serve(int(sys.argv[1]))
+    # Its answers are all written: the processor's teardown would only delay
+    # the parent, which waits for it.
+    sys.stderr.flush()
+    os._exit(0)
