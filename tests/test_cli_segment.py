@@ -226,28 +226,34 @@ def reference_lines(data, newline):
     return [line.rstrip("\r\n").encode("utf-8") for line in iter(stream.readline, "")]
 
 
-def lines_read(data, named, read_bytes, size):
+def lines_read(data, named, read_bytes, size, splitter=reading.split_as_jieba):
     """The lines of `data` as the command line reads them, in chunks of `size`
     lines from reads of `read_bytes`, checking that each chunk knows its lines."""
     stream = io.BytesIO(data)
     got = []
-    for chunk in reading.Chunks([("f", stream, named)], size, reading.split_as_jieba, read_bytes=read_bytes):
-        lines = reading.split_as_jieba(chunk.data, chunk.named)
+    for chunk in reading.Chunks([("f", stream, named)], size, splitter, read_bytes=read_bytes):
+        lines = splitter(chunk.data, chunk.named)
         assert (chunk.first, chunk.lines) == (len(got) + 1, len(lines))
         got += lines
     return got
 
 
-@pytest.mark.parametrize("read_bytes", [1, 2, 3, 7])
-def test_lines_are_split_as_python_reads_them_whatever_the_reads(read_bytes):
+@pytest.mark.parametrize("read_bytes, find_block", [(1, 1), (2, 3), (3, 2), (7, 5), (7, 4096)])
+def test_lines_are_split_as_python_reads_them_whatever_the_reads(read_bytes, find_block, monkeypatch):
     # Universal newlines for a named file, \n alone for standard input; a \r\n
-    # may be cut in two between reads, and a chunk ends after any \n.
-    rng = random.Random(read_bytes)
+    # may be cut in two between reads, and a chunk ends after any \n, its
+    # line ends counted a block at a time.
+    monkeypatch.setattr(reading, "FIND_BLOCK", find_block)
+    rng = random.Random(read_bytes * find_block)
     for _ in range(3000):
         data = bytes(rng.choice(b"ab\r\n") for _ in range(rng.randrange(14)))
         size = rng.randrange(1, 4)
         assert lines_read(data, True, read_bytes, size) == reference_lines(data, None), data
         assert lines_read(data, False, read_bytes, size) == reference_lines(data, "\n"), data
+        # The other subcommands': a binary stream's lines, less \n and one \r before it.
+        by_line = [line[:-2] if line.endswith(b"\r\n") else line.rstrip(b"\n")
+                   for line in io.BytesIO(data)]
+        assert lines_read(data, True, read_bytes, size, reading.split_lines) == by_line, data
 
 
 @pytest.mark.parametrize("data, message", [

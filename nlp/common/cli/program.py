@@ -57,29 +57,25 @@ def run(args, before_line=None):
     out = writing.output()
     command = commands.COMMANDS[args.command]
     jobs = 1 if args.jobs is None else args.jobs or os.cpu_count() or 1
-    setup = command.setup(args) if command.setup is not None else None
-    if setup is not None:
-        with _interrupt_after():
-            setup.__enter__()
-    try:
+    with contextlib.ExitStack() as run_ends:
+        if command.setup is not None:
+            with _interrupt_after():
+                run_ends.enter_context(command.setup(args))
+        chunks = _LazyChunks(args, command)
+        run_ends.callback(chunks.close)
         if jobs > 1:
-            pieces = runners.in_workers(args, jobs, _chunks(args, command), before_line)
+            pieces = runners.in_workers(args, jobs, chunks, before_line)
         else:
             with _interrupt_after():
                 job = commands.make_job(args)
-            chunks = _chunks(args, command)
             if args.scheduler:
                 pieces = runners.on_cluster(job, chunks, args.scheduler, args.chunk_lines)
             else:
                 pieces = runners.in_process(job, chunks)
+        # The workers end when the run does, not when the generator is collected.
+        run_ends.callback(pieces.close)
         # Counted as results are written: on a cluster, lines are all sent before the first comes back.
-        try:
-            writing.write(pieces, out, writing.progress_bar(args.progress))
-        finally:
-            pieces.close()  # the workers end now, not when the generator is collected
-    finally:
-        if setup is not None:
-            setup.__exit__(*sys.exc_info())
+        writing.write(pieces, out, writing.progress_bar(args.progress))
 
 
 @contextlib.contextmanager
@@ -121,18 +117,11 @@ class _LazyChunks:
         return self._open().next(wait)
 
     def __iter__(self):
-        try:
-            yield from self._open()
-        finally:
-            self.close()
+        return iter(self._open())
 
     def close(self):
         if self._chunks is not None:
             self._chunks.close()
-
-
-def _chunks(args, command):
-    return _LazyChunks(args, command)
 
 
 def main(argv=None, prog=PROG, before_line=None):
