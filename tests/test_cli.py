@@ -1,6 +1,5 @@
 """The command line, run as a user runs it: python -m qanto.nlp.common and the
 installed qanto-nlp script, reading files or standard input, writing JSON Lines."""
-import importlib.util
 import fcntl
 import json
 import math
@@ -8,15 +7,18 @@ import os
 import pathlib
 import pty
 import select
+import signal
 import struct
 import subprocess
 import sys
 import termios
 import threading
+import time
 
 import pytest
 
 from qanto.nlp.common import cli
+from qanto.nlp.common.cli import writing
 from qanto.nlp.common.feature import feature as base
 from qanto.nlp.common.feature.lang.en import feature as en
 from qanto.nlp.common.feature.types import Types
@@ -115,14 +117,6 @@ def test_english_round_trip():
     assert json_lines(done.stdout) == given
 
 
-def module_available(name):
-    try:
-        return importlib.util.find_spec(name) is not None
-    except ImportError:
-        return False
-
-
-@pytest.mark.skipif(not module_available("qanto.nlp.common.matcher"), reason="matcher not built")
 def test_match_with_a_dictionary_file(tmp_path):
     from qanto.nlp.common.matcher import Automaton
 
@@ -137,7 +131,6 @@ def test_match_with_a_dictionary_file(tmp_path):
     assert len(expected[0]) == 3 and expected[1] == []
 
 
-@pytest.mark.skipif(not module_available("qanto.nlp.common.lang.cantonese"), reason="cantonese not built")
 def test_translate():
     from qanto.nlp.common.lang.cantonese import Cantonese
 
@@ -147,7 +140,6 @@ def test_translate():
     assert json_lines(done.stdout) == [{"text": t, "mandarin": Cantonese().translate(t)} for t in texts]
 
 
-@pytest.mark.skipif(not module_available("qanto.nlp.common.embedding.embedding"), reason="embedding not built")
 def test_vectors(tmp_path):
     from qanto.nlp.common.embedding.embedding import Embedding
 
@@ -182,8 +174,6 @@ def binary_vectors_not_utf8(tmp_path):
 
 @pytest.mark.parametrize("case", [empty_vectors, vectors_not_utf8, binary_vectors_not_utf8])
 def test_a_bad_vectors_file_is_named_in_one_line(case, tmp_path):
-    if not module_available("qanto.nlp.common.embedding.embedding"):
-        pytest.skip("embedding not built")
     (path, *options), message = case(tmp_path)
     done = run(["vectors", "--file", path, *options], b"x\n")
     assert done.returncode == 1
@@ -192,28 +182,10 @@ def test_a_bad_vectors_file_is_named_in_one_line(case, tmp_path):
 
 
 def test_vectors_of_a_missing_file_is_one_line(tmp_path):
-    if not module_available("qanto.nlp.common.embedding.embedding"):
-        pytest.skip("embedding not built")
     done = run(["vectors", "--file", str(tmp_path / "absent.txt")], b"x\n")
     assert done.returncode == 1
     err = done.stderr.decode()
     assert err.count("\n") == 1 and "absent.txt" in err and "Traceback" not in err
-
-
-@pytest.mark.parametrize("command, module", [
-    ("match", "qanto.nlp.common.matcher"),
-    ("translate", "qanto.nlp.common.lang.cantonese"),
-    ("vectors", "qanto.nlp.common.embedding.embedding"),
-])
-def test_a_capability_missing_from_the_build_is_one_line(command, module, tmp_path):
-    if module_available(module):
-        pytest.skip(f"{module} is built")
-    (tmp_path / "f").write_text("x\n", encoding="utf-8")
-    option = {"match": ["--dict", str(tmp_path / "f")], "vectors": ["--file", str(tmp_path / "f")]}.get(command, [])
-    done = run([command, *option], b"x\n")
-    assert done.returncode == 1
-    assert done.stderr.decode().count("\n") == 1
-    assert "not available in this build" in done.stderr.decode()
 
 
 # ---- failures ---------------------------------------------------------------------------
@@ -299,6 +271,49 @@ def test_a_closed_standard_output_is_one_line():
                           input=b"x\n", capture_output=True, timeout=300)
     assert done.returncode == 1
     assert done.stderr.decode() == "python -m qanto.nlp.common: error: standard output is closed\n"
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_closed_standard_input_is_one_line(jobs):
+    done = subprocess.run(["sh", "-c", 'exec "$0" -m qanto.nlp.common segment --jobs "$1" <&-', sys.executable, jobs],
+                          capture_output=True, timeout=300)
+    assert done.returncode == 1
+    assert done.stderr.decode() == "python -m qanto.nlp.common: error: standard input is closed\n"
+    assert done.stdout == b""
+
+
+def package_loaded(pid):
+    # The interpreter has started and is importing the package: from here on
+    # the run is ours (before it, ^C meets the interpreter's own start).
+    try:
+        with open(f"/proc/{pid}/maps") as maps:
+            return "qanto/nlp/common/_chars" in maps.read()
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("entry", ["module", "script"])
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_an_interrupt_at_any_moment_ends_quietly(jobs, entry, tmp_path):
+    # From the package's first import on: while the modules load, while the
+    # workers start, while they work, while the run waits for more input (a
+    # file, then standard input, left open).
+    path = tmp_path / "in.txt"
+    path.write_bytes(lines_of(["臺灣ＡＢＣ的公司"] * 20000))
+    command = [sys.executable, "-m", "qanto.nlp.common"] if entry == "module" else [str(SCRIPT)]
+    for delay in (0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.8, 1.2, 3):
+        process = subprocess.Popen(command + ["normalize", "--jobs", jobs, str(path), "-"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            while not package_loaded(process.pid):
+                time.sleep(0.002)
+            time.sleep(delay)
+            process.send_signal(signal.SIGINT)
+            stderr = process.communicate(timeout=120)[1]
+        finally:
+            process.kill()
+            process.wait()
+        assert (process.returncode, stderr) == (130, b""), delay
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
@@ -405,26 +420,22 @@ def subcommand_cases(tmp_path):
     # An id past 64 bits, which orjson cannot write, and a NaN, which it writes as null.
     english.append(json.dumps({"words": [{"id": 2 ** 70, "text": "a", "offset": 0, "length": 1}], "text": "a"}))
     english.append(json.dumps({"nes": [{"id": 0, "text": "a", "type": math.nan, "offset": 0, "length": 1}]}))
-    cases = [
+    return [
         (["normalize"], texts),
         (["split"], texts),
         (["extract", "--types", "CWS,WORD,ENTITY,SENTENCE,PASSAGE"], texts),
         (["english"], english),
+        (["match", "--dict", str(words)], texts),
+        (["translate"], texts),
+        (["vectors", "--file", str(vectors)], ["北京 上海", "", "nan 北京"]),
     ]
-    if module_available("qanto.nlp.common.matcher"):
-        cases.append((["match", "--dict", str(words)], texts))
-    if module_available("qanto.nlp.common.lang.cantonese"):
-        cases.append((["translate"], texts))
-    if module_available("qanto.nlp.common.embedding.embedding"):
-        cases.append((["vectors", "--file", str(vectors)], ["北京 上海", "", "nan 北京"]))
-    return cases
 
 
 def test_orjson_and_the_json_module_write_the_same_values(tmp_path):
     pytest.importorskip("orjson")
     for args, texts in subcommand_cases(tmp_path):
         fast = run(args, lines_of(texts))
-        plain = run(args, lines_of(texts), env={**os.environ, cli.NO_ORJSON: "1"})
+        plain = run(args, lines_of(texts), env={**os.environ, writing.NO_ORJSON: "1"})
         assert fast.returncode == plain.returncode == 0, (args, fast.stderr, plain.stderr)
         if args[0] != "english":  # whose lines with a null are all written by the json module
             assert fast.stdout != plain.stdout, args  # orjson did write the first
@@ -460,9 +471,9 @@ def deeply_nested():
 ], ids=["text-and-int-keys", "numbers", "big-ints", "nesting", "odd-keys", "non-finite"])
 def test_encoder_matches_the_json_module(value, monkeypatch):
     pytest.importorskip("orjson")
-    fast = cli.make_encoder(nonfinite=True)
+    fast = writing.make_encoder(nonfinite=True)
     monkeypatch.setitem(sys.modules, "orjson", None)  # as if it were not installed
-    plain = cli.make_encoder(nonfinite=True)
-    assert plain is cli._encode_with_json and fast is not plain
+    plain = writing.make_encoder(nonfinite=True)
+    assert plain is writing._encode_with_json and fast is not plain
     assert nan_aware(fast(value)) == nan_aware(plain(value))
     assert fast(value).endswith(b"\n") and fast(value).count(b"\n") == 1

@@ -1,7 +1,6 @@
 """qanto-nlp --jobs: worker processes give byte for byte the output of one
 process, and a failure, or a worker's death, ends the run where it happened."""
 import json
-import os
 import pathlib
 import signal
 import subprocess
@@ -10,8 +9,8 @@ import time
 
 import pytest
 
-from qanto.nlp.common import cli
-from test_cli import lines_of, module_available
+import cli_hooks
+from test_cli import lines_of
 
 TEXTS = ["臺灣ＡＢＣ\x01的公司", "", "張三在北京工作。他說：“好！”", "plain ascii", "李四去了上海，\t王五\r"]
 LINES = 300
@@ -21,6 +20,12 @@ CHUNK = "40"  # several chunks for every worker
 def run(args, stdin=b"", env=None):
     return subprocess.run([sys.executable, "-m", "qanto.nlp.common", *args], input=stdin, capture_output=True,
                           timeout=600, env=env)
+
+
+def hooked(args, hook):
+    """The command running the command line with `hook` (see cli_hooks) called
+    by the workers before each line; it prints the threads left at its end."""
+    return cli_hooks.command(args, hook)
 
 
 def corpus(count):
@@ -33,7 +38,7 @@ def subcommands(tmp_path):
     vectors = tmp_path / "vectors.txt"
     vectors.write_text("2 2\n北京 0.5 1.0\n上海 1.0 0.25\n", encoding="utf-8")
     english = json.dumps({"words": [{"id": 0, "text": "Ran", "offset": 0, "length": 3, "pos": "VBD"}], "text": "Ran"})
-    cases = [
+    return [
         ("normalize", [], corpus(LINES)),
         ("split", [], corpus(LINES)),
         ("extract", ["--types", "CWS,WORD,ENTITY,SENTENCE"], corpus(LINES)),
@@ -42,9 +47,6 @@ def subcommands(tmp_path):
         ("translate", [], corpus(LINES)),
         ("vectors", ["--file", str(vectors)], ["北京 上海"] * LINES),
     ]
-    needs = {"match": "qanto.nlp.common.matcher", "translate": "qanto.nlp.common.lang.cantonese",
-             "vectors": "qanto.nlp.common.embedding.embedding"}
-    return [case for case in cases if case[0] not in needs or module_available(needs[case[0]])]
 
 
 def test_every_subcommand_gives_the_same_bytes_with_workers(tmp_path):
@@ -92,8 +94,6 @@ def missing_input(tmp_path):
 
 @pytest.mark.parametrize("case", [bad_line, bad_utf8, missing_dictionary, missing_input])
 def test_a_failure_ends_the_output_where_one_process_does(case, tmp_path):
-    if case is missing_dictionary and not module_available("qanto.nlp.common.matcher"):
-        pytest.skip("matcher not built")
     args, message = case(tmp_path)
     one = run(args + ["--chunk-lines", CHUNK])
     assert one.returncode == 1
@@ -108,28 +108,16 @@ def test_a_worker_that_dies_is_named_with_its_lines(line, chunk, tmp_path):
     path.write_bytes(lines_of(corpus(LINES)))
     args = ["normalize", "--chunk-lines", CHUNK, str(path)]
     whole = run(args)
-    env = {**os.environ, cli.WORKER_EXIT_AT_LINE: str(line)}
-    died = run(args + ["--jobs", "2"], env=env)
+    died = subprocess.run(hooked(args + ["--jobs", "2"], f"exit_at:{line}"), capture_output=True, timeout=600)
     assert died.returncode == 1
-    assert died.stderr.decode() == \
-        f"python -m qanto.nlp.common: error: a worker died while processing lines {chunk} of {path}\n"
+    assert died.stderr.decode() == f"qanto-nlp: error: a worker died while processing lines {chunk} of {path}\n"
     # Every chunk before the lost one, and nothing of it or after it.
     written = int(chunk.split("-")[0]) - 1
-    assert died.stdout == b"".join(whole.stdout.splitlines(keepends=True)[:written])
+    assert died.stdout.decode().split("threads left: ")[0].encode() == \
+        b"".join(whole.stdout.splitlines(keepends=True)[:written])
     # The hook is for workers alone: one process does not end itself.
-    assert run(args, env=env).stdout == whole.stdout
-
-
-# Runs the command in this process's place and then names the threads still
-# running in it: a pool's thread still tidying up at exit races the
-# interpreter's own clean-up of the pools.
-RUN_THEN_NAME_THREADS = """
-import sys, threading
-from qanto.nlp.common import cli
-code = cli.main(sys.argv[1:], prog="qanto-nlp")
-print(sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()))
-sys.exit(code)
-"""
+    alone = subprocess.run(hooked(args, f"exit_at:{line}"), capture_output=True, timeout=600)
+    assert alone.stdout == whole.stdout + b"threads left: []\n"
 
 
 @pytest.mark.parametrize("stall", [False, True], ids=["workers stop", "a worker is stuck"])
@@ -138,12 +126,12 @@ def test_a_run_that_fails_ends_with_its_workers_and_their_threads(stall, tmp_pat
     # the run alive: it is ended once the grace time is over.
     path = tmp_path / "in.txt"
     path.write_bytes(b"\xff\n" + lines_of(corpus(100)))
-    env = {**os.environ, cli.WORKER_STALL_AT_LINE: str(int(CHUNK) + 1) if stall else ""}
-    process = subprocess.run([sys.executable, "-c", RUN_THEN_NAME_THREADS, "normalize", "--chunk-lines", CHUNK,
-                              "--jobs", "2", str(path)], capture_output=True, timeout=120, env=env)
+    hook = f"stall_at:{int(CHUNK) + 1}" if stall else "none"
+    process = subprocess.run(hooked(["normalize", "--chunk-lines", CHUNK, "--jobs", "2", str(path)], hook),
+                             capture_output=True, timeout=120)
     assert process.returncode == 1
     assert process.stderr.decode() == f"qanto-nlp: error: {path}:1: not valid UTF-8 (byte 0xff at column 1)\n"
-    assert process.stdout == b"[]\n"
+    assert process.stdout == b"threads left: []\n"
 
 
 def children(pid):
@@ -173,7 +161,7 @@ def started_workers(process):
     workers = set()
     while len(workers) < 2 and time.monotonic() < deadline and process.poll() is None:
         # The workers, not the resource tracker, which ends by itself.
-        workers = {pid for pid in children(process.pid) if b"spawn_main" in cmdline(pid)}
+        workers = {pid for pid in children(process.pid) if b"qanto.nlp.common.cli.worker" in cmdline(pid)}
         time.sleep(0.1)
     assert len(workers) == 2, "the workers did not start"
     return workers
@@ -205,9 +193,8 @@ def test_an_interrupted_run_ends_quietly_with_a_worker_stuck_in_its_line(interru
     # stuck one must still be ended, or the interpreter's exit waits for it.
     path = tmp_path / "in.txt"
     path.write_bytes(lines_of(corpus(1000)))
-    env = {**os.environ, cli.WORKER_STALL_AT_LINE: str(int(CHUNK) + 1)}
-    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--chunk-lines", CHUNK,
-                                "--jobs", "2", str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    process = subprocess.Popen(hooked(["normalize", "--chunk-lines", CHUNK, "--jobs", "2", str(path)],
+                                      f"stall_at:{int(CHUNK) + 1}"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         workers = started_workers(process)
         time.sleep(1)  # into the stalled line

@@ -8,13 +8,17 @@ import json
 import os
 import pathlib
 import random
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
+import cli_hooks
 from jieba_tokenizers import fresh_tokenizer
-from qanto.nlp.common import cli
+from qanto.nlp.common.cli import reading
+from test_cli_jobs import children, cmdline
 
 MAN_PAGES = sorted(pathlib.Path("/usr/share/man/zh_CN").glob("man*/*.gz"))
 JIEBA_DICT = pathlib.Path(__import__("jieba").__file__).with_name("dict.txt")
@@ -87,7 +91,8 @@ def files(tmp_path_factory):
                      encoding="utf-8")
     # A user dictionary: words with and without a frequency or a tag, new ones and jieba's own.
     user = where / "user.txt"
-    user.write_text("手册页 5 n\n命令行选项\n杭研 nz\n清华大学 3\n京都大学 20000 nt\n计算所 1\n"
+    # 清华大学 keeps the tag of its first line, the last one giving none, as in jieba.
+    user.write_text("清华大学 4 nz\n手册页 5 n\n命令行选项\n杭研 nz\n清华大学 3\n京都大学 20000 nt\n计算所 1\n"
                     "\ufeff中文手册 9 n\n", encoding="utf-8")
     return {"text": text, "small": small, "user": user}
 
@@ -221,18 +226,34 @@ def reference_lines(data, newline):
     return [line.rstrip("\r\n").encode("utf-8") for line in iter(stream.readline, "")]
 
 
-@pytest.mark.parametrize("read_bytes", [1, 2, 3, 7])
-def test_lines_are_split_as_python_reads_them_whatever_the_reads(read_bytes, monkeypatch):
+def lines_read(data, named, read_bytes, size, splitter=reading.split_as_jieba):
+    """The lines of `data` as the command line reads them, in chunks of `size`
+    lines from reads of `read_bytes`, checking that each chunk knows its lines."""
+    stream = io.BytesIO(data)
+    got = []
+    for chunk in reading.Chunks([("f", stream, named)], size, splitter, read_bytes=read_bytes):
+        lines = splitter(chunk.data, chunk.named)
+        assert (chunk.first, chunk.lines) == (len(got) + 1, len(lines))
+        got += lines
+    return got
+
+
+@pytest.mark.parametrize("read_bytes, find_block", [(1, 1), (2, 3), (3, 2), (7, 5), (7, 4096)])
+def test_lines_are_split_as_python_reads_them_whatever_the_reads(read_bytes, find_block, monkeypatch):
     # Universal newlines for a named file, \n alone for standard input; a \r\n
-    # may be cut in two between reads.
-    monkeypatch.setattr(cli, "READ_BYTES", read_bytes)
-    rng = random.Random(read_bytes)
+    # may be cut in two between reads, and a chunk ends after any \n, its
+    # line ends counted a block at a time.
+    monkeypatch.setattr(reading, "FIND_BLOCK", find_block)
+    rng = random.Random(read_bytes * find_block)
     for _ in range(3000):
         data = bytes(rng.choice(b"ab\r\n") for _ in range(rng.randrange(14)))
-        assert list(cli.split_as_jieba(io.BufferedReader(io.BytesIO(data)))) == reference_lines(data, None), data
-        stdin = io.BufferedReader(io.BytesIO(data))
-        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(stdin))
-        assert list(cli.split_as_jieba(stdin)) == reference_lines(data, "\n"), data
+        size = rng.randrange(1, 4)
+        assert lines_read(data, True, read_bytes, size) == reference_lines(data, None), data
+        assert lines_read(data, False, read_bytes, size) == reference_lines(data, "\n"), data
+        # The other subcommands': a binary stream's lines, less \n and one \r before it.
+        by_line = [line[:-2] if line.endswith(b"\r\n") else line.rstrip(b"\n")
+                   for line in io.BytesIO(data)]
+        assert lines_read(data, True, read_bytes, size, reading.split_lines) == by_line, data
 
 
 @pytest.mark.parametrize("data, message", [
@@ -259,3 +280,55 @@ def test_segment_starts_without_what_it_does_not_need(files):
     heavy = {"numpy", "gensim", "opencc", "jieba", "orjson", "json", "dask", "distributed", "tqdm",
              "multiprocessing", "concurrent.futures"}
     assert imported & heavy == set()
+
+
+def tagged(args, stdin=None):
+    return subprocess.run([sys.executable, "-m", "qanto.nlp.common", "segment", "-p", *args], input=stdin,
+                          capture_output=True, timeout=600)
+
+
+@pytest.mark.parametrize("dictionary, user, message", [
+    ("北京 5 ns\n词 abc\n", None, "{dict}{at}2"),
+    ("北京 5 ns\n".encode() + b"\xe5\xa5 3\n", None, "{dict}{at}2"),
+    ("北京 5 ns\n", "清华 3\n".encode() + b"\xe5\n", "{user}:2: not valid UTF-8 (byte 0xe5 at column 1)"),
+], ids=["bad frequency", "dictionary not UTF-8", "user dictionary not UTF-8"])
+def test_a_bad_dictionary_with_tags_is_named_by_its_own_file_and_line(dictionary, user, message, tmp_path):
+    # jieba stops with a traceback; here one line names the user's file, not a copy of it.
+    paths = {"dict": tmp_path / "dict.txt", "user": tmp_path / "user.txt"}
+    for name, content in (("dict", dictionary), ("user", user)):
+        if content is not None:
+            paths[name].write_bytes(content.encode() if isinstance(content, str) else content)
+    args = ["-D", str(paths["dict"])] + (["-u", str(paths["user"])] if user else [])
+    done = tagged(args, stdin="北京\n".encode())
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    assert err.count("\n") == 1 and "Traceback" not in err and "qanto-nlp-" not in err, err
+    expected = message.format(dict=paths["dict"], user=paths["user"], at=" at line ")
+    assert expected in err, err
+
+
+def test_a_killed_worker_leaves_no_dictionary_behind(files, tmp_path):
+    # The dictionary made for -p -D belongs to the run, not to its workers.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    command = cli_hooks.command(["segment", str(files["text"]), "-p", "-D", str(files["small"]), "--jobs", "2",
+                                 "--chunk-lines", "10"], "stall_at:1")
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env={**os.environ, "TMPDIR": str(scratch)})
+    try:
+        deadline = time.monotonic() + 120
+        workers = set()
+        while len(workers) < 2 and time.monotonic() < deadline:
+            workers = {pid for pid in children(process.pid) if b"qanto.nlp.common.cli.worker" in cmdline(pid)}
+            time.sleep(0.1)
+        assert len(workers) == 2
+        assert [path.name.startswith("qanto-nlp-") for path in scratch.iterdir()] == [True]
+        time.sleep(1)  # into the stalled line
+        os.kill(min(workers), signal.SIGKILL)
+        stderr = process.communicate(timeout=120)[1]
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 1
+    assert b"a worker died while processing lines 1-10 of" in stderr
+    assert list(scratch.iterdir()) == []

@@ -1,0 +1,42 @@
+"""The command line: one subcommand per capability of the package.
+
+Every subcommand reads texts, one per line, from the files it is given or from
+standard input, and writes JSON Lines to standard output: one line out for
+each line in, UTF-8, through orjson when it is installed. A processor is built
+once per run and applied line by line; with --jobs N it is built once in each
+of N worker processes, which take the input in chunks of raw bytes and give
+back their encoded lines; with --scheduler it is shipped to a Dask cluster and
+applied to partitions of the input there. Either way the output keeps the
+input's order.
+
+The package: `commands` holds one record per subcommand, `reading` and
+`writing` the input and the output, `runners` the three ways of working on
+the chunks, `worker` a --jobs worker process, `program` the parser and the run.
+
+Environment:
+  QANTO_NLP_NO_ORJSON=1   write through the standard json module even when
+                          orjson is installed (the parsed output is the same).
+"""
+import signal
+
+
+def main(argv=None, prog="qanto-nlp", before_line=None):
+    """Runs the command line on `argv` (default: sys.argv[1:]); returns the exit status."""
+    from qanto.nlp.common.cli.program import main as run
+
+    return run(argv, prog, before_line)
+
+
+def script():
+    """Entry point of the installed qanto-nlp script."""
+    # First of all: a ^C while the rest is imported ends the run quietly too.
+    signal.signal(signal.SIGINT, _end_quietly)
+    import sys
+
+    sys.exit(main())
+
+
+def _end_quietly(signum, frame):
+    import os
+
+    os._exit(130)
