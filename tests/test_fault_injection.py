@@ -49,3 +49,57 @@ def test_release_build_has_no_fault_hooks():
     for library in libraries:
         symbols = subprocess.run(["nm", str(library)], capture_output=True, text=True, check=True).stdout
         assert "__wrap_" not in symbols, library.name
+
+
+SEGMENTER_CHANGES = r'''
+import io, sys
+sys.path.insert(0, {here!r})
+from entry_points import DICT_FILE
+from qanto.nlp.common import _host
+from qanto.nlp.common.segment import Segmenter
+
+segmenter = Segmenter(DICT_FILE)
+segmenter.add_word("北京大", 3, "ns")
+text = "我们去北京大学生云计算中心"
+probes = ["北京", ("北京大",), ("北京大学生",), "云", ("云计算",), "学", ""]
+
+
+def state():
+    return ([segmenter.suggest_freq(probe) for probe in probes], segmenter.cut(text), segmenter.tag(text),
+            segmenter.__reduce__())
+
+
+changes = {{
+    "load_userdict": lambda: segmenter.load_userdict(io.BytesIO("北京大学生 3 nt\n云计算\n去 0\n".encode())),
+    "add_word": lambda: segmenter.add_word("云计算中心", None, "nz"),
+    "del_word": lambda: segmenter.del_word("北京"),
+    "suggest_freq(tune)": lambda: segmenter.suggest_freq(("北京", "大学生"), True),
+    "__setstate__": lambda: segmenter.__setstate__((None, [("学生", 4, "n"), ("中心", 0, None)], 9)),
+}}
+torn = []
+for name, change in changes.items():
+    for n in range(1, 5000):
+        before = state()
+        _host._inject_fault(n)
+        try:
+            change()
+            failed = False
+        except MemoryError:
+            failed = True
+        steps, fired = _host._fault_report()
+        if not fired:
+            break
+        if failed and state() != before:
+            torn.append((name, n))
+print(torn)
+'''
+
+
+@pytest.mark.skipif(not HOOKED, reason="needs a build with -Dfault_injection=true")
+def test_a_segmenter_change_that_fails_changes_nothing_at_all():
+    # Whichever step of a dictionary change fails, the words, frequencies,
+    # tags, total and the record pickling replays are as they were.
+    script = SEGMENTER_CHANGES.format(here=str(HERE))
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, cwd=HERE)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.strip().splitlines()[-1] == "[]"

@@ -228,19 +228,17 @@ bool is_path(PyObject* obj) {
 
 // In place of the decoder's error: which file, and which line.
 void raise_stop_words_not_utf8(PyObject* path, const std::string& content) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref error_type = Ref::steal(type), error = Ref::steal(value), error_traceback = Ref::steal(traceback);
-    Py_ssize_t start = 0;
-    if (!error || PyUnicodeDecodeError_GetStart(error.get(), &start) < 0) {
-        PyErr_Clear();
-        start = 0;
+    PyErr_Clear();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+    Text scratch;
+    size_t line = 1;
+    for (size_t at = 0; at < content.size(); ++line) {
+        size_t stop = content.find('\n', at);
+        if (stop == std::string::npos) stop = content.size();
+        if (!decode_utf8(bytes + at, stop - at, scratch)) break;
+        at = stop + 1;
     }
-    const auto bad = static_cast<std::ptrdiff_t>(std::min(static_cast<size_t>(start), content.size()));
-    const auto line = std::count(content.begin(), content.begin() + bad, '\n') + 1;
-    PyErr_Format(PyExc_ValueError, "stop words file %S must be utf-8 (line %zd is not)", path,
-                 static_cast<Py_ssize_t>(line));
+    PyErr_Format(PyExc_ValueError, "stop words file %S must be utf-8 (line %zu is not)", path, line);
 }
 
 // The stop words and what the instance keeps of the argument (for pickling):

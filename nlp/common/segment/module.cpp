@@ -383,22 +383,33 @@ PyObject* suggest_freq(PyObject* self, PyObject* segment, PyObject* tune_arg) {
         return whole ? suggest_joined(holder->lexicon, *holder->models, chars.data(), chars.size())
                      : Suggestion{suggest_split(holder->lexicon, chars.data(), part_ends)};
     };
-    Suggestion suggestion;
-    {
-        host::ReleasedGil released;
-        if (tune) {
-            // Suggested and applied in one step, so that no other change comes between.
-            std::unique_lock lock(holder->lock);
-            suggestion = suggest();
-            changes[0].frequency = fitting(suggestion);
-            size_t done = 0;
-            apply_locked(*holder, changes, 0, done);
-        } else {
+    // The answer is made before anything is applied, so that a failure to
+    // make it changes nothing; it is applied only if, under the lexicon held
+    // for the change, it is still the answer (another thread's change may
+    // have come between), else made again.
+    for (;;) {
+        Suggestion suggestion;
+        {
+            host::ReleasedGil released;
             std::shared_lock lock(holder->lock);
             suggestion = suggest();
         }
+        Ref answer = Ref::steal(suggestion_object(suggestion));
+        if (!answer || !tune) return answer.release();
+        bool applied = false;
+        {
+            host::ReleasedGil released;
+            std::unique_lock lock(holder->lock);
+            const Suggestion now = suggest();
+            if (now.value == suggestion.value && now.beyond == suggestion.beyond) {
+                changes[0].frequency = fitting(now);
+                size_t done = 0;
+                apply_locked(*holder, changes, 0, done);
+                applied = true;
+            }
+        }
+        if (applied) return answer.release();
     }
-    return suggestion_object(suggestion);
 }
 
 // ---- user dictionaries -----------------------------------------------------------------
@@ -601,6 +612,12 @@ PyObject* segmenter_reduce(host::Function&, PyObject* const* argv) {
     return PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), full_state.get());
 }
 
+int restore_attributes(PyObject* self, PyObject* attributes) {
+    Ref dict = Ref::steal(PyObject_GetAttr(self, n_instance_dict));
+    if (!dict) return -1;
+    return attributes != Py_None && PyDict_Update(dict.get(), attributes) < 0 ? -1 : 0;
+}
+
 // The state is the instance dictionary alone, or with the changed words (and
 // what the total gained beyond their frequencies), which are applied first,
 // all or none.
@@ -643,12 +660,13 @@ PyObject* segmenter_setstate(host::Function&, PyObject* const* argv) {
                 return nullptr;
             }
         }
+        // The attributes first: once the words are applied nothing can fail.
+        if (restore_attributes(self, attributes) < 0) return nullptr;
         size_t done = 0;
         apply_changes(*holder, batch, extra_total, done);
+        Py_RETURN_NONE;
     }
-    Ref dict = Ref::steal(PyObject_GetAttr(self, n_instance_dict));
-    if (!dict) return nullptr;
-    if (attributes != Py_None && PyDict_Update(dict.get(), attributes) < 0) return nullptr;
+    if (restore_attributes(self, attributes) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
