@@ -157,8 +157,7 @@ class Tokenizer(object):
             words = self._words
             if words is None or words[2] is not segmenter:
                 freq, total = self.gen_pfdict(self.get_dict_file())
-                state = segmenter.__reduce__()[2]
-                for word, frequency, _tag in (state[1] if isinstance(state, tuple) else ()):
+                for word, frequency, _tag in _changes(segmenter):
                     total = _add_to_prefix_dict(freq, total, word, frequency)
                 words = self._words = [freq, total, segmenter]
             return [types.MappingProxyType(words[0]), words[1], segmenter]
@@ -351,8 +350,16 @@ class Tokenizer(object):
             _refuse_rebinding("re_userdict")
         segmenter = self._ready()
         with self.lock:
+            before = len(_changes(segmenter))
             segmenter.load_userdict(f)
             self._words = None
+            # What jieba's add_word, line by line, would have recorded besides:
+            # the file's lines are the record's newest entries.
+            for word, freq, tag in _changes(segmenter)[before:]:
+                if tag:
+                    self.user_word_tag_tab[word] = tag
+                if freq == 0:
+                    finalseg.add_force_split(word)
 
     def add_word(self, word, freq=None, tag=None):
         """
@@ -402,6 +409,13 @@ class Tokenizer(object):
             if tune:
                 self.add_word(word, freq)
         return freq
+
+
+def _changes(segmenter):
+    """The words changed since the segmenter's dictionary was read, as its
+    pickle replays them: (word, frequency, tag or None)."""
+    state = segmenter.__reduce__()[2]
+    return state[1] if isinstance(state, tuple) else []
 
 
 def _add_to_prefix_dict(freq, total, word, frequency):
