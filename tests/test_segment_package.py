@@ -330,11 +330,19 @@ def test_rebound_regexes_take_effect_as_jiebas():
     (segment, "re_eng", "[a-zA-Z]", lambda: segment.lcut(TEXT, HMM=False)),
     (segment, "re_userdict", "^(.+?)$", lambda: segment.load_userdict([])),
     (posseg, "re_han_internal", "([\u4E00-\u9FD5]+)", lambda: posseg.lcut(TEXT)),
+    (finalseg, "re_skip", "([a-zA-Z]+)", lambda: segment.lcut(TEXT)),
 ])
 def test_rebound_regexes_the_walk_cannot_follow_raise(module, name, pattern, call, monkeypatch):
     monkeypatch.setattr(module, name, re.compile(pattern))
     with pytest.raises(NotImplementedError, match=name):
         call()
+
+
+def test_rebound_hidden_markov_tables_raise(monkeypatch):
+    monkeypatch.setattr(finalseg, "emit_P", {state: {} for state in "BMES"}, raising=False)
+    with pytest.raises(NotImplementedError, match="finalseg.emit_P"):
+        segment.lcut(TEXT)
+    assert segment.lcut(TEXT, HMM=False) == segment.Segmenter().cut(TEXT, hmm=False)
 
 
 def test_str_subclasses_cut_as_str():

@@ -10,7 +10,6 @@ the native Segmenter's. What is Python here only glues.
 from __future__ import absolute_import, unicode_literals
 
 import importlib
-import importlib.abc
 import importlib.util
 import logging
 import marshal
@@ -247,6 +246,10 @@ class Tokenizer(object):
         segmenter = self._ready()
         if re_eng is not _BUILT_IN["re_eng"] and (cut_all or not HMM):
             _refuse_rebinding("re_eng")
+        if HMM and not cut_all and finalseg.rebound_names():
+            raise NotImplementedError(
+                "%s.finalseg.%s was rebound: this segmenter's hidden Markov model is jieba's, built in"
+                % (__name__, finalseg.rebound_names()[0]))
         if re_han_default is _BUILT_IN["re_han_default"] and re_skip_default is _BUILT_IN["re_skip_default"]:
             yield from segmenter.cut(sentence, HMM, cut_all)
         else:
@@ -568,8 +571,10 @@ def _own_name(alias):
     return __name__ + alias[len(_JIEBA):]
 
 
-class _JiebaAliases(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-    """Imports jieba and jieba.* as this package's modules of the same path."""
+class _JiebaAliases(object):
+    """Imports jieba and jieba.* as this package's modules of the same path: a
+    finder on sys.meta_path and the loader of what it finds (importlib.abc
+    is left out, slow to import for the two methods it would check)."""
 
     def find_spec(self, fullname, path=None, target=None):
         if fullname != _JIEBA and not fullname.startswith(_JIEBA + "."):
