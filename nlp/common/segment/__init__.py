@@ -61,6 +61,7 @@ re_skip_default = re.compile("(\r\n|\\s)", re.U)
 # it matches stays within the built-in class; anything else raises.
 _BUILT_IN = {"re_userdict": re_userdict, "re_eng": re_eng, "re_han_default": re_han_default,
              "re_skip_default": re_skip_default}
+_RE_HAN_DEFAULT, _RE_SKIP_DEFAULT, _RE_ENG = re_han_default, re_skip_default, re_eng
 
 
 def _refuse_rebinding(name):
@@ -242,8 +243,12 @@ class Tokenizer(object):
             - cut_all: Model type. True for full pattern, False for accurate pattern.
             - HMM: Whether to use the Hidden Markov Model.
         """
-        sentence = exact_str(strdecode(sentence))
+        if type(sentence) is not str:
+            sentence = exact_str(strdecode(sentence))
         segmenter = self._ready()
+        if _untouched():
+            yield from segmenter.cut(sentence, HMM, cut_all)
+            return
         if re_eng is not _BUILT_IN["re_eng"] and (cut_all or not HMM):
             _refuse_rebinding("re_eng")
         if HMM and not cut_all and finalseg.rebound_names():
@@ -285,7 +290,17 @@ class Tokenizer(object):
             yield w
 
     def lcut(self, *args, **kwargs):
+        if type(self).cut is Tokenizer.cut:
+            # The list the generator would give, without a generator step per word.
+            return self._lcut_direct(*args, **kwargs)
         return list(self.cut(*args, **kwargs))
+
+    def _lcut_direct(self, sentence, cut_all=False, HMM=True, use_paddle=False):
+        if not _untouched():
+            return list(self.cut(sentence, cut_all, HMM, use_paddle))
+        if type(sentence) is not str:
+            sentence = exact_str(strdecode(sentence))
+        return self._ready().cut(sentence, HMM, cut_all)
 
     def lcut_for_search(self, *args, **kwargs):
         return list(self.cut_for_search(*args, **kwargs))
@@ -412,6 +427,13 @@ class Tokenizer(object):
             if tune:
                 self.add_word(word, freq)
         return freq
+
+
+def _untouched():
+    """Whether the regexes and tables the native walk has built in are still
+    the module's (checked on every cut, so kept to a few identity tests)."""
+    return (re_han_default is _RE_HAN_DEFAULT and re_skip_default is _RE_SKIP_DEFAULT and re_eng is _RE_ENG
+            and finalseg.untouched())
 
 
 def _changes(segmenter):

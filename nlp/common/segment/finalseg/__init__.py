@@ -103,6 +103,8 @@ def _cut_run(sentence):
 re_han = re.compile("([\u4E00-\u9FD5]+)")
 re_skip = re.compile("([a-zA-Z0-9]+(?:\\.\\d+)?%?)")
 _BUILT_IN = {"re_han": re_han, "re_skip": re_skip}
+_RE_HAN, _RE_SKIP = re_han, re_skip
+_UNLOADED = object()
 
 
 def rebound_names():
@@ -111,6 +113,15 @@ def rebound_names():
     module = globals()
     names = [name for name in ("re_han", "re_skip") if module[name] is not _BUILT_IN[name]]
     return names + [name for name in _PROBABILITIES if name in module and module[name] is not _LOADED.get(name)]
+
+
+def untouched():
+    """rebound_names() is empty: a few identity tests, for every cut."""
+    module = globals()
+    return (module["re_han"] is _RE_HAN and module["re_skip"] is _RE_SKIP
+            and module.get("start_P", _UNLOADED) is _LOADED.get("start_P", _UNLOADED)
+            and module.get("trans_P", _UNLOADED) is _LOADED.get("trans_P", _UNLOADED)
+            and module.get("emit_P", _UNLOADED) is _LOADED.get("emit_P", _UNLOADED))
 
 
 def add_force_split(word):
