@@ -157,6 +157,7 @@ def test_cuts_tokens_and_dictionary_as_jiebas(tmp_path):
         print(jieba.lcut("石墨烯乙和云计算乙在北京清华大学"), pseg.lcut("石墨烯乙和云计算乙在北京清华大学"))
         jieba.load_userdict(io.BytesIO("机器学习乙 3 n\\n深度学习乙\\n".encode("utf-8")))
         print(jieba.lcut("机器学习乙和深度学习乙"), jieba.get_FREQ("机器学习乙"), jieba.dt.total - total)
+        print(jieba.dt.user_word_tag_tab, jieba.user_word_tag_tab, pseg.dt.word_tag_tab["云计算乙"])
         small = jieba.Tokenizer({str(small)!r})
         print(small, small.initialized, small.lcut("我来到北京清华大学"), small.initialized, small.total)
         print(dict(small.FREQ), small.get_DAG("北京清华大学"), small.get_dict_file().read())
@@ -329,11 +330,19 @@ def test_rebound_regexes_take_effect_as_jiebas():
     (segment, "re_eng", "[a-zA-Z]", lambda: segment.lcut(TEXT, HMM=False)),
     (segment, "re_userdict", "^(.+?)$", lambda: segment.load_userdict([])),
     (posseg, "re_han_internal", "([\u4E00-\u9FD5]+)", lambda: posseg.lcut(TEXT)),
+    (finalseg, "re_skip", "([a-zA-Z]+)", lambda: segment.lcut(TEXT)),
 ])
 def test_rebound_regexes_the_walk_cannot_follow_raise(module, name, pattern, call, monkeypatch):
     monkeypatch.setattr(module, name, re.compile(pattern))
     with pytest.raises(NotImplementedError, match=name):
         call()
+
+
+def test_rebound_hidden_markov_tables_raise(monkeypatch):
+    monkeypatch.setattr(finalseg, "emit_P", {state: {} for state in "BMES"}, raising=False)
+    with pytest.raises(NotImplementedError, match="finalseg.emit_P"):
+        segment.lcut(TEXT)
+    assert segment.lcut(TEXT, HMM=False) == segment.Segmenter().cut(TEXT, hmm=False)
 
 
 def test_str_subclasses_cut_as_str():

@@ -10,7 +10,6 @@ the native Segmenter's. What is Python here only glues.
 from __future__ import absolute_import, unicode_literals
 
 import importlib
-import importlib.abc
 import importlib.util
 import logging
 import marshal
@@ -62,6 +61,7 @@ re_skip_default = re.compile("(\r\n|\\s)", re.U)
 # it matches stays within the built-in class; anything else raises.
 _BUILT_IN = {"re_userdict": re_userdict, "re_eng": re_eng, "re_han_default": re_han_default,
              "re_skip_default": re_skip_default}
+_RE_HAN_DEFAULT, _RE_SKIP_DEFAULT, _RE_ENG = re_han_default, re_skip_default, re_eng
 
 
 def _refuse_rebinding(name):
@@ -157,8 +157,7 @@ class Tokenizer(object):
             words = self._words
             if words is None or words[2] is not segmenter:
                 freq, total = self.gen_pfdict(self.get_dict_file())
-                state = segmenter.__reduce__()[2]
-                for word, frequency, _tag in (state[1] if isinstance(state, tuple) else ()):
+                for word, frequency, _tag in _changes(segmenter):
                     total = _add_to_prefix_dict(freq, total, word, frequency)
                 words = self._words = [freq, total, segmenter]
             return [types.MappingProxyType(words[0]), words[1], segmenter]
@@ -244,10 +243,18 @@ class Tokenizer(object):
             - cut_all: Model type. True for full pattern, False for accurate pattern.
             - HMM: Whether to use the Hidden Markov Model.
         """
-        sentence = exact_str(strdecode(sentence))
+        if type(sentence) is not str:
+            sentence = exact_str(strdecode(sentence))
         segmenter = self._ready()
+        if _untouched():
+            yield from segmenter.cut(sentence, HMM, cut_all)
+            return
         if re_eng is not _BUILT_IN["re_eng"] and (cut_all or not HMM):
             _refuse_rebinding("re_eng")
+        if HMM and not cut_all and finalseg.rebound_names():
+            raise NotImplementedError(
+                "%s.finalseg.%s was rebound: this segmenter's hidden Markov model is jieba's, built in"
+                % (__name__, finalseg.rebound_names()[0]))
         if re_han_default is _BUILT_IN["re_han_default"] and re_skip_default is _BUILT_IN["re_skip_default"]:
             yield from segmenter.cut(sentence, HMM, cut_all)
         else:
@@ -283,7 +290,17 @@ class Tokenizer(object):
             yield w
 
     def lcut(self, *args, **kwargs):
+        if type(self).cut is Tokenizer.cut:
+            # The list the generator would give, without a generator step per word.
+            return self._lcut_direct(*args, **kwargs)
         return list(self.cut(*args, **kwargs))
+
+    def _lcut_direct(self, sentence, cut_all=False, HMM=True, use_paddle=False):
+        if not _untouched():
+            return list(self.cut(sentence, cut_all, HMM, use_paddle))
+        if type(sentence) is not str:
+            sentence = exact_str(strdecode(sentence))
+        return self._ready().cut(sentence, HMM, cut_all)
 
     def lcut_for_search(self, *args, **kwargs):
         return list(self.cut_for_search(*args, **kwargs))
@@ -351,8 +368,16 @@ class Tokenizer(object):
             _refuse_rebinding("re_userdict")
         segmenter = self._ready()
         with self.lock:
+            before = len(_changes(segmenter))
             segmenter.load_userdict(f)
             self._words = None
+            # What jieba's add_word, line by line, would have recorded besides:
+            # the file's lines are the record's newest entries.
+            for word, freq, tag in _changes(segmenter)[before:]:
+                if tag:
+                    self.user_word_tag_tab[word] = tag
+                if freq == 0:
+                    finalseg.add_force_split(word)
 
     def add_word(self, word, freq=None, tag=None):
         """
@@ -402,6 +427,20 @@ class Tokenizer(object):
             if tune:
                 self.add_word(word, freq)
         return freq
+
+
+def _untouched():
+    """Whether the regexes and tables the native walk has built in are still
+    the module's (checked on every cut, so kept to a few identity tests)."""
+    return (re_han_default is _RE_HAN_DEFAULT and re_skip_default is _RE_SKIP_DEFAULT and re_eng is _RE_ENG
+            and finalseg.untouched())
+
+
+def _changes(segmenter):
+    """The words changed since the segmenter's dictionary was read, as its
+    pickle replays them: (word, frequency, tag or None)."""
+    state = segmenter.__reduce__()[2]
+    return state[1] if isinstance(state, tuple) else []
 
 
 def _add_to_prefix_dict(freq, total, word, frequency):
@@ -554,8 +593,10 @@ def _own_name(alias):
     return __name__ + alias[len(_JIEBA):]
 
 
-class _JiebaAliases(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-    """Imports jieba and jieba.* as this package's modules of the same path."""
+class _JiebaAliases(object):
+    """Imports jieba and jieba.* as this package's modules of the same path: a
+    finder on sys.meta_path and the loader of what it finds (importlib.abc
+    is left out, slow to import for the two methods it would check)."""
 
     def find_spec(self, fullname, path=None, target=None):
         if fullname != _JIEBA and not fullname.startswith(_JIEBA + "."):

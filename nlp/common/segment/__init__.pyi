@@ -1,5 +1,4 @@
 import types as _types
-import importlib.abc
 import os
 import re
 import threading

@@ -1,5 +1,9 @@
 """jieba.analyse: keywords by TF-IDF and TextRank, as jieba extracts them."""
 from __future__ import absolute_import
+
+import importlib
+import importlib.util
+
 from .tfidf import IDFLoader, KeywordExtractor, TFIDF
 from .textrank import TextRank
 
@@ -10,7 +14,14 @@ def __getattr__(name):
     if name == "ChineseAnalyzer":
         from .analyzer import ChineseAnalyzer
         return ChineseAnalyzer
+    if name == "analyzer":
+        return importlib.import_module(__name__ + ".analyzer")
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def __dir__():
+    found = importlib.util.find_spec("whoosh") is not None
+    return sorted(set(globals()) | ({"ChineseAnalyzer", "analyzer"} if found else set()))
 
 
 default_tfidf = TFIDF()

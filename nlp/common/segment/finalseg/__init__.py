@@ -32,13 +32,16 @@ _TABLES = {"prob_start": "finalseg/prob_start.py", "prob_trans": "finalseg/prob_
 _PROBABILITIES = {"start_P": "prob_start", "trans_P": "prob_trans", "emit_P": "prob_emit"}
 
 
+_LOADED = {}
+
+
 def __getattr__(name):
     # The tables take a while to read and most programs never use them here.
     if name in _TABLES:
-        module = globals()[name] = load_jieba_table(_TABLES[name])
+        module = globals()[name] = _LOADED[name] = load_jieba_table(_TABLES[name])
         return module
     if name in _PROBABILITIES:
-        table = globals()[name] = __getattr__(_PROBABILITIES[name]).P
+        table = globals()[name] = _LOADED[name] = __getattr__(_PROBABILITIES[name]).P
         return table
     module = optional_module(name)
     if module is not None:
@@ -99,6 +102,26 @@ def _cut_run(sentence):
 
 re_han = re.compile("([\u4E00-\u9FD5]+)")
 re_skip = re.compile("([a-zA-Z0-9]+(?:\\.\\d+)?%?)")
+_BUILT_IN = {"re_han": re_han, "re_skip": re_skip}
+_RE_HAN, _RE_SKIP = re_han, re_skip
+_UNLOADED = object()
+
+
+def rebound_names():
+    """The names of this module that a program rebound and that a Tokenizer's
+    walk, which has jieba's model built in, cannot follow."""
+    module = globals()
+    names = [name for name in ("re_han", "re_skip") if module[name] is not _BUILT_IN[name]]
+    return names + [name for name in _PROBABILITIES if name in module and module[name] is not _LOADED.get(name)]
+
+
+def untouched():
+    """rebound_names() is empty: a few identity tests, for every cut."""
+    module = globals()
+    return (module["re_han"] is _RE_HAN and module["re_skip"] is _RE_SKIP
+            and module.get("start_P", _UNLOADED) is _LOADED.get("start_P", _UNLOADED)
+            and module.get("trans_P", _UNLOADED) is _LOADED.get("trans_P", _UNLOADED)
+            and module.get("emit_P", _UNLOADED) is _LOADED.get("emit_P", _UNLOADED))
 
 
 def add_force_split(word):

@@ -120,6 +120,8 @@ class POSTokenizer(object):
     def __init__(self, tokenizer=None):
         self.tokenizer = tokenizer or _Tokenizer()
         self._word_tag_tab = None
+        # The user words' tags taken from the tokenizer, for a table not read yet.
+        self._user_tags = {}
 
     def __repr__(self):
         return '<POSTokenizer tokenizer=%r>' % self.tokenizer
@@ -128,7 +130,7 @@ class POSTokenizer(object):
         if name in ('cut_for_search', 'lcut_for_search', 'tokenize'):
             # may be possible?
             raise NotImplementedError
-        if name.startswith('__') or name == '_word_tag_tab':
+        if name.startswith('__') or name in ('_word_tag_tab', '_user_tags'):
             raise AttributeError(name)
         return getattr(self.tokenizer, name)
 
@@ -137,6 +139,7 @@ class POSTokenizer(object):
         """The dictionary's tags (word: tag), read from its file when first asked for."""
         if self._word_tag_tab is None:
             self.load_word_tag(self.tokenizer.get_dict_file())
+            self._word_tag_tab.update(self._user_tags)
         return self._word_tag_tab
 
     @word_tag_tab.setter
@@ -145,7 +148,9 @@ class POSTokenizer(object):
 
     def initialize(self, dictionary=None):
         self.tokenizer.initialize(dictionary)
+        # jieba reads the table again here, without the user words' tags.
         self._word_tag_tab = None
+        self._user_tags = {}
 
     def load_word_tag(self, f):
         tab = {}
@@ -163,8 +168,12 @@ class POSTokenizer(object):
         self._word_tag_tab = tab
 
     def makesure_userdict_loaded(self):
+        # As jieba's: the tokenizer's user tags move into this tagger's table
+        # (which is read from the dictionary only when asked for).
         if self.tokenizer.user_word_tag_tab:
-            self.word_tag_tab.update(self.tokenizer.user_word_tag_tab)
+            self._user_tags.update(self.tokenizer.user_word_tag_tab)
+            if self._word_tag_tab is not None:
+                self._word_tag_tab.update(self.tokenizer.user_word_tag_tab)
             self.tokenizer.user_word_tag_tab = {}
 
     def _lcut_internal(self, sentence):
@@ -176,7 +185,9 @@ class POSTokenizer(object):
     def cut(self, sentence, HMM=True):
         sentence = exact_str(strdecode(sentence))
         _check_regexes()
-        for word, flag in self.tokenizer._ready().tag(sentence, HMM):
+        segmenter = self.tokenizer._ready()
+        self.makesure_userdict_loaded()
+        for word, flag in segmenter.tag(sentence, HMM):
             yield pair(word, flag)
 
     def lcut(self, *args, **kwargs):
