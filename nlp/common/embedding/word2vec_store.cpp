@@ -140,7 +140,8 @@ int gensim_reader_stands(PyObject* keyed_vectors) {
 // would make them. 1 with `path` set, 0 when not such a name, -1 on an error.
 int plain_local_path(PyObject* fname, Ref& path) {
     if (!PyUnicode_CheckExact(fname)) return 0;
-    if (PyUnicode_FindChar(fname, ':', 0, PY_SSIZE_T_MAX, 1) != -1) return 0;
+    const Py_ssize_t colon = PyUnicode_FindChar(fname, ':', 0, PY_SSIZE_T_MAX, 1);
+    if (colon != -1) return colon == -2 ? -1 : 0;
     if (PyUnicode_GET_LENGTH(fname) == 0 || PyUnicode_READ_CHAR(fname, 0) == '~') return 0;
     Ref lower = Ref::steal(PyObject_CallMethod(fname, "lower", nullptr));
     if (!lower) return -1;
@@ -369,12 +370,15 @@ int load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary, const word2
         word2vec::File file;
         if (!file.open(PyBytes_AS_STRING(path.get()))) return 0;  // gensim's error, in its words
         Unlocked* unlocked = nullptr;  // while the file is read
-        word2vec::Progress report;
-        if (progress) {
-            report = [&](uint64_t done, uint64_t total) {
-                return unlocked ? unlocked->locked([&] { return progress(done, total); }) : progress(done, total);
-            };
-        }
+        // Between pieces of the file: ^C ends a long load as it ends gensim's
+        // loop, then the caller's own progress report.
+        auto report_locked = [&](uint64_t done, uint64_t total) {
+            if (PyErr_CheckSignals() < 0) return false;
+            return progress ? progress(done, total) : true;
+        };
+        word2vec::Progress report = [&](uint64_t done, uint64_t total) {
+            return unlocked ? unlocked->locked([&] { return report_locked(done, total); }) : report_locked(done, total);
+        };
         word2vec::Reader reader(file, report);
         word2vec::Header header;
         word2vec::Words words;
