@@ -298,7 +298,8 @@ def test_matcher(words, text):
 def test_segmenter(text, hmm):
     for method in (segmenter().cut, segmenter().tag):
         result = outcome(method, text, hmm)
-        if type(text) is not str:
+        # As jieba, the segmenter takes str subclasses (numpy.str_) as the str they hold.
+        if not isinstance(text, str):
             assert isinstance(result, TypeError)
         elif not isinstance(result, Exception):
             pieces = [p if isinstance(p, str) else p[0] for p in result]
