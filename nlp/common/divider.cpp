@@ -212,12 +212,12 @@ private:
 // ---- cutting ---------------------------------------------------------------------
 
 // The questions of the cutting rules, answered from the tokens of one call.
-class TokenWords final : public divider::Words {
+class TokenWords {
 public:
     TokenWords(Tokens& tokens, const Membership& chars, int slot, Settings& settings)
         : tokens_(tokens), chars_(chars), slot_(slot), settings_(settings) {}
 
-    int text_length(size_t i, size_t place, int64_t& length) override {
+    int text_length(size_t i, size_t place, int64_t& length) {
         Token& word = tokens_[i];
         if (read_text(word) < 0) return -1;
         if (!PyUnicode_Check(word.text)) {
@@ -228,18 +228,18 @@ public:
         return 0;
     }
 
-    int ends_chunk(size_t i) override {
+    int ends_chunk(size_t i) {
         Token& word = tokens_[i];
         return cached_contains(chars_, word.in_chars[slot_], word.text);
     }
 
-    int closes_quote(size_t i) override {
+    int closes_quote(size_t i) {
         Token& word = tokens_[i];
         if (read_text(word) < 0) return -1;
         return settings_.in_stop(word);
     }
 
-    int too_long(int64_t segment, size_t next) override { return settings_.too_long(segment, tokens_[next]); }
+    int too_long(int64_t segment, size_t next) { return settings_.too_long(segment, tokens_[next]); }
 
 private:
     Tokens& tokens_;
