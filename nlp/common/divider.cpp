@@ -212,12 +212,12 @@ private:
 // ---- cutting ---------------------------------------------------------------------
 
 // The questions of the cutting rules, answered from the tokens of one call.
-class TokenWords final : public divider::Words {
+class TokenWords {
 public:
     TokenWords(Tokens& tokens, const Membership& chars, int slot, Settings& settings)
         : tokens_(tokens), chars_(chars), slot_(slot), settings_(settings) {}
 
-    int text_length(size_t i, size_t place, int64_t& length) override {
+    int text_length(size_t i, size_t place, int64_t& length) {
         Token& word = tokens_[i];
         if (read_text(word) < 0) return -1;
         if (!PyUnicode_Check(word.text)) {
@@ -228,18 +228,18 @@ public:
         return 0;
     }
 
-    int ends_chunk(size_t i) override {
+    int ends_chunk(size_t i) {
         Token& word = tokens_[i];
         return cached_contains(chars_, word.in_chars[slot_], word.text);
     }
 
-    int closes_quote(size_t i) override {
+    int closes_quote(size_t i) {
         Token& word = tokens_[i];
         if (read_text(word) < 0) return -1;
         return settings_.in_stop(word);
     }
 
-    int too_long(int64_t segment, size_t next) override { return settings_.too_long(segment, tokens_[next]); }
+    int too_long(int64_t segment, size_t next) { return settings_.too_long(segment, tokens_[next]); }
 
 private:
     Tokens& tokens_;
@@ -265,39 +265,39 @@ host::Ref size_object(size_t n) { return host::Ref::steal(PyLong_FromSize_t(n));
 
 // ---- records -----------------------------------------------------------------------
 
-host::Ref call_with_keywords(PyObject* cls, PyObject* const* values, PyObject* keywords) {
-    return host::construct(cls, values, 0, keywords);
+// What a Clause and a Sentence are made of, evaluated in this order: the
+// class is looked up at the call and held for it, since reading `id` or the
+// constructor itself may rebind the global.
+struct RecordParts {
+    host::Ref cls;
+    host::Ref id;      // the index
+    host::Ref offset;  // first.id
+    host::Ref count;   // the length
+};
+
+int read_parts(host::Function& fn, PyObject* class_name, size_t index, PyObject* first, size_t length,
+               RecordParts& parts) {
+    if (!(parts.cls = host::global(fn.globals, class_name))) return -1;
+    if (!(parts.id = size_object(index))) return -1;
+    if (!(parts.offset = host::Ref::steal(PyObject_GetAttr(first, n_id)))) return -1;
+    return (parts.count = size_object(length)) ? 0 : -1;
 }
 
-// Clause(id_=index, tense="done", offset=first.id, length=length, text=text),
-// evaluated in that order: the class is looked up at the call and held for
-// it, since reading `id` or the constructor itself may rebind the global.
+// Clause(id_=index, tense="done", offset=first.id, length=length, text=text)
 host::Ref make_clause(host::Function& fn, size_t index, PyObject* first, size_t length, PyObject* text) {
-    host::Ref cls = host::global(fn.globals, n_Clause);
-    if (!cls) return {};
-    host::Ref id = size_object(index);
-    if (!id) return {};
-    host::Ref offset = host::Ref::steal(PyObject_GetAttr(first, n_id));
-    if (!offset) return {};
-    host::Ref count = size_object(length);
-    if (!count) return {};
-    PyObject* values[] = {id.get(), tense_done, offset.get(), count.get(), text};
-    return call_with_keywords(cls.get(), values, clause_keywords);
+    RecordParts parts;
+    if (read_parts(fn, n_Clause, index, first, length, parts) < 0) return {};
+    PyObject* values[] = {parts.id.get(), tense_done, parts.offset.get(), parts.count.get(), text};
+    return host::construct(parts.cls.get(), values, 0, clause_keywords);
 }
 
-// Sentence(id_=index, offset=first.id, length=length, text=text, clauses=clauses), as make_clause.
+// Sentence(id_=index, offset=first.id, length=length, text=text, clauses=clauses)
 host::Ref make_sentence(host::Function& fn, size_t index, PyObject* first, size_t length, PyObject* text,
                         PyObject* clauses) {
-    host::Ref cls = host::global(fn.globals, n_Sentence);
-    if (!cls) return {};
-    host::Ref id = size_object(index);
-    if (!id) return {};
-    host::Ref offset = host::Ref::steal(PyObject_GetAttr(first, n_id));
-    if (!offset) return {};
-    host::Ref count = size_object(length);
-    if (!count) return {};
-    PyObject* values[] = {id.get(), offset.get(), count.get(), text, clauses};
-    return call_with_keywords(cls.get(), values, sentence_keywords);
+    RecordParts parts;
+    if (read_parts(fn, n_Sentence, index, first, length, parts) < 0) return {};
+    PyObject* values[] = {parts.id.get(), parts.offset.get(), parts.count.get(), text, clauses};
+    return host::construct(parts.cls.get(), values, 0, sentence_keywords);
 }
 
 // "".join(word.text for word in tokens[begin, end)); the texts were checked by the cut.

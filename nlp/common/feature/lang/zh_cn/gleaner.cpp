@@ -4,11 +4,13 @@
 // entities merged into single words, sentences and clauses, dependency heads.
 // Every step is a method reached through the instance, so a subclass can
 // replace any of them; the steps that reconcile words with entities are
-// indexed sweeps rather than words-times-entities scans.
+// indexed sweeps rather than words-times-entities scans. The sweeps are the
+// engine's (gleaner_engine.hpp); this file reads the records' positions into
+// it once, and answers positions that are no small integers itself.
 #include "gleaner_engine.hpp"
 #include "host/host.hpp"
-#include "shared/names.hpp"
 #include "shared/logger.hpp"
+#include "shared/names.hpp"
 
 #include <algorithm>
 #include <cstdint>
