@@ -264,8 +264,9 @@ class Workers:
             if not pending:
                 if chunks.done:
                     return
-                self._wait()  # (for a worker to start, the one started having died)
-                continue
+                if self._least_busy() is None:  # the one started has died: for another to start
+                    self._wait()
+                continue  # to wait for the input
             head = pending[0]
             if head.worker.dead:
                 chunk = head.chunk
