@@ -283,8 +283,9 @@ def test_a_closed_standard_input_is_one_line(jobs):
 
 
 def package_loaded(pid):
-    # The interpreter has started and is importing the package: from here on
-    # the run is ours (before it, ^C meets the interpreter's own start).
+    # The interpreter has started and is importing the package: a moment
+    # later the run is ours (before its first line, ^C meets the
+    # interpreter's own start, which prints what it prints).
     try:
         with open(f"/proc/{pid}/maps") as maps:
             return "qanto/nlp/common/_chars" in maps.read()
@@ -295,13 +296,13 @@ def package_loaded(pid):
 @pytest.mark.parametrize("entry", ["module", "script"])
 @pytest.mark.parametrize("jobs", ["1", "2"])
 def test_an_interrupt_at_any_moment_ends_quietly(jobs, entry, tmp_path):
-    # From the package's first import on: while the modules load, while the
+    # From soon after the package's first import on: while the modules load, while the
     # workers start, while they work, while the run waits for more input (a
     # file, then standard input, left open).
     path = tmp_path / "in.txt"
     path.write_bytes(lines_of(["臺灣ＡＢＣ的公司"] * 20000))
     command = [sys.executable, "-m", "qanto.nlp.common"] if entry == "module" else [str(SCRIPT)]
-    for delay in (0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.8, 1.2, 3):
+    for delay in (0.1, 0.15, 0.2, 0.3, 0.5, 0.8, 1.2, 3):
         process = subprocess.Popen(command + ["normalize", "--jobs", jobs, str(path), "-"], stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:

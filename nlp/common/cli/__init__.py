@@ -17,7 +17,6 @@ Environment:
   QANTO_NLP_NO_ORJSON=1   write through the standard json module even when
                           orjson is installed (the parsed output is the same).
 """
-import signal
 
 
 def main(argv=None, prog="qanto-nlp", before_line=None):
@@ -30,7 +29,10 @@ def main(argv=None, prog="qanto-nlp", before_line=None):
 def script():
     """Entry point of the installed qanto-nlp script."""
     # First of all: a ^C while the rest is imported ends the run quietly too.
-    signal.signal(signal.SIGINT, _end_quietly)
+    # (The interpreter's own signal module: signal.py's enums take a while.)
+    import _signal
+
+    _signal.signal(_signal.SIGINT, _end_quietly)
     import sys
 
     sys.exit(main())

@@ -212,14 +212,17 @@ class Workers:
             else:
                 worker.write_some()
 
-    def _start_answer(self, worker):
-        # Whether the worker's processor was built: None, or the message of why not.
-        while not worker.answers and not worker.dead:
+    def _first_start(self):
+        """Whether the processor could be built, as the first worker to have
+        built it (or failed to) says: None, or the message of why not."""
+        while True:
+            for worker in self.workers:
+                if worker.answers:
+                    worker.started = True
+                    return worker.answers.pop(0)[2]
+            if all(worker.dead for worker in self.workers):
+                raise CommandError("a worker died while starting")
             self._wait()
-        if not worker.answers:
-            raise CommandError("a worker died while starting")
-        worker.started = True
-        return worker.answers.pop(0)[2]
 
     def _take_answers(self):
         for worker in self.workers:
@@ -230,7 +233,7 @@ class Workers:
                 worker.given.popleft().result = worker.answers.pop(0)
 
     def results(self, chunks):
-        failure = self._start_answer(self.workers[0])
+        failure = self._first_start()
         if failure is not None:
             raise CommandError(failure)
         pending = collections.deque()  # the entries of the chunks handed out, in input order
@@ -238,11 +241,11 @@ class Workers:
         while True:
             # Chunks to the workers, as many as may be out, while the input has them now.
             while not chunks.done and len(pending) < limit:
-                chunk = chunks.next(wait=not pending)
-                if chunk is None:
-                    break
                 worker = self._least_busy()
                 if worker is None:
+                    break
+                chunk = chunks.next(wait=not pending)
+                if chunk is None:
                     break
                 entry = _Entry(chunk, worker)
                 worker.given.append(entry)
@@ -261,7 +264,9 @@ class Workers:
             if not pending:
                 if chunks.done:
                     return
-                continue
+                if self._least_busy() is None:  # the one started has died: for another to start
+                    self._wait()
+                continue  # to wait for the input
             head = pending[0]
             if head.worker.dead:
                 chunk = head.chunk
@@ -271,13 +276,14 @@ class Workers:
             self._wait(chunks.fileno() if wants_input else None)
 
     def _least_busy(self):
-        alive = [worker for worker in self.workers if not worker.dead]
-        if not alive:
-            return None
+        # Of the workers started: one still starting would hold its chunks
+        # back, which the others may well have done by then (a short input,
+        # a processor slow to build).
         for worker in self.workers:
             if worker.dead and worker.started and not worker.given:
                 raise CommandError("a worker died while it had no lines to work on")
-        return min(alive, key=lambda worker: len(worker.given))
+        alive = [worker for worker in self.workers if worker.started and not worker.dead]
+        return min(alive, key=lambda worker: len(worker.given)) if alive else None
 
     def close(self, finished):
         """Ends the workers: at the end of a run, by closing their input, which
