@@ -172,13 +172,59 @@ def binary_vectors_not_utf8(tmp_path):
     return [str(path), "--binary"], f"{path}: not a binary word2vec file (UnicodeDecodeError: "
 
 
-@pytest.mark.parametrize("case", [empty_vectors, vectors_not_utf8, binary_vectors_not_utf8])
+def vectors_short_line(tmp_path):
+    path = tmp_path / "short.txt"
+    path.write_text("2 2\n北京 0.5 1.0\n上海 0.1\n", encoding="utf-8")
+    return [str(path)], f"{path}:3: "
+
+
+@pytest.mark.parametrize("case", [empty_vectors, vectors_not_utf8, binary_vectors_not_utf8, vectors_short_line])
 def test_a_bad_vectors_file_is_named_in_one_line(case, tmp_path):
     (path, *options), message = case(tmp_path)
     done = run(["vectors", "--file", path, *options], b"x\n")
     assert done.returncode == 1
     assert done.stderr.decode().startswith(f"python -m qanto.nlp.common: error: {message}")
     assert done.stderr.decode().count("\n") == 1
+
+
+class RecordingBar:
+    """Stands in for tqdm's bar: what the load told it."""
+
+    def __init__(self, settings):
+        self.settings, self.total, self.n, self.seen = settings, None, 0, []
+
+    def update(self, count):
+        self.n += count
+        self.seen.append((self.n, self.total))
+
+    def close(self):
+        self.seen.append("closed")
+
+
+@pytest.mark.parametrize("progress", ["always", "never"])
+def test_a_vectors_load_moves_its_bar_to_the_end(tmp_path, monkeypatch, capsys, progress):
+    path = tmp_path / "vectors.txt"
+    path.write_text("2 2\n北京 0.5 1.0\n上海 0.1 0.2\n", encoding="utf-8")
+    words = tmp_path / "words.txt"
+    words.write_text("北京\n", encoding="utf-8")
+    bars = []
+    made = writing.progress_bar
+
+    def recording(setting, **settings):
+        if setting == "never" or "delay" not in settings:  # the lines' bar, or none at all
+            return made("never")
+        bars.append(RecordingBar(settings))
+        return bars[-1]
+
+    monkeypatch.setattr(writing, "progress_bar", recording)
+    assert cli.main(["vectors", "--progress", progress, "--file", str(path), str(words)]) == 0
+    assert len(capsys.readouterr().out.splitlines()) == 1
+    size = path.stat().st_size
+    if progress == "never":
+        assert bars == []
+    else:
+        (bar,) = bars
+        assert bar.seen[-2:] == [(size, size), "closed"]
 
 
 def test_vectors_of_a_missing_file_is_one_line(tmp_path):

@@ -202,10 +202,31 @@ def _where_not_utf8(path):
     return None
 
 
-def build_vectors(args):
+def _load_bar(args):
+    # The bytes read so far, shown once a load has taken a second: most files load faster.
+    bar = writing.progress_bar(args.progress, unit="B", unit_scale=True, unit_divisor=1024, delay=1.0,
+                               desc=f"reading {args.file}")
+    if bar is None:
+        return None, None
+
+    def progress(done, total):
+        if bar.total != total:
+            bar.total = total
+        bar.update(done - bar.n)
+
+    return bar, progress
+
+
+def load_vectors(args):
+    """The Embedding of the --file, read natively (gensim's reader where the
+    native one leaves the file to it), with a progress bar on a long load."""
     Embedding = imported("qanto.nlp.common.embedding.embedding", "Embedding", "word vectors")
+    word2vec = imported("qanto.nlp.common.embedding", "_word2vec", "word vectors")
+    bar, progress = _load_bar(args)
     try:
-        embedding = Embedding(args.file, binary=args.binary)
+        store = word2vec.read(args.file, binary=args.binary, progress=progress)
+    except word2vec.Word2VecFormatError as error:
+        raise CommandError(str(error)) from None
     except OSError as error:
         raise CommandError(f"{args.file}: {error.strerror or error}") from None
     except Exception as error:
@@ -213,7 +234,17 @@ def build_vectors(args):
         where = None if args.binary or not isinstance(error, UnicodeDecodeError) else _where_not_utf8(args.file)
         kind = "binary word2vec" if args.binary else "word2vec"
         raise CommandError(where or f"{args.file}: not a {kind} file ({type(error).__name__}: {error})") from None
-    return functools.partial(vectors_line, embedding)
+    finally:
+        if bar is not None:
+            bar.close()
+    # What Embedding(path, binary) makes of the file: the unit-normalised store.
+    embedding = Embedding.__new__(Embedding)
+    embedding.wv_from_text = store
+    return embedding
+
+
+def build_vectors(args):
+    return functools.partial(vectors_line, load_vectors(args))
 
 
 VECTORS = Subcommand(

@@ -50,6 +50,8 @@ def serve(life_line):
     if start is None:
         return
     args, before_line = pickle.loads(start)
+    # Progress is the parent's to show: bars from every worker would garble it.
+    args.progress = "never"
     from qanto.nlp.common.cli import commands
 
     job, failure = _build(args)

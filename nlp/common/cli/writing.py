@@ -106,7 +106,7 @@ def output():
     return buffer
 
 
-def progress_bar(setting):
+def progress_bar(setting, **settings):
     enabled = setting == "always" or (setting == "auto" and sys.stderr is not None and sys.stderr.isatty())
     if not enabled:
         return None
@@ -117,7 +117,7 @@ def progress_bar(setting):
 
     # The monitor thread would outlive short runs and is of no use here.
     tqdm.tqdm.monitor_interval = 0
-    return tqdm.tqdm(unit=" lines", file=sys.stderr, mininterval=0.5)
+    return tqdm.tqdm(**{"unit": " lines", "file": sys.stderr, "mininterval": 0.5, **settings})
 
 
 def write(pieces, out, bar):
