@@ -157,28 +157,28 @@ def test_vectors(tmp_path):
 def empty_vectors(tmp_path):
     path = tmp_path / "empty.txt"
     path.write_bytes(b"")
-    return [str(path)], f"{path}: not a word2vec file (ValueError: not enough values to unpack"
+    return [str(path)], f"{path}:1: the first line is not '<words> <dimensions>'\n"
 
 
 def vectors_not_utf8(tmp_path):
     path = tmp_path / "latin1.txt"
     path.write_bytes("2 2\nb 1.0 0.5\n".encode() + b"caf\xe9 0.5 1.0\n")
-    return [str(path)], f"{path}:3: not valid UTF-8 (byte 0xe9 at column 4)\n"
+    return [str(path)], f"{path}:3: not UTF-8\n"
 
 
 def binary_vectors_not_utf8(tmp_path):
     path = tmp_path / "vectors.bin"
     path.write_bytes(b"1 2\n\xe5\xa5 " + b"\0" * 8)
-    return [str(path), "--binary"], f"{path}: not a binary word2vec file (UnicodeDecodeError: "
+    return [str(path), "--binary"], f"{path}: entry 1: not UTF-8\n"
 
 
-def vectors_short_line(tmp_path):
-    path = tmp_path / "short.txt"
-    path.write_text("2 2\n北京 0.5 1.0\n上海 0.1\n", encoding="utf-8")
-    return [str(path)], f"{path}:3: "
+def vectors_long_line(tmp_path):
+    path = tmp_path / "long.txt"
+    path.write_text("2 2\n北京 0.5 1.0\n上海 0.1 0.2 0.3\n", encoding="utf-8")
+    return [str(path)], f"{path}:3: 3 numbers where the first line declares 2"
 
 
-@pytest.mark.parametrize("case", [empty_vectors, vectors_not_utf8, binary_vectors_not_utf8, vectors_short_line])
+@pytest.mark.parametrize("case", [empty_vectors, vectors_not_utf8, binary_vectors_not_utf8, vectors_long_line])
 def test_a_bad_vectors_file_is_named_in_one_line(case, tmp_path):
     (path, *options), message = case(tmp_path)
     done = run(["vectors", "--file", path, *options], b"x\n")

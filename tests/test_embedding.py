@@ -899,7 +899,8 @@ def test_reader_progress_can_stop_it(tmp_path):
     (False, b"2 4\na 1 2 x 4\nb 1 2 3 4\n", 2, "not a number: 'x'"),
     (False, b"2 4\na 1 2 3 4\n\xff 1 2 3 4\n", 3, "not UTF-8"),
     (False, b"2\na 1 2 3 4\n", 1, "the first line is not"),
-    (True, b"2 4\n" + binary_entry(b"a", [1, 2, 3, 4]), 3, "unexpected end of input"),
+    (True, b"2 4\n" + binary_entry(b"a", [1, 2, 3, 4]), 2, "unexpected end of input"),
+    (True, b"2 4\n" + binary_entry(b"\xff", [1, 2, 3, 4]) + binary_entry(b"a", [1, 2, 3, 4]), 1, "not UTF-8"),
 ])
 def test_reader_names_file_and_line_of_a_malformed_file(tmp_path, binary, data, line, what):
     path = tmp_path / "bad"

@@ -31,10 +31,12 @@ const char* const read_doc =
 // Word2VecFormatError("<path>:<line>: <what>", or "<path>: entry <n>: <what>"
 // in the binary form), with `filename` and `lineno`.
 void raise_format_error(PyObject* path, bool binary, const word2vec::Outcome& outcome) {
-    Ref message = Ref::steal(PyUnicode_FromFormat(binary ? "%S: entry %llu: %s" : "%S:%llu: %s", path,
-                                                  static_cast<unsigned long long>(outcome.line), outcome.what.c_str()));
+    // The reader counts lines, the header's first; a binary file's entries follow its header.
+    const unsigned long long place = binary ? outcome.line - 1 : outcome.line;
+    Ref message = Ref::steal(
+        PyUnicode_FromFormat(binary ? "%S: entry %llu: %s" : "%S:%llu: %s", path, place, outcome.what.c_str()));
     Ref error = message ? Ref::steal(PyObject_CallOneArg(format_error, message.get())) : Ref();
-    Ref line = error ? Ref::steal(PyLong_FromUnsignedLongLong(outcome.line)) : Ref();
+    Ref line = error ? Ref::steal(PyLong_FromUnsignedLongLong(place)) : Ref();
     if (!line || PyObject_SetAttr(error.get(), n_filename, path) < 0 ||
         PyObject_SetAttr(error.get(), n_lineno, line.get()) < 0)
         return;
