@@ -324,11 +324,13 @@ def test_a_killed_worker_leaves_no_dictionary_behind(files, tmp_path):
         assert len(workers) == 2
         assert [path.name.startswith("qanto-nlp-") for path in scratch.iterdir()] == [True]
         time.sleep(1)  # into the stalled line
-        os.kill(min(workers), signal.SIGKILL)
+        # Both: which of them took the first lines depends on which started first.
+        for worker in workers:
+            os.kill(worker, signal.SIGKILL)
         stderr = process.communicate(timeout=120)[1]
     finally:
         process.kill()
         process.wait()
     assert process.returncode == 1
-    assert b"a worker died while processing lines 1-10 of" in stderr
+    assert b"a worker died while processing lines " in stderr
     assert list(scratch.iterdir()) == []
