@@ -332,5 +332,6 @@ def test_a_killed_worker_leaves_no_dictionary_behind(files, tmp_path):
         process.kill()
         process.wait()
     assert process.returncode == 1
-    assert b"a worker died while processing lines " in stderr
+    # (Under a sanitizer the workers may still be starting when they die.)
+    assert stderr.startswith(b"qanto-nlp: error: a worker died while ") and stderr.count(b"\n") == 1
     assert list(scratch.iterdir()) == []
