@@ -16,11 +16,9 @@ import marshal
 import os
 import re
 import sys
-import tempfile
 import threading
 import time
 import types
-from hashlib import md5
 from math import log
 
 from . import _segment, finalseg
@@ -573,7 +571,21 @@ def disable_parallel():
     cut_for_search = dt.cut_for_search
 
 
+# Names jieba's module binds by importing them, which nothing here needs: they
+# are imported when first asked for. hashlib in particular is slow to import,
+# and cannot be imported again in a process whose interpreter was finalised
+# and started anew (CPython 3.12.1's _hashlib).
+_ON_FIRST_USE = {"md5": ("hashlib", "md5"), "tempfile": ("tempfile", None)}
+
+
 def __getattr__(name):
+    if name in _ON_FIRST_USE:
+        module_name, attribute = _ON_FIRST_USE[name]
+        value = importlib.import_module(module_name)
+        if attribute is not None:
+            value = getattr(value, attribute)
+        globals()[name] = value
+        return value
     module = optional_module(name)
     if module is not None:
         return module
@@ -581,7 +593,7 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(set(globals()) | optional_names())
+    return sorted(set(globals()) | set(_ON_FIRST_USE) | optional_names())
 
 
 # ---- install_as_jieba ---------------------------------------------------------------
