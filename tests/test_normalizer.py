@@ -510,6 +510,34 @@ def test_valid_list_property_read_per_character():
     assert len(reads) == 4
 
 
+def test_valid_list_property_added_during_a_call_is_read_per_character(monkeypatch):
+    """The class gains a validChrList property while a call runs: every
+    character after that reads it, as the plain loop does."""
+    text = "ab\tc\x01d"
+
+    def reads_while(normalize):
+        class Late(Normalizer):
+            pass
+
+        norm = Late(["\t"])
+        reads = []
+
+        def install(s, valid):
+            # Once: the property, then the package's own function back.
+            Late.validChrList = property(lambda self: reads.append(1) or self.__dict__["validChrList"])
+            monkeypatch.setattr(normalizer_module, "replace_ctrl_char", replace_ctrl_char)
+            return replace_ctrl_char(s, valid)
+
+        monkeypatch.setattr(normalizer_module, "replace_ctrl_char", install)
+        result = normalize(norm)
+        return result, len(reads)
+
+    native, native_reads = reads_while(lambda norm: summary(norm.normalize(text, is_to_zhs=False)))
+    expected, expected_reads = reads_while(lambda norm: reference(norm, text, is_to_zhs=False))
+    assert native == expected
+    assert native_reads == expected_reads == len(text) - 1
+
+
 def test_missing_global_raises_name_error(norm, monkeypatch):
     monkeypatch.delattr(normalizer_module, "Q2B")
     with pytest.raises(NameError, match="name 'Q2B' is not defined"):

@@ -70,6 +70,9 @@ host::Static alter_word_init_function;
 // attributes the ordinary way: then an instance can be made here directly,
 // and making it runs no Python code.
 host::Defined own_alter_words{host::Defined::plain_new | host::Defined::generic_setattr};
+// A normaliser of any class whose validChrList comes from the instance dict
+// alone: then only Python code can change what reading it gives.
+host::Defined valid_list_in_instance{host::Defined::generic_getattr};
 
 // ---- records -------------------------------------------------------------------
 
@@ -465,18 +468,6 @@ private:
         }
     }
 
-    // Whether self.validChrList comes from the instance dict alone, so that
-    // only Python code can change what it reads.
-    static bool valid_in_instance(PyObject* self) noexcept {
-        PyTypeObject* type = Py_TYPE(self);
-        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-        // Through the host's MRO walk: from 3.12 on, object's own dict is not in tp_dict.
-        PyObject* found = nullptr;
-        const int in_class = host::lookup_in_mro(type, n_validChrList, found);
-        if (in_class < 0) PyErr_Clear();
-        return in_class == 0;
-    }
-
     void python_ran() noexcept { fresh_ = 0; }
 
     enum : unsigned { fresh_q2b = 1, fresh_replace = 2, fresh_valid = 4, fresh_alter = 8 };
@@ -496,13 +487,16 @@ private:
         return 0;
     }
 
+    // Asked before the read, every time: Python code that ran since may have
+    // given the class a validChrList of its own, and then the read runs code.
     int read_valid() {
         if (fresh_ & fresh_valid) return 0;
+        const int in_instance = valid_list_in_instance.check(Py_TYPE(self_.get()));
+        if (in_instance < 0) return -1;
         valid_ = Ref::steal(PyObject_GetAttr(self_.get(), n_validChrList));
         if (!valid_) return -1;
         valid_plain_ = asks_no_python(valid_.get());
-        if (valid_in_instance_ < 0) valid_in_instance_ = valid_in_instance(self_.get());
-        if (valid_in_instance_) fresh_ |= fresh_valid;
+        if (in_instance) fresh_ |= fresh_valid;
         else python_ran();
         return 0;
     }
@@ -680,7 +674,6 @@ private:
     Ref text_;
     Flag q2b_flag_;
     Flag replace_flag_;
-    int valid_in_instance_ = -1;  // not known before validChrList is first read
     unsigned fresh_ = 0;
     Ref q2b_;
     Ref replace_;
@@ -811,6 +804,8 @@ int normalizer_body(PyObject* module) {
         no_args.set(Ref::steal(PyTuple_New(0))) < 0)
         return -1;
 
+    PyObject* const valid_list[] = {n_validChrList};
+    if (valid_list_in_instance.names(valid_list, 1, host::Defined::Names::absent) < 0) return -1;
     if (define_alter_word(module) < 0 || define_text(module) < 0 || define_normalizer(module) < 0) return -1;
     return 0;
 }
