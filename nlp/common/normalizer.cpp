@@ -90,12 +90,6 @@ constexpr host::Field text_fields[] = {
 };
 host::Record text_record{"Text", nullptr, text_fields};
 
-int store_attr(PyObject* self, PyObject* name, PyObject* value) {
-    setattrofunc store = Py_TYPE(self)->tp_setattro;
-    if (store == PyObject_GenericSetAttr) return PyObject_GenericSetAttr(self, name, value);
-    return PyObject_SetAttr(self, name, value);
-}
-
 PyObject* alter_word_str(host::Function&, PyObject* const* argv) {
     Ref attrs = Ref::steal(PyObject_GetAttr(argv[0], n_dict));
     if (!attrs) return nullptr;
@@ -147,13 +141,16 @@ PyObject* text_to_json(host::Function&, PyObject* const* argv) {
 
 // ---- Normalizer.__init__ ---------------------------------------------------------
 
+host::AttrStore valid_list_store;
+host::AttrStore converter_store;
+
 PyObject* normalizer_init(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
-    if (store_attr(self, n_validChrList, argv[1]) < 0) return nullptr;
+    if (valid_list_store(self, n_validChrList, argv[1]) < 0) return nullptr;
     Ref opencc = host::global(fn.globals, n_OpenCC);
     if (!opencc) return nullptr;
     Ref converter = host::call(opencc.get(), t2s_config.get());
-    if (!converter || store_attr(self, n_cc, converter.get()) < 0) return nullptr;
+    if (!converter || converter_store(self, n_cc, converter.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -506,40 +503,23 @@ private:
     static bool asks_no_python(PyObject* valid) noexcept {
         constexpr Py_ssize_t most = 64;  // larger ones are asked as any other
         if (PyUnicode_CheckExact(valid)) return true;
-        if (PyList_CheckExact(valid) || PyTuple_CheckExact(valid)) {
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(valid);
-            if (n > most) return false;
-            PyObject** items = PySequence_Fast_ITEMS(valid);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (!PyUnicode_CheckExact(items[i])) return false;
-            return true;
-        }
-        if (PyAnySet_CheckExact(valid)) {
-            if (PySet_GET_SIZE(valid) > most) return false;
-            Ref iterator = Ref::steal(PyObject_GetIter(valid));
-            if (!iterator) {
-                PyErr_Clear();
-                return false;
-            }
-            while (Ref key = Ref::steal(PyIter_Next(iterator.get())))
-                if (!PyUnicode_CheckExact(key.get())) return false;
+        Py_ssize_t size = 0;
+        if (PyList_CheckExact(valid) || PyTuple_CheckExact(valid)) size = PySequence_Fast_GET_SIZE(valid);
+        else if (PyAnySet_CheckExact(valid)) size = PySet_GET_SIZE(valid);
+        else if (PyDict_CheckExact(valid)) size = PyDict_GET_SIZE(valid);
+        else return false;
+        if (size > most) return false;
+        // Their iteration runs no Python code, and nothing here can change them.
+        bool all_str = true;
+        if (host::for_each(valid, [&](PyObject* item) {
+                all_str = all_str && PyUnicode_CheckExact(item);
+                return 0;
+            }) < 0) {
             // A walk cut short has not seen every item: ask the general way.
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            return true;
+            PyErr_Clear();
+            return false;
         }
-        if (PyDict_CheckExact(valid)) {
-            if (PyDict_GET_SIZE(valid) > most) return false;
-            Py_ssize_t pos = 0;
-            PyObject* key;
-            PyObject* value;
-            while (PyDict_Next(valid, &pos, &key, &value))
-                if (!PyUnicode_CheckExact(key)) return false;
-            return true;
-        }
-        return false;
+        return all_str;
     }
 
     int read_alter_word() {
