@@ -5,6 +5,10 @@ both while Q2B and replace_ctrl_char are the package's own functions (which
 normalize runs as C code) and while they are replaced by Python wrappers.
 """
 import inspect
+import os
+import pathlib
+import shutil
+import subprocess
 import sys
 import unicodedata
 
@@ -875,3 +879,27 @@ def test_capsule_published():
 
     assert type(_chars._C_API).__name__ == "PyCapsule"
     assert common.Q2B is _chars.Q2B
+
+
+# ---- the engine, alone -------------------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).parent.parent
+ENGINE_DIR = ROOT / "nlp" / "common"
+
+
+def test_engine_against_the_plain_loop(tmp_path):
+    """The C++ program walks texts of every pair of storage widths against the
+    plain loop, with a binding that declines, leaves positions to its general
+    way and fails where the Python tests cannot make it; it is compiled here
+    without the interpreter's include path, as the build compiles the engine."""
+    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    program = tmp_path / "normalizer_engine_test"
+    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(ROOT / "tests" / "engine" / "normalizer_engine_test.cpp"),
+               str(ENGINE_DIR / "normalizer_engine.cpp"), "-o", str(program)]
+    built = subprocess.run(command, capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert ran.stdout.strip().endswith(" 0 failures"), ran.stdout
