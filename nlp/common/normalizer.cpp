@@ -408,8 +408,9 @@ public:
                              replace_.get() != native_replace_ctrl_char.get()))
             return false;
         if (mode.q2b && (!(fresh_ & fresh_q2b) || q2b_.get() != native_q2b.get())) return false;
-        // An alteration is made afterwards, as it would be here, while
-        // AlterWord is still the class defined here.
+        // The engine may record an alteration, to be made by record() as
+        // record_alteration() would make it, while the AlterWord read since
+        // Python code last ran is the class defined here.
         mode.record = (fresh_ & fresh_alter) && alter_word_plain_;
         return true;
     }
