@@ -5,6 +5,10 @@ both while Q2B and replace_ctrl_char are the package's own functions (which
 normalize runs as C code) and while they are replaced by Python wrappers.
 """
 import inspect
+import os
+import pathlib
+import shutil
+import subprocess
 import sys
 import unicodedata
 
@@ -510,6 +514,34 @@ def test_valid_list_property_read_per_character():
     assert len(reads) == 4
 
 
+def test_valid_list_property_added_during_a_call_is_read_per_character(monkeypatch):
+    """The class gains a validChrList property while a call runs: every
+    character after that reads it, as the plain loop does."""
+    text = "ab\tc\x01d"
+
+    def reads_while(normalize):
+        class Late(Normalizer):
+            pass
+
+        norm = Late(["\t"])
+        reads = []
+
+        def install(s, valid):
+            # Once: the property, then the package's own function back.
+            Late.validChrList = property(lambda self: reads.append(1) or self.__dict__["validChrList"])
+            monkeypatch.setattr(normalizer_module, "replace_ctrl_char", replace_ctrl_char)
+            return replace_ctrl_char(s, valid)
+
+        monkeypatch.setattr(normalizer_module, "replace_ctrl_char", install)
+        result = normalize(norm)
+        return result, len(reads)
+
+    native, native_reads = reads_while(lambda norm: summary(norm.normalize(text, is_to_zhs=False)))
+    expected, expected_reads = reads_while(lambda norm: reference(norm, text, is_to_zhs=False))
+    assert native == expected
+    assert native_reads == expected_reads == len(text) - 1
+
+
 def test_missing_global_raises_name_error(norm, monkeypatch):
     monkeypatch.delattr(normalizer_module, "Q2B")
     with pytest.raises(NameError, match="name 'Q2B' is not defined"):
@@ -847,3 +879,27 @@ def test_capsule_published():
 
     assert type(_chars._C_API).__name__ == "PyCapsule"
     assert common.Q2B is _chars.Q2B
+
+
+# ---- the engine, alone -------------------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).parent.parent
+ENGINE_DIR = ROOT / "nlp" / "common"
+
+
+def test_engine_against_the_plain_loop(tmp_path):
+    """The C++ program walks texts of every pair of storage widths against the
+    plain loop, with a binding that declines, leaves positions to its general
+    way and fails where the Python tests cannot make it; it is compiled here
+    without the interpreter's include path, as the build compiles the engine."""
+    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    program = tmp_path / "normalizer_engine_test"
+    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(ROOT / "tests" / "engine" / "normalizer_engine_test.cpp"),
+               str(ENGINE_DIR / "normalizer_engine.cpp"), "-o", str(program)]
+    built = subprocess.run(command, capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert ran.stdout.strip().endswith(" 0 failures"), ran.stdout

@@ -6,17 +6,18 @@
 // the module globals Q2B, replace_ctrl_char and AlterWord and the normaliser's
 // validChrList where that loop reads them, so replacements made by callers
 // are seen. While those are still the package's own native functions and
-// classes, a character costs no Python call: the loop runs the C code of
-// _chars directly and reads again whatever Python code could have changed
-// only after something that may have run Python code.
+// classes, a character costs no Python call: the engine (normalizer_engine.hpp)
+// walks those stretches with the C code of _chars, and this file reads again
+// whatever Python code could have changed only after something that may have
+// run Python code.
 #include "host/host.hpp"
 #include "shared/names.hpp"
 
 #include "chars_api.hpp"
+#include "normalizer_engine.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
+#include <cstdint>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace {
 using namespace package::names;
 
 using host::Ref;
+
+// The engine reads the interpreter's storage of a text as it is.
+static_assert(std::is_same_v<Py_UCS1, std::uint8_t> && std::is_same_v<Py_UCS2, std::uint16_t> &&
+              std::is_same_v<Py_UCS4, normalizer::Point>);
 
 host::Name n_normalized_text{"normalized_text"};
 host::Name n_alter_words{"alter_words"};
@@ -65,6 +70,9 @@ host::Static alter_word_init_function;
 // attributes the ordinary way: then an instance can be made here directly,
 // and making it runs no Python code.
 host::Defined own_alter_words{host::Defined::plain_new | host::Defined::generic_setattr};
+// A normaliser of any class whose validChrList comes from the instance dict
+// alone: then only Python code can change what reading it gives.
+host::Defined valid_list_in_instance{host::Defined::generic_getattr};
 
 // ---- records -------------------------------------------------------------------
 
@@ -81,12 +89,6 @@ constexpr host::Field text_fields[] = {
     {&n_alter_words, &n_alter_words, host::Fallback::Required, host::Nested::No, &PyList_Type, "List[AlterWord]"},
 };
 host::Record text_record{"Text", nullptr, text_fields};
-
-int store_attr(PyObject* self, PyObject* name, PyObject* value) {
-    setattrofunc store = Py_TYPE(self)->tp_setattro;
-    if (store == PyObject_GenericSetAttr) return PyObject_GenericSetAttr(self, name, value);
-    return PyObject_SetAttr(self, name, value);
-}
 
 PyObject* alter_word_str(host::Function&, PyObject* const* argv) {
     Ref attrs = Ref::steal(PyObject_GetAttr(argv[0], n_dict));
@@ -139,13 +141,16 @@ PyObject* text_to_json(host::Function&, PyObject* const* argv) {
 
 // ---- Normalizer.__init__ ---------------------------------------------------------
 
+host::AttrStore valid_list_store;
+host::AttrStore converter_store;
+
 PyObject* normalizer_init(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
-    if (store_attr(self, n_validChrList, argv[1]) < 0) return nullptr;
+    if (valid_list_store(self, n_validChrList, argv[1]) < 0) return nullptr;
     Ref opencc = host::global(fn.globals, n_OpenCC);
     if (!opencc) return nullptr;
     Ref converter = host::call(opencc.get(), t2s_config.get());
-    if (!converter || store_attr(self, n_cc, converter.get()) < 0) return nullptr;
+    if (!converter || converter_store(self, n_cc, converter.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -251,31 +256,21 @@ struct Piece {
     }
 };
 
-// normalized_text as the loop builds it with `+=`: code points while every
-// piece is a str, the host's in-place addition once one is not.
+// normalized_text as the loop builds it with `+=`: the engine's code points
+// while every piece is a str, the host's in-place addition once one is not.
 class Output {
 public:
-    explicit Output(Py_ssize_t expected) { reserve(static_cast<size_t>(expected)); }
+    explicit Output(Py_ssize_t expected) : points_(static_cast<size_t>(expected)) {}
 
     bool plain() const noexcept { return !added_; }
-    void push(Py_UCS4 cp) {
-        if (size_ == capacity_) reserve(2 * capacity_ + 1);
-        points_[size_++] = cp;
-    }
-    template <typename Ch>
-    void extend(const Ch* begin, const Ch* end) {
-        const size_t n = static_cast<size_t>(end - begin);
-        if (capacity_ - size_ < n) reserve(2 * capacity_ + n);
-        std::copy(begin, end, points_.get() + size_);
-        size_ += n;
-    }
+    normalizer::Points& points() noexcept { return points_; }
 
     // Appends a piece that is an object; `ran_python` tells whether a
     // __radd__ or __iadd__ may have run.
     int append_object(PyObject* obj, bool& ran_python) {
         if (!added_ && PyUnicode_Check(obj) && !adds_itself(obj)) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
-            for (Py_ssize_t i = 0; i < n; ++i) push(PyUnicode_READ_CHAR(obj, i));
+            for (Py_ssize_t i = 0; i < n; ++i) points_.push(PyUnicode_READ_CHAR(obj, i));
             return 0;
         }
         if (!added_) {
@@ -288,7 +283,7 @@ public:
     }
     int append(const Piece& piece, bool& ran_python) {
         if (!piece.obj && !added_) {
-            push(piece.cp);
+            points_.push(piece.cp);
             return 0;
         }
         Ref obj = piece.as_object();
@@ -298,8 +293,8 @@ public:
 
     Ref finish() {
         if (added_) return added_.copy();
-        return Ref::steal(
-            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points_.get(), static_cast<Py_ssize_t>(size_)));
+        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points_.data(),
+                                                    static_cast<Py_ssize_t>(points_.size())));
     }
 
 private:
@@ -309,19 +304,7 @@ private:
         return number && number->nb_add;
     }
 
-    // The code points so far: a buffer of our own, as the loop pushes one
-    // at a time and a vector's push does not inline there.
-    void reserve(size_t capacity) {
-        if (capacity <= capacity_) return;
-        auto grown = std::make_unique_for_overwrite<Py_UCS4[]>(capacity);
-        std::copy(points_.get(), points_.get() + size_, grown.get());
-        points_ = std::move(grown);
-        capacity_ = capacity;
-    }
-
-    std::unique_ptr<Py_UCS4[]> points_;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
+    normalizer::Points points_;
     Ref added_;
 };
 
@@ -355,7 +338,9 @@ private:
 // One call of normalize. Reads of globals and of validChrList are kept until
 // something may have run Python code (a Python-level function, a membership
 // test, a truth test of a non-builtin flag, a replaced class); then they are
-// read again where the plain loop reads them next.
+// read again where the plain loop reads them next. The stretches the
+// package's own steps settle are walked by the engine, which asks this class
+// its questions (normalizer_engine.hpp).
 class Normalization {
 public:
     Normalization(PyObject* globals, PyObject* self, PyObject* text, PyObject* is_q2b, PyObject* is_replace)
@@ -363,32 +348,33 @@ public:
           self_(Ref::borrow(self)),
           text_(Ref::borrow(text)),
           q2b_flag_(is_q2b),
-          replace_flag_(is_replace) {}
+          replace_flag_(is_replace),
+          out_(PyUnicode_GET_LENGTH(text)) {}
 
     // The positions of `text` read from the converted text `source`, of the same length.
-    int run_over(PyObject* source, Output& out) {
+    int run_over(PyObject* source) {
         switch (PyUnicode_KIND(source)) {
         case PyUnicode_1BYTE_KIND:
-            return run_over_text(PyUnicode_1BYTE_DATA(source), out);
+            return run_over_text(PyUnicode_1BYTE_DATA(source));
         case PyUnicode_2BYTE_KIND:
-            return run_over_text(PyUnicode_2BYTE_DATA(source), out);
+            return run_over_text(PyUnicode_2BYTE_DATA(source));
         default:
-            return run_over_text(PyUnicode_4BYTE_DATA(source), out);
+            return run_over_text(PyUnicode_4BYTE_DATA(source));
         }
     }
 
     // The positions of `text` read from `items`, a private list of the same length.
-    int run_over_items(PyObject* items, Output& out) {
+    int run_over_items(PyObject* items) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text_.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             Piece piece;
-            if (piece.set(Ref::borrow(PyList_GET_ITEM(items, i))) < 0 || position(i, piece, out) < 0) return -1;
+            if (piece.set(Ref::borrow(PyList_GET_ITEM(items, i))) < 0 || position(i, piece) < 0) return -1;
         }
         return 0;
     }
 
     // Each position converted on its own: converter.convert(text[i]).
-    int run_per_character(PyObject* converter, Output& out) {
+    int run_per_character(PyObject* converter) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text_.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(PyUnicode_READ_CHAR(text_.get(), i))));
@@ -397,164 +383,87 @@ public:
             Ref converted = host::call_method(converter, n_convert, ch.get());
             if (!converted) return -1;
             python_ran();
-            if (piece.set(std::move(converted)) < 0 || position(i, piece, out) < 0) return -1;
+            if (piece.set(std::move(converted)) < 0 || position(i, piece) < 0) return -1;
         }
         return 0;
     }
 
-    Ref alter_words() noexcept { return alter_words_.copy(); }
     int start() {
         alter_words_ = Ref::steal(PyList_New(0));
         return alter_words_ ? 0 : -1;
     }
+    Ref alter_words() noexcept { return alter_words_.copy(); }
+    Ref normalized() { return out_.finish(); }
 
-private:
-    template <typename Src>
-    int run_over_text(const Src* source, Output& out) {
-        PyObject* text = text_.get();
-        switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return run_over_pair(source, PyUnicode_1BYTE_DATA(text), out);
-        case PyUnicode_2BYTE_KIND:
-            return run_over_pair(source, PyUnicode_2BYTE_DATA(text), out);
-        default:
-            return run_over_pair(source, PyUnicode_4BYTE_DATA(text), out);
-        }
-    }
+    // ---- the engine's questions
 
-    // The positions the fast loop leaves (the first one, control characters,
-    // anything after Python code ran) take the general way, one at a time.
-    template <typename Src, typename Txt>
-    int run_over_pair(const Src* source, const Txt* text, Output& out) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text_.get());
-        Py_ssize_t i = 0;
-        while (i < n) {
-            if (fast_ready()) {
-                i = fast_run(source, text, i, n, out);
-                if (i < 0) return -1;
-                if (i == n) break;
-            }
-            Piece piece;
-            piece.cp = source[i];
-            if (position(i, piece, out) < 0) return -1;
-            ++i;
-        }
-        return 0;
-    }
-
-    // Whether the next positions can run as C code alone: the flags are
+    // The next positions can be walked as C code alone while the flags are
     // constants, the steps that are on use the package's own functions, and
     // nothing read for them can have changed.
-    bool fast_ready() const noexcept {
-        if (!replace_flag_.constant() || !q2b_flag_.constant() || !out_plain_) return false;
-        if (replace_flag_.value() && ((fresh_ & (fresh_replace | fresh_valid)) != (fresh_replace | fresh_valid) ||
-                                      replace_.get() != native_replace_ctrl_char.get()))
+    bool ready(normalizer::Mode& mode) const noexcept {
+        if (!replace_flag_.constant() || !q2b_flag_.constant() || !out_.plain()) return false;
+        mode.replace = replace_flag_.value();
+        mode.q2b = q2b_flag_.value();
+        if (mode.replace && ((fresh_ & (fresh_replace | fresh_valid)) != (fresh_replace | fresh_valid) ||
+                             replace_.get() != native_replace_ctrl_char.get()))
             return false;
-        if (q2b_flag_.value() && (!(fresh_ & fresh_q2b) || q2b_.get() != native_q2b.get())) return false;
+        if (mode.q2b && (!(fresh_ & fresh_q2b) || q2b_.get() != native_q2b.get())) return false;
+        // The engine may record an alteration, to be made by record() as
+        // record_alteration() would make it, while the AlterWord read since
+        // Python code last ran is the class defined here.
+        mode.record = (fresh_ & fresh_alter) && alter_word_plain_;
         return true;
     }
 
-    // Stretches between positions that a step changes are this long or longer
-    // where few positions change at all; shorter ones are walked one by one.
-    static constexpr Py_ssize_t long_stretch = 64;
-
-    // The first position from `i` on (`end` if none) where the converted text
-    // differs from the text. Most positions do not: texts of one width are
-    // compared a block at a time.
-    template <typename Src, typename Txt>
-    static Py_ssize_t first_difference(const Src* source, const Txt* text, Py_ssize_t i, Py_ssize_t end) noexcept {
-        const auto same = [&](Py_ssize_t at) {
-            return static_cast<Py_UCS4>(source[at]) == static_cast<Py_UCS4>(text[at]);
-        };
-        if constexpr (std::is_same_v<Src, Txt>) {
-            constexpr Py_ssize_t block = 32;
-            while (end - i >= block && std::memcmp(source + i, text + i, block * sizeof(Src)) == 0) i += block;
-        }
-        while (i < end && same(i)) ++i;
-        return i;
+    template <typename Ch>
+    size_t special(const Ch* data, size_t from, size_t n, const normalizer::Mode& mode) const noexcept {
+        return static_cast<size_t>(chars->find_special(sizeof(Ch), data, static_cast<Py_ssize_t>(from),
+                                                       static_cast<Py_ssize_t>(n), mode.q2b, mode.replace));
     }
 
-    // Positions from `i` on, until one needs the general way: its index, n
-    // at the end, -1 on failure.
-    template <typename Src, typename Txt>
-    Py_ssize_t fast_run(const Src* source, const Txt* text, Py_ssize_t i, Py_ssize_t n, Output& out) {
-        const bool replace = replace_flag_.value();
-        const bool q2b = q2b_flag_.value();
-        // Without conversion the source is the text itself.
-        const bool unconverted = static_cast<const void*>(source) == static_cast<const void*>(text);
-        while (i < n) {
-            // Up to `special` both steps keep every character.
-            const Py_ssize_t special = chars->find_special(sizeof(Src), source, i, n, q2b, replace);
-            if (unconverted) {
-                out.extend(source + i, source + special);
-                i = special;
-            } else if (special - i < long_stretch) {
-                for (; i < special; ++i) {
-                    const Py_UCS4 cp = source[i];
-                    if (cp != text[i]) {
-                        const int made = fast_alteration(cp, text[i], i);
-                        if (made) return made < 0 ? -1 : i;
-                    }
-                    out.push(cp);
-                }
-            } else {
-                while (i < special) {
-                    // What the conversion left alone is copied a run at a time.
-                    const Py_ssize_t differs = first_difference(source, text, i, special);
-                    out.extend(source + i, source + differs);
-                    i = differs;
-                    if (i == special) break;
-                    const Py_UCS4 cp = source[i];
-                    const int made = fast_alteration(cp, text[i], i);
-                    if (made) return made < 0 ? -1 : i;
-                    out.push(cp);
-                    ++i;
-                }
-            }
-            if (i == n) break;
-            Py_UCS4 cp = source[i];
-            // A control character makes replace_ctrl_char ask validChrList,
-            // and asking may run Python code unless validChrList is plain.
-            if (replace && chars->is_control(cp)) {
-                if (!valid_plain_) return i;
-                if (chars->replace_char(valid_.get(), cp, &cp) < 0) return -1;
-            }
-            if (q2b) cp = chars->q2b_char(cp);
-            if (cp != text[i]) {
-                // Declined, the position starts over the general way; asking a
-                // plain validChrList again changes nothing.
-                const int made = fast_alteration(cp, text[i], i);
-                if (made) return made < 0 ? -1 : i;
-            }
-            out.push(cp);
-            ++i;
-        }
-        return n;
+    // A control character makes replace_ctrl_char ask validChrList, and
+    // asking may run Python code unless validChrList is plain.
+    int replace(Py_UCS4 cp, Py_UCS4& out) {
+        out = cp;
+        if (!chars->is_control(cp)) return 0;
+        if (!valid_plain_) return 1;
+        return chars->replace_char(valid_.get(), cp, &out) < 0 ? -1 : 0;
     }
 
-    // The alteration at `index` made here directly: 0 when done, -1 on
-    // failure, 1 when AlterWord has to be made the general way.
-    int fast_alteration(Py_UCS4 cp, Py_UCS4 original, Py_ssize_t index) {
-        if (!(fresh_ & fresh_alter) || !alter_word_plain_) return 1;
-        Ref original_str = cache_.get(original);
-        Ref normalized = cache_.get(cp);
-        Ref offset = Ref::steal(PyLong_FromSsize_t(index));
-        if (!original_str || !normalized || !offset) return -1;
-        Ref word = make_alter_word(original_str.get(), normalized.get(), offset.get());
-        if (!word || PyList_Append(alter_words_.get(), word.get()) < 0) return -1;
+    Py_UCS4 q2b(Py_UCS4 cp) const noexcept { return chars->q2b_char(cp); }
+
+    int general(size_t index, Py_UCS4 cp) {
+        Piece piece;
+        piece.cp = cp;
+        return position(static_cast<Py_ssize_t>(index), piece);
+    }
+
+    // What AlterWord.__init__ does, for each alteration, without the call.
+    int record(std::span<const normalizer::Alteration> made) {
+        for (const normalizer::Alteration& alteration : made) {
+            Ref original = cache_.get(alteration.text);
+            Ref normalized = cache_.get(alteration.normalized);
+            Ref offset = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(alteration.offset)));
+            if (!original || !normalized || !offset) return -1;
+            Ref word = make_alter_word(original.get(), normalized.get(), offset.get());
+            if (!word || PyList_Append(alter_words_.get(), word.get()) < 0) return -1;
+        }
         return 0;
     }
 
-    // Whether self.validChrList comes from the instance dict alone, so that
-    // only Python code can change what it reads.
-    static bool valid_in_instance(PyObject* self) noexcept {
-        PyTypeObject* type = Py_TYPE(self);
-        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-        // Through the host's MRO walk: from 3.12 on, object's own dict is not in tp_dict.
-        PyObject* found = nullptr;
-        const int in_class = host::lookup_in_mro(type, n_validChrList, found);
-        if (in_class < 0) PyErr_Clear();
-        return in_class == 0;
+private:
+    template <typename Src>
+    int run_over_text(const Src* source) {
+        PyObject* text = text_.get();
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+        switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return normalizer::walk(source, PyUnicode_1BYTE_DATA(text), n, *this, out_.points());
+        case PyUnicode_2BYTE_KIND:
+            return normalizer::walk(source, PyUnicode_2BYTE_DATA(text), n, *this, out_.points());
+        default:
+            return normalizer::walk(source, PyUnicode_4BYTE_DATA(text), n, *this, out_.points());
+        }
     }
 
     void python_ran() noexcept { fresh_ = 0; }
@@ -576,13 +485,16 @@ private:
         return 0;
     }
 
+    // Asked before the read, every time: Python code that ran since may have
+    // given the class a validChrList of its own, and then the read runs code.
     int read_valid() {
         if (fresh_ & fresh_valid) return 0;
+        const int in_instance = valid_list_in_instance.check(Py_TYPE(self_.get()));
+        if (in_instance < 0) return -1;
         valid_ = Ref::steal(PyObject_GetAttr(self_.get(), n_validChrList));
         if (!valid_) return -1;
         valid_plain_ = asks_no_python(valid_.get());
-        if (valid_in_instance_ < 0) valid_in_instance_ = valid_in_instance(self_.get());
-        if (valid_in_instance_) fresh_ |= fresh_valid;
+        if (in_instance) fresh_ |= fresh_valid;
         else python_ran();
         return 0;
     }
@@ -592,40 +504,23 @@ private:
     static bool asks_no_python(PyObject* valid) noexcept {
         constexpr Py_ssize_t most = 64;  // larger ones are asked as any other
         if (PyUnicode_CheckExact(valid)) return true;
-        if (PyList_CheckExact(valid) || PyTuple_CheckExact(valid)) {
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(valid);
-            if (n > most) return false;
-            PyObject** items = PySequence_Fast_ITEMS(valid);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (!PyUnicode_CheckExact(items[i])) return false;
-            return true;
-        }
-        if (PyAnySet_CheckExact(valid)) {
-            if (PySet_GET_SIZE(valid) > most) return false;
-            Ref iterator = Ref::steal(PyObject_GetIter(valid));
-            if (!iterator) {
-                PyErr_Clear();
-                return false;
-            }
-            while (Ref key = Ref::steal(PyIter_Next(iterator.get())))
-                if (!PyUnicode_CheckExact(key.get())) return false;
+        Py_ssize_t size = 0;
+        if (PyList_CheckExact(valid) || PyTuple_CheckExact(valid)) size = PySequence_Fast_GET_SIZE(valid);
+        else if (PyAnySet_CheckExact(valid)) size = PySet_GET_SIZE(valid);
+        else if (PyDict_CheckExact(valid)) size = PyDict_GET_SIZE(valid);
+        else return false;
+        if (size > most) return false;
+        // Their iteration runs no Python code, and nothing here can change them.
+        bool all_str = true;
+        if (host::for_each(valid, [&](PyObject* item) {
+                all_str = all_str && PyUnicode_CheckExact(item);
+                return 0;
+            }) < 0) {
             // A walk cut short has not seen every item: ask the general way.
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            return true;
+            PyErr_Clear();
+            return false;
         }
-        if (PyDict_CheckExact(valid)) {
-            if (PyDict_GET_SIZE(valid) > most) return false;
-            Py_ssize_t pos = 0;
-            PyObject* key;
-            PyObject* value;
-            while (PyDict_Next(valid, &pos, &key, &value))
-                if (!PyUnicode_CheckExact(key)) return false;
-            return true;
-        }
-        return false;
+        return all_str;
     }
 
     int read_alter_word() {
@@ -732,7 +627,7 @@ private:
 
     // One iteration of the loop: the steps, the comparison with the
     // unconverted character, the alteration and the append.
-    int position(Py_ssize_t index, Piece& piece, Output& out) {
+    int position(Py_ssize_t index, Piece& piece) {
         const int replace = truth(replace_flag_);
         if (replace < 0 || (replace && replace_step(piece) < 0)) return -1;
         const int q2b = truth(q2b_flag_);
@@ -740,8 +635,8 @@ private:
 
         const Py_UCS4 original = PyUnicode_READ_CHAR(text_.get(), index);
         if (!piece.obj && piece.cp == original) {
-            if (out.plain()) {
-                out.push(piece.cp);
+            if (out_.plain()) {
+                out_.points().push(piece.cp);
                 return 0;
             }
         }
@@ -750,9 +645,8 @@ private:
         const int changed = differs(piece, original, original_str.get());
         if (changed < 0 || (changed && record_alteration(piece, original_str.get(), index) < 0)) return -1;
         bool ran_python = false;
-        if (out.append(piece, ran_python) < 0) return -1;
+        if (out_.append(piece, ran_python) < 0) return -1;
         if (ran_python) python_ran();
-        out_plain_ = out.plain();
         return 0;
     }
 
@@ -761,7 +655,6 @@ private:
     Ref text_;
     Flag q2b_flag_;
     Flag replace_flag_;
-    int valid_in_instance_ = -1;  // not known before validChrList is first read
     unsigned fresh_ = 0;
     Ref q2b_;
     Ref replace_;
@@ -769,24 +662,24 @@ private:
     bool valid_plain_ = false;
     Ref alter_word_;
     int alter_word_plain_ = 0;
-    bool out_plain_ = true;
+    Output out_;
     CharCache cache_;
     Ref alter_words_;
 };
 
 // to_zhs_text as the loop walks it: the positions of a str, or the items of
 // any other iterable the converter returned.
-int walk(Normalization& run, PyObject* text, PyObject* converter, PyObject* converted, Output& out) {
+int walk(Normalization& run, PyObject* text, PyObject* converter, PyObject* converted) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (PyUnicode_Check(converted) && Py_TYPE(converted)->tp_iter == PyUnicode_Type.tp_iter) {
         if (host::ready(converted) < 0) return -1;
-        if (PyUnicode_GET_LENGTH(converted) == n) return run.run_over(converted, out);
-        return run.run_per_character(converter, out);
+        if (PyUnicode_GET_LENGTH(converted) == n) return run.run_over(converted);
+        return run.run_per_character(converter);
     }
     Ref items = Ref::steal(PySequence_List(converted));
     if (!items) return -1;
-    if (PyList_GET_SIZE(items.get()) == n) return run.run_over_items(items.get(), out);
-    return run.run_per_character(converter, out);
+    if (PyList_GET_SIZE(items.get()) == n) return run.run_over_items(items.get());
+    return run.run_per_character(converter);
 }
 
 Ref construct_text(PyObject* globals, PyObject* text, PyObject* normalized, PyObject* alter_words) {
@@ -815,9 +708,8 @@ PyObject* normalize(host::Function& fn, PyObject* const* argv) {
         if (!converted) return nullptr;
     }
 
-    Output out(PyUnicode_GET_LENGTH(text));
-    if (walk(run, text, converter.get(), converted.get(), out) < 0) return nullptr;
-    Ref normalized = out.finish();
+    if (walk(run, text, converter.get(), converted.get()) < 0) return nullptr;
+    Ref normalized = run.normalized();
     if (!normalized) return nullptr;
     Ref alter_words = run.alter_words();
     return construct_text(globals.get(), text, normalized.get(), alter_words.get()).release();
@@ -893,6 +785,8 @@ int normalizer_body(PyObject* module) {
         no_args.set(Ref::steal(PyTuple_New(0))) < 0)
         return -1;
 
+    PyObject* const valid_list[] = {n_validChrList};
+    if (valid_list_in_instance.names(valid_list, 1, host::Defined::Names::absent) < 0) return -1;
     if (define_alter_word(module) < 0 || define_text(module) < 0 || define_normalizer(module) < 0) return -1;
     return 0;
 }
