@@ -7,7 +7,10 @@ fresh processes, once over jieba and once over this package under the same
 names, and comparing what they print: each side's module state (its default
 tokenizer, its added words, its regexes) is then the script's alone.
 """
+import glob
+import gzip
 import importlib
+import importlib.util
 import inspect
 import logging
 import os
@@ -34,7 +37,18 @@ import qanto.nlp.common.segment.posseg as posseg
 jieba.setLogLevel(logging.WARNING)
 
 PACKAGE = "qanto.nlp.common.segment"
-MODULE_PAIRS = [(jieba, segment), (jieba.posseg, posseg), (jieba.analyse, analyse), (jieba.finalseg, finalseg)]
+
+
+def module_pair(name):
+    """jieba's module and ours under name, by their paths: jieba.analyse.tfidf
+    and .textrank are shadowed on their package by functions of those names."""
+    return importlib.import_module("jieba" + name), importlib.import_module(PACKAGE + name)
+
+
+MODULE_PAIRS = [(jieba, segment), (jieba.posseg, posseg), (jieba.analyse, analyse), (jieba.finalseg, finalseg),
+                module_pair(".analyse.tfidf"), module_pair(".analyse.textrank")]
+if importlib.util.find_spec("whoosh") is not None:
+    MODULE_PAIRS.append(module_pair(".analyse.analyzer"))
 JIEBA_DICT = os.path.join(os.path.dirname(jieba.__file__), "dict.txt")
 TEXT = "我来到北京清华大学，小明硕士毕业于中国科学院计算所，后在日本京都大学深造。I love Python3.5 和 C++！\r\n他说：“永和服装饰品有限公司”"
 
@@ -51,7 +65,7 @@ def test_every_name_of_jiebas_modules_is_here(theirs, ours):
 # Values that are data rather than behaviour, equal to jieba's.
 CONSTANTS = {"DEFAULT_DICT", "DEFAULT_DICT_NAME", "PY2", "default_encoding", "check_paddle_install", "MIN_FLOAT",
              "PROB_START_P", "PROB_TRANS_P", "PROB_EMIT_P", "CHAR_STATE_TAB_P", "PrevStatus", "start_P", "trans_P",
-             "emit_P", "char_state_tab_P", "text_type", "string_types", "xrange", "pool"}
+             "emit_P", "char_state_tab_P", "text_type", "string_types", "xrange", "pool", "DEFAULT_IDF", "STOP_WORDS"}
 
 
 def name_pairs():
@@ -74,7 +88,7 @@ def test_each_name_is_what_jiebas_is(theirs, ours, name):
             assert mine is its
     elif isinstance(its, re.Pattern):
         assert (mine.pattern, mine.flags) == (its.pattern, its.flags)
-    elif isinstance(its, type) and its.__module__ == "builtins":
+    elif isinstance(its, type) and not its.__module__.startswith("jieba"):
         assert mine is its
     elif isinstance(its, type):
         assert inspect.signature(mine) == inspect.signature(its)
@@ -236,8 +250,61 @@ def test_finalseg_parallel_and_logging_as_jiebas():
         """)
 
 
+def test_the_helpers_jiebas_modules_share_behave_as_jiebas():
+    # The names jieba's modules take from its _compat, or keep for its own
+    # steps, each called on both sides.
+    same_as_jieba(f"""
+        import importlib, io, logging, os, sys
+        TEXT = {TEXT!r}
+        tfidf_module = importlib.import_module(analyse.__name__ + ".tfidf")
+        textrank_module = importlib.import_module(analyse.__name__ + ".textrank")
+        d = {{"a": 1, "b": 2}}
+        for module in (jieba, pseg, finalseg, textrank_module):
+            print(list(module.iterkeys(d)), list(module.itervalues(d)), list(module.iteritems(d)), list(module.xrange(3)))
+            print(module.strdecode("我们".encode("gbk")), module.strdecode("我们".encode()), module.strdecode("我们"))
+            print(module.resolve_filename(open(os.devnull, "rb")), module.resolve_filename(io.BytesIO())[:12])
+            print(module.get_module_res("finalseg", "prob_start.py").read(40))
+            print(module.PY2, module.text_type, module.string_types, module.default_encoding, module.check_paddle_install)
+            print(module.default_logger.name, module.default_logger.level, module.log_console.stream is sys.stderr)
+        print([type(h).__name__ for h in jieba.default_logger.handlers], jieba.log_console in jieba.default_logger.handlers)
+        pseg.setLogLevel(logging.INFO)
+        print(finalseg.default_logger.level, jieba.default_logger.level)
+        jieba.setLogLevel(logging.ERROR)
+        print(finalseg.default_logger.level, jieba.default_logger.level)
+        print(jieba._get_abs_path("x/../y.txt") == os.path.join(os.getcwd(), "y.txt"), jieba._replace_file is os.rename)
+        print(tfidf_module._get_module_path("idf.txt") == tfidf_module.DEFAULT_IDF, os.path.isfile(tfidf_module.DEFAULT_IDF))
+        print(jieba.DICT_WRITING, jieba.log(8.0), jieba.md5(b"x").hexdigest(), jieba.marshal.loads(jieba.marshal.dumps(d)))
+        print(os.path.isdir(jieba.tempfile.gettempdir()), jieba.pool)
+        print(jieba._lcut(TEXT), jieba._lcut_all(TEXT), jieba._lcut_no_hmm(TEXT))
+        print(jieba._lcut_for_search(TEXT), jieba._lcut_for_search_no_hmm(TEXT))
+        print(pseg._lcut_internal(TEXT), pseg._lcut_internal_no_hmm(TEXT))
+        print(pseg.viterbi("我爱北京", pseg.char_state_tab_P, pseg.start_P, pseg.trans_P, pseg.emit_P))
+        print([len(table) for table in pseg.load_model()], [len(table) for table in finalseg.load_model()])
+        print(len(pseg.char_state_tab_P), sorted(pseg.start_P)[:3], len(finalseg.emit_P["B"]), finalseg.PrevStatus)
+        graph = textrank_module.UndirectWeightedGraph()
+        graph.addEdge("北京", "大学", 2)
+        graph.addEdge("大学", "学生", 1)
+        print(sorted(graph.rank().items()))
+        """)
+
+
+def test_loading_is_logged_as_jiebas():
+    # jieba's package logger has a handler of its own: loading messages reach
+    # standard error unless setLogLevel turns them down.
+    body = "jieba.initialize()\njieba.setLogLevel(60)\njieba.initialize({JIEBA_DICT!r})\n".format(JIEBA_DICT=JIEBA_DICT)
+    logged = {}
+    for side in ("jieba", "ours"):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDES[side]) + body],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        logged[side] = done.stderr.splitlines()
+    assert logged["ours"][0] == logged["jieba"][0] == "Building prefix dict from the default dictionary ..."
+    assert logged["ours"][-1] == logged["jieba"][-1] == "Prefix dict has been built successfully."
+    assert not any(JIEBA_DICT in line for side in logged.values() for line in side)
+
+
 RELOAD_CASE = """
-    import importlib, types, unittest
+    import importlib, logging, re, types, unittest
 
     class JiebaTestCase(unittest.TestCase):
         def setUp(self):

@@ -42,6 +42,20 @@ def _get_abs_path(path):
     return os.path.normpath(os.path.join(os.getcwd(), path))
 
 
+# jieba's package logger, with its handler, over the one its _compat logs to.
+# A reload replaces the handler rather than adding a second.
+log_console = logging.StreamHandler(sys.stderr)
+default_logger = logging.getLogger("jieba")
+default_logger.setLevel(logging.DEBUG)
+default_logger.removeHandler(globals().get("_log_console_added"))
+default_logger.addHandler(log_console)
+_log_console_added = log_console
+
+
+def setLogLevel(log_level):
+    default_logger.setLevel(log_level)
+
+
 DEFAULT_DICT = None
 DEFAULT_DICT_NAME = "dict.txt"
 

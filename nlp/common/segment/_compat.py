@@ -15,8 +15,10 @@ import logging
 import os
 import sys
 
+# jieba's _compat logs under its own module's name; jieba's package logger is
+# its parent, whose handler shows these too.
 log_console = logging.StreamHandler(sys.stderr)
-default_logger = logging.getLogger("jieba")
+default_logger = logging.getLogger("jieba._compat")
 default_logger.setLevel(logging.DEBUG)
 
 
