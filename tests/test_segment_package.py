@@ -389,27 +389,81 @@ def test_rebound_regexes_take_effect_as_jiebas():
         print(jieba.lcut(TEXT), jieba.lcut(TEXT, cut_all=True), list(jieba.tokenize(TEXT, "search")))
         jieba.re_han_default = re.compile("([\\u4E00-\\u9FD5]+)", re.U)
         print(jieba.lcut(TEXT), jieba.lcut_for_search(TEXT), jieba.lcut(TEXT, cut_all=True))
+        # jieba suggests a frequency over its cut of the word, which the regexes change.
+        print(jieba.suggest_freq("C++"), jieba.suggest_freq("Python3.5和"), jieba.suggest_freq("北京大学"))
+        jieba.add_word("C++和")
+        print(jieba.get_FREQ("C++和"), jieba.lcut("我爱C++和北京"))
         """)
 
 
-@pytest.mark.parametrize("module, name, pattern, call", [
-    (segment, "re_han_default", "([\u4E00-\u9FD5a-zA-Z0-9+#&\\._%\\-：“”]+)", lambda: segment.lcut(TEXT)),
-    (segment, "re_eng", "[a-zA-Z]", lambda: segment.lcut(TEXT, HMM=False)),
-    (segment, "re_userdict", "^(.+?)$", lambda: segment.load_userdict([])),
-    (posseg, "re_han_internal", "([\u4E00-\u9FD5]+)", lambda: posseg.lcut(TEXT)),
-    (finalseg, "re_skip", "([a-zA-Z]+)", lambda: segment.lcut(TEXT)),
-])
-def test_rebound_regexes_the_walk_cannot_follow_raise(module, name, pattern, call, monkeypatch):
-    monkeypatch.setattr(module, name, re.compile(pattern))
-    with pytest.raises(NotImplementedError, match=name):
-        call()
+def raising_call(call):
+    def check():
+        with pytest.raises(NotImplementedError) as caught:
+            call()
+        return str(caught.value)
+    return check
 
 
-def test_rebound_hidden_markov_tables_raise(monkeypatch):
+REBOUND_NAMES = [
+    (segment, "re_han_default", re.compile("([\u4E00-\u9FD5a-zA-Z0-9+#&\\._%\\-：“”]+)"), lambda: segment.lcut(TEXT)),
+    (segment, "re_eng", re.compile("[a-zA-Z]"), lambda: segment.lcut(TEXT, HMM=False)),
+    (segment, "re_userdict", re.compile("^(.+?)$"), lambda: segment.load_userdict([])),
+    (posseg, "re_han_internal", re.compile("([\u4E00-\u9FD5]+)"), lambda: posseg.lcut(TEXT)),
+    (posseg, "emit_P", {}, lambda: posseg.lcut(TEXT)),
+    (posseg, "char_state_tab_P", {}, lambda: list(posseg.POSTokenizer(segment.dt).cut(TEXT))),
+    (posseg, "viterbi", lambda *args: (0.0, []), lambda: posseg.lcut(TEXT)),
+    (finalseg, "re_skip", re.compile("([a-zA-Z]+)"), lambda: segment.lcut(TEXT)),
+    (finalseg, "viterbi", lambda *args: (0.0, []), lambda: list(segment.cut_for_search(TEXT))),
+    (finalseg, "cut", lambda sentence: iter(sentence), lambda: list(segment.tokenize(TEXT, "search"))),
+    (finalseg, "trans_P", {}, lambda: segment.lcut_for_search(TEXT)),
+    (finalseg, "start_P", {}, lambda: list(segment.Tokenizer().tokenize(TEXT))),
+]
+
+
+@pytest.mark.parametrize("module, name, value, call", REBOUND_NAMES,
+                         ids=[f"{module.__name__.rsplit('.', 1)[-1]}.{name}" for module, name, _, _ in REBOUND_NAMES])
+def test_rebound_names_the_walk_cannot_follow_raise(module, name, value, call, monkeypatch):
+    # jieba's walk looks each of these up as it goes: a rebinding changes its
+    # words. The native walk has jieba's built in, and says so rather than
+    # ignoring the new one; put back, the name is jieba's again.
+    monkeypatch.setattr(module, name, value, raising=False)
+    assert name in raising_call(call)()
+    monkeypatch.undo()
+    call()
+
+
+def test_rebound_hidden_markov_tables_raise_only_where_the_model_is_used(monkeypatch):
     monkeypatch.setattr(finalseg, "emit_P", {state: {} for state in "BMES"}, raising=False)
-    with pytest.raises(NotImplementedError, match="finalseg.emit_P"):
-        segment.lcut(TEXT)
+    for call in (lambda: segment.lcut(TEXT), lambda: segment.lcut_for_search(TEXT),
+                 lambda: list(segment.tokenize(TEXT)), lambda: list(segment.cut_for_search(TEXT))):
+        assert "finalseg.emit_P" in raising_call(call)()
     assert segment.lcut(TEXT, HMM=False) == segment.Segmenter().cut(TEXT, hmm=False)
+    assert segment.lcut(TEXT, cut_all=True) == segment.Segmenter().cut(TEXT, cut_all=True)
+
+
+def test_a_tokenizer_subclass_cuts_with_its_own_cut_as_jiebas():
+    # jieba's cut_for_search, tokenize, lcut and suggest_freq all go through
+    # self.cut: an override reaches every one of them.
+    same_as_jieba(f"""
+        TEXT = {TEXT!r}
+
+        class Pairs(jieba.Tokenizer):
+            def cut(self, sentence, cut_all=False, HMM=True, use_paddle=False):
+                for word in super().cut(sentence, cut_all, HMM):
+                    if len(word) == 4:
+                        yield word[:2]
+                        yield word[2:]
+                    else:
+                        yield word
+
+        tokenizer = Pairs()
+        print(tokenizer.lcut(TEXT), tokenizer.lcut(TEXT, HMM=False), tokenizer.lcut_for_search(TEXT))
+        print(list(tokenizer.cut_for_search(TEXT)), list(tokenizer.tokenize(TEXT)), list(tokenizer.tokenize(TEXT, "search")))
+        print(tokenizer.suggest_freq("清华大学"), tokenizer.suggest_freq("北京清华"), tokenizer.suggest_freq(("清华", "大学")))
+        tokenizer.add_word("来到北京清华")
+        print(tokenizer.get_FREQ("来到北京清华") if hasattr(tokenizer, "get_FREQ") else tokenizer.FREQ["来到北京清华"])
+        print(pseg.POSTokenizer(tokenizer).lcut("我来到北京清华大学"))
+        """)
 
 
 def test_str_subclasses_cut_as_str():

@@ -14,6 +14,7 @@ from .._compat import (PY2, check_paddle_install, default_encoding, default_logg
                        get_module_res, iteritems, iterkeys, itervalues, load_jieba_table, log_console,
                        optional_module, optional_names, resolve_filename, setLogLevel, strdecode, string_types,
                        text_type, xrange)
+from .._compat import on_rebinding as _on_rebinding, watch_rebinding as _watch_rebinding
 
 from ... import segment as jieba
 
@@ -40,19 +41,22 @@ _TABLES = {"prob_start": "posseg/prob_start.py", "prob_trans": "posseg/prob_tran
            "prob_emit": "posseg/prob_emit.py", "char_state_tab": "posseg/char_state_tab.py"}
 _PROBABILITIES = {"start_P": "prob_start", "trans_P": "prob_trans", "emit_P": "prob_emit",
                   "char_state_tab_P": "char_state_tab"}
+# What __getattr__ read of jieba's, as it handed it out: what is bound in the
+# module under these names and is not this is a program's own.
+_LOADED = {}
 
 
 def __getattr__(name):
     # jieba's tables and its viterbi, read when first asked for: the tagging
     # walk is native and needs none of them.
     if name in _TABLES:
-        module = globals()[name] = load_jieba_table(_TABLES[name])
+        module = globals()[name] = _LOADED[name] = load_jieba_table(_TABLES[name])
         return module
     if name in _PROBABILITIES:
-        table = globals()[name] = __getattr__(_PROBABILITIES[name]).P
+        table = globals()[name] = _LOADED[name] = __getattr__(_PROBABILITIES[name]).P
         return table
     if name == "viterbi":
-        function = globals()[name] = load_jieba_table("posseg/viterbi.py").viterbi
+        function = globals()[name] = _LOADED[name] = load_jieba_table("posseg/viterbi.py").viterbi
         return function
     module = optional_module(name)
     if module is not None:
@@ -103,14 +107,25 @@ class pair(object):
         return self.__unicode__().encode(arg)
 
 
-def _check_regexes():
-    module = sys.modules[__name__]
-    for name, built_in in _BUILT_IN.items():
-        if getattr(module, name) is not built_in:
-            _refuse_rebinding_here(name)
+def rebound_names():
+    """The names of this module that a program rebound and that the tagging
+    walk, which has jieba's regexes and model built in, cannot follow."""
+    module = globals()
+    names = [name for name, built_in in _BUILT_IN.items() if module.get(name) is not built_in]
+    return names + [name for name in list(_PROBABILITIES) + ["viterbi"]
+                    if name in module and module[name] is not _LOADED.get(name)]
 
 
-def _refuse_rebinding_here(name):
+_PLAIN = True
+
+
+def _check_rebinding():
+    global _PLAIN
+    _PLAIN = not rebound_names()
+
+
+def _refuse_rebinding():
+    name = rebound_names()[0]
     raise NotImplementedError(
         "%s.%s was rebound: the tagging walk has jieba's %s built in and cannot take another" % (__name__, name, name))
 
@@ -182,12 +197,19 @@ class POSTokenizer(object):
     def _lcut_internal_no_hmm(self, sentence):
         return self.lcut(sentence, False)
 
+    def _ready_to_tag(self):
+        """The tokenizer's Segmenter, once the walk can stand for jieba's here."""
+        if not _PLAIN:
+            _refuse_rebinding()
+        tokenizer = self.tokenizer
+        segmenter = tokenizer._ready()
+        if tokenizer.user_word_tag_tab:
+            self.makesure_userdict_loaded()
+        return segmenter
+
     def cut(self, sentence, HMM=True):
         sentence = exact_str(strdecode(sentence))
-        _check_regexes()
-        segmenter = self.tokenizer._ready()
-        self.makesure_userdict_loaded()
-        for word, flag in segmenter.tag(sentence, HMM):
+        for word, flag in self._ready_to_tag().tag(sentence, HMM):
             yield pair(word, flag)
 
     def lcut(self, *args, **kwargs):
@@ -226,3 +248,7 @@ def lcut(sentence, HMM=True, use_paddle=False):
     if use_paddle:
         return list(cut(sentence, use_paddle=True))
     return list(cut(sentence, HMM))
+
+
+_on_rebinding(__name__, _check_rebinding)
+_watch_rebinding(sys.modules[__name__])
