@@ -493,6 +493,120 @@ def test_freq_cannot_be_replaced_behind_the_segmenters_back():
         tokenizer.FREQ = {}
 
 
+# ---- parallel mode ------------------------------------------------------------------------------
+
+# Lines that end every way splitlines() knows, followed by every kind of
+# character: words, punctuation, spaces, more line ends. In full mode jieba's
+# cut gives an empty string on each side of a skipped character, so a run
+# that ended between two of them would show.
+LINE_ENDS = ["\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\x0b", "\x0c", "\x1c", "\x85", "\u2028", "\u2029", " \n"]
+LINE_STARTS = ["我来到北京清华大学", "，他说", " 缩进", "Python3.5 和 C++", "\n", "“永和服装饰品有限公司”", "12.5%的人", "小明硕士"]
+
+
+def tricky_lines(count):
+    return "".join(f"{LINE_STARTS[i % len(LINE_STARTS)]}第{i}行{LINE_ENDS[i % len(LINE_ENDS)]}"
+                   + LINE_STARTS[(i * 5) % len(LINE_STARTS)] * (i % 3) for i in range(count))
+
+
+@pytest.fixture
+def parallel_mode():
+    segment.enable_parallel(2)
+    yield
+    segment.disable_parallel()
+
+
+def parallel_texts():
+    texts = {"tricky line ends": tricky_lines(6000)}
+    pages = sorted(glob.glob("/usr/share/man/zh_CN/man*/*.gz"))
+    if pages:
+        texts["manual pages"] = "".join(gzip.open(page).read().decode("utf-8", "replace") for page in pages[:400])
+    return texts
+
+
+PARALLEL_CALLS = {
+    "lcut": lambda text: segment.lcut(text),
+    "cut": lambda text: list(segment.cut(text)),
+    "cut HMM off": lambda text: list(segment.cut(text, HMM=False)),
+    "cut_all": lambda text: list(segment.cut(text, cut_all=True)),
+    "lcut cut_all": lambda text: segment.lcut(text, True, False),
+    "cut_for_search": lambda text: list(segment.cut_for_search(text)),
+    "lcut_for_search HMM off": lambda text: segment.lcut_for_search(text, False),
+    "posseg": lambda text: [tuple(pair) for pair in posseg.cut(text)],
+    "posseg HMM off": lambda text: [tuple(pair) for pair in posseg.lcut(text, HMM=False)],
+}
+
+
+@pytest.mark.parametrize("name", PARALLEL_CALLS)
+def test_parallel_mode_cuts_as_one_process(name):
+    call = PARALLEL_CALLS[name]
+    for label, text in parallel_texts().items():
+        alone = call(text)
+        segment.enable_parallel(2)
+        try:
+            assert len(segment._runs(text)) > 2
+            assert call(text) == alone, label
+            assert call(text.encode("utf-8")) == alone, label
+        finally:
+            segment.disable_parallel()
+        assert call(text) == alone
+
+
+def test_parallel_mode_walks_in_the_pools_threads(parallel_mode, monkeypatch):
+    text = tricky_lines(6000)
+    walkers = set()
+    real_cut = segment.dt._ready().cut
+
+    class Watching:
+        def cut(self, *args):
+            walkers.add(threading.current_thread().name)
+            return real_cut(*args)
+
+    monkeypatch.setattr(segment, "_parallel_ready", lambda: Watching())
+    segment.lcut(text)
+    assert walkers and all(name.startswith("jieba-parallel") for name in walkers)
+
+
+def test_parallel_mode_sees_the_words_added_since(parallel_mode):
+    # jieba's forked workers keep the dictionary they were forked with; the
+    # pool's threads cut with the tokenizer's own.
+    text = tricky_lines(3000) + "石墨烯乙丙\n"
+    segment.add_word("石墨烯乙丙", 9)
+    try:
+        assert "石墨烯乙丙" in segment.lcut(text) and "石墨烯乙丙" in list(segment.cut(text))
+    finally:
+        segment.del_word("石墨烯乙丙")
+    assert "石墨烯乙丙" not in segment.lcut(text)
+
+
+def test_enable_and_disable_parallel_rebind_what_jiebas_do():
+    before = (segment.cut, segment.cut_for_search, segment.lcut, segment.lcut_for_search)
+    with pytest.raises(ValueError, match="Number of processes must be at least 1"):
+        segment.enable_parallel(0)
+    assert segment.pool is None and segment.cut is before[0]
+    segment.enable_parallel(2)
+    try:
+        assert segment.pool is not None
+        assert segment.cut is segment._pcut and segment.cut_for_search is segment._pcut_for_search
+        cut = segment.cut("我来到北京清华大学")
+        assert isinstance(cut, types.GeneratorType)
+    finally:
+        segment.disable_parallel()
+    assert segment.pool is None
+    assert (segment.cut, segment.cut_for_search, segment.lcut, segment.lcut_for_search) == before
+    # A generator made in parallel mode and drained after cuts in this thread.
+    assert list(cut) == ["我", "来到", "北京", "清华大学"]
+
+
+def test_parallel_mode_follows_rebound_regexes(parallel_mode, monkeypatch):
+    text = tricky_lines(3000)
+    monkeypatch.setattr(segment, "re_skip_default", re.compile("(\r\n|\\s|，)", re.U))
+    expected = segment.dt.lcut(text)
+    assert segment.lcut(text) == list(segment.cut(text)) == expected
+    monkeypatch.setattr(finalseg, "emit_P", {}, raising=False)
+    with pytest.raises(NotImplementedError, match="finalseg.emit_P"):
+        segment.lcut(text)
+
+
 # ---- module state under threads -----------------------------------------------------------------
 
 class CountingSegmenter:

@@ -596,25 +596,95 @@ def _lcut_for_search_no_hmm(s):
     return dt._lcut_for_search_no_hmm(s)
 
 
-# jieba's parallel mode maps lines over a process pool; here the lines are cut
-# in turn, which gives the same words.
+# jieba's parallel mode maps the text's lines over a pool of processes. Here
+# the pool is of threads, each cutting a run of lines with the native walk,
+# which lets the interpreter lock go on texts that long: the words are those
+# of the text cut whole, and a word the tokenizer is given later counts at once
+# (jieba's forked workers keep the dictionary they started with). The runs are
+# small enough that the walk's buffers are reused rather than mapped afresh,
+# and that the threads end together.
+_RUN_MOST, _RUN_LEAST = 1 << 17, 1 << 14
+
+# Where a run may end: after a line end, as jieba's splitlines() sees them,
+# before a word character. Each block of the walk ends there, so the words are
+# the whole text's in every mode; in full mode too, where jieba's cut gives an
+# empty string on each side of a skipped character and a cut between two
+# skipped characters would add one.
+_RUN_END = re.compile("(?:\r\n|[\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029])(?=[\u4E00-\u9FD5a-zA-Z0-9+#&\\._])")
+
+_pool_size = 0
+
+
+def _runs(text):
+    size = min(_RUN_MOST, max(_RUN_LEAST, len(text) // (4 * max(_pool_size, 1))))
+    runs, start = [], 0
+    while len(text) - start > size:
+        found = _RUN_END.search(text, start + size)
+        if found is None:
+            break
+        runs.append(text[start:found.end()])
+        start = found.end()
+    runs.append(text[start:])
+    return runs
+
+
+def _in_parallel(walk, sentence, *options):
+    """The results of walk (a method of dt's Segmenter) over sentence's runs of
+    lines, in order, from the pool's threads."""
+    text = exact_str(strdecode(sentence))
+    executor = pool
+    runs = _runs(text)
+    if executor is None or len(runs) == 1:
+        return [walk(text, *options)]
+    return executor.map(lambda run: walk(run, *options), runs)
+
+
+def _parallel_ready():
+    """dt's Segmenter when the parallel walk can stand for dt's cuts, else None."""
+    if pool is None or not _PLAIN or type(dt) is not Tokenizer:
+        return None
+    return dt._ready()
+
+
 def _pcut(sentence, cut_all=False, HMM=True):
-    parts = strdecode(sentence).splitlines(True)
-    if cut_all:
-        cut_part = _lcut_all
-    elif HMM:
-        cut_part = _lcut
-    else:
-        cut_part = _lcut_no_hmm
-    for part in parts:
-        yield from cut_part(part)
+    segmenter = _parallel_ready()
+    if segmenter is None:
+        yield from dt.cut(sentence, cut_all, HMM)
+        return
+    for words in _in_parallel(segmenter.cut, sentence, HMM, cut_all):
+        for word in words:
+            yield word
 
 
 def _pcut_for_search(sentence, HMM=True):
-    parts = strdecode(sentence).splitlines(True)
-    cut_part = _lcut_for_search if HMM else _lcut_for_search_no_hmm
-    for part in parts:
-        yield from cut_part(part)
+    segmenter = _parallel_ready()
+    if segmenter is None:
+        yield from dt.cut_for_search(sentence, HMM)
+        return
+    for words in _in_parallel(segmenter.cut_for_search, sentence, HMM):
+        for word in words:
+            yield word
+
+
+def _joined(lists):
+    words = []
+    for part in lists:
+        words += part
+    return words
+
+
+def _plcut(sentence, cut_all=False, HMM=True, use_paddle=False):
+    segmenter = _parallel_ready()
+    if segmenter is None:
+        return dt.lcut(sentence, cut_all, HMM)
+    return _joined(_in_parallel(segmenter.cut, sentence, HMM, cut_all))
+
+
+def _plcut_for_search(sentence, HMM=True):
+    segmenter = _parallel_ready()
+    if segmenter is None:
+        return dt.lcut_for_search(sentence, HMM)
+    return _joined(_in_parallel(segmenter.cut_for_search, sentence, HMM))
 
 
 def enable_parallel(processnum=None):
@@ -625,21 +695,30 @@ def enable_parallel(processnum=None):
     Note that this only works using dt, custom Tokenizer
     instances are not supported.
     """
-    global cut, cut_for_search
+    global pool, _pool_size, cut, cut_for_search, lcut, lcut_for_search
     if os.name == 'nt':
         raise NotImplementedError("jieba: parallel mode only supports posix system")
-    if processnum is not None and processnum < 1:
+    if processnum is None:
+        processnum = os.cpu_count() or 1
+    if processnum < 1:
         raise ValueError("Number of processes must be at least 1")
     dt.check_initialized()
-    cut = _pcut
-    cut_for_search = _pcut_for_search
+    from concurrent.futures import ThreadPoolExecutor
+    if pool is not None:
+        pool.shutdown(wait=False)
+    pool = ThreadPoolExecutor(processnum, thread_name_prefix="jieba-parallel")
+    _pool_size = processnum
+    # jieba's lcut stays dt's; here the module's lcut cuts in parallel too.
+    cut, cut_for_search, lcut, lcut_for_search = _pcut, _pcut_for_search, _plcut, _plcut_for_search
 
 
 def disable_parallel():
-    global pool, cut, cut_for_search
-    pool = None
-    cut = dt.cut
-    cut_for_search = dt.cut_for_search
+    global pool, _pool_size, cut, cut_for_search, lcut, lcut_for_search
+    if pool:
+        pool.shutdown(wait=False)
+        pool = None
+    _pool_size = 0
+    cut, cut_for_search, lcut, lcut_for_search = dt.cut, dt.cut_for_search, dt.lcut, dt.lcut_for_search
 
 
 # Names jieba's module binds by importing them, which nothing here needs: they

@@ -240,8 +240,23 @@ def cut(sentence, HMM=True, use_paddle=False):
     Note that this only works using dt, custom POSTokenizer
     instances are not supported.
     """
-    for w in dt.cut(sentence, HMM=HMM):
-        yield w
+    tagger = dt
+    if type(tagger) is not POSTokenizer:
+        for w in tagger.cut(sentence, HMM=HMM):
+            yield w
+        return
+    # dt's cut, without a second generator step per word.
+    if type(sentence) is not str:
+        sentence = exact_str(strdecode(sentence))
+    segmenter = tagger._ready_to_tag()
+    if jieba.pool is None:
+        runs = (segmenter.tag(sentence, HMM),)
+    else:
+        # jieba's pool tags the lines; here the pool's threads tag runs of them.
+        runs = jieba._in_parallel(segmenter.tag, sentence, HMM)
+    for tagged in runs:
+        for word, flag in tagged:
+            yield pair(word, flag)
 
 
 def lcut(sentence, HMM=True, use_paddle=False):
