@@ -655,6 +655,71 @@ def test_set_dictionary_during_a_load_wins(monkeypatch, tmp_path):
     assert counting.loads == [None, str(small)]
 
 
+# The module's own functions, each in a fresh process: the first use is real.
+# What the process has read (rchar, /proc/self/io) shows a load in progress,
+# and how many loads there were.
+READ_SO_FAR = """
+def read_so_far():
+    with open("/proc/self/io") as io:
+        return int(next(line for line in io if line.startswith("rchar")).split()[1])
+"""
+
+needs_proc_io = pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="reads /proc/self/io")
+
+
+@needs_proc_io
+def test_the_modules_first_use_from_ten_threads_reads_the_dictionary_once():
+    script = READ_SO_FAR + textwrap.dedent(f"""
+        import sys, threading
+        import {PACKAGE} as segment
+        count = int(sys.argv[1])
+        barrier = threading.Barrier(count)
+        results = []
+
+        def first_use():
+            barrier.wait()
+            results.append(segment.lcut("我来到北京清华大学"))
+
+        threads = [threading.Thread(target=first_use) for _ in range(count)]
+        before = read_so_far()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(read_so_far() - before, len(results), len({{tuple(result) for result in results}}))
+        """)
+    reads = {}
+    for count in (1, 10):
+        done = subprocess.run([sys.executable, "-c", script, str(count)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        read, answers, distinct = map(int, done.stdout.split())
+        assert (answers, distinct) == (count, 1)
+        reads[count] = read
+    assert reads[10] < 2 * reads[1]
+
+
+@needs_proc_io
+def test_the_modules_set_dictionary_during_a_load_is_the_dictionary_cut_with(tmp_path):
+    small = tmp_path / "small.txt"
+    small.write_text("来到北 5 n\n", encoding="utf-8")
+    script = READ_SO_FAR + textwrap.dedent(f"""
+        import threading, time
+        import {PACKAGE} as segment
+        before = read_so_far()
+        loader = threading.Thread(target=segment.initialize)
+        loader.start()
+        # Until the loader has read a good part of jieba's dictionary, or is done.
+        deadline = time.monotonic() + 120
+        while read_so_far() - before < 1_000_000 and loader.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        segment.set_dictionary({str(small)!r})
+        loader.join()
+        print(segment.lcut("我来到北京", HMM=False))
+        """)
+    for _ in range(3):
+        assert run(script).strip() == "['我', '来到北', '京']"
+
+
 def test_keywords_without_a_segmenter_follow_the_default_tokenizer(monkeypatch, tmp_path):
     small = tmp_path / "small.txt"
     small.write_text("甲乙丙丁 5 n\n北京 5 ns\n", encoding="utf-8")
