@@ -329,6 +329,30 @@ RELOAD_CASE = """
         def test_parallel_undone_2(self):
             self.assertIs(jieba.pool, None)
             self.assertIsInstance(jieba.cut("我"), types.GeneratorType)
+            self.assertEqual(jieba.lcut("我来到北京"), ["我", "来到", "北京"])
+
+        def test_rebound_regex_undone(self):
+            jieba.re_skip_default = re.compile("(\\r\\n|\\s|，)", re.U)
+            self.assertIn("，", jieba.lcut("我，他"))
+
+        def test_rebound_regex_undone_2(self):
+            self.assertEqual(jieba.lcut("我来到，北京", cut_all=True), ["我", "来到", "，", "北京"])
+
+        def test_tags_and_dictionary_undone(self):
+            jieba.add_word("石墨烯乙", 3, "nz")
+            jieba.set_dictionary(jieba.__file__)
+            self.assertEqual(jieba.user_word_tag_tab, {"石墨烯乙": "nz"})
+
+        def test_tags_and_dictionary_undone_2(self):
+            self.assertEqual((jieba.user_word_tag_tab, jieba.dt.dictionary), ({}, None))
+            self.assertIs(jieba.user_word_tag_tab, jieba.dt.user_word_tag_tab)
+
+        def test_what_a_reload_keeps(self):
+            # The submodules are not reloaded: posseg keeps the tokenizer it
+            # was made over, finalseg its force-split words.
+            print(pseg.dt.tokenizer is jieba.dt, sorted(finalseg.Force_Split_Words), jieba.default_logger.level)
+            jieba.setLogLevel(logging.ERROR)
+            print(sorted(pseg.lcut("我爱北京天安门")), list(jieba.tokenize("永和服装饰品有限公司", "search")))
 
     result = unittest.main(exit=False, verbosity=0).result
     print(result.testsRun, len(result.failures), len(result.errors))
@@ -336,7 +360,8 @@ RELOAD_CASE = """
 
 
 def test_reload_resets_the_module_state_as_jiebas():
-    assert same_as_jieba(RELOAD_CASE, sides=("ours", "installed")).strip() == "5 0 0"
+    out = same_as_jieba(RELOAD_CASE, sides=("ours", "installed"))
+    assert out.splitlines()[-1] == "10 0 0"
 
 
 def test_install_as_jieba_reaches_third_party_imports(tmp_path):
