@@ -202,8 +202,24 @@ def test_posseg_pairs_and_tokenizers_as_jiebas():
                 print(name, "NotImplementedError")
         tagger.add_word("天安门广场", 5, "ns")
         print(tagger.lcut("北京天安门广场"))
+        # A user dictionary through the tagger reaches its tokenizer, tags and all.
+        import io
+        tagger.load_userdict(io.BytesIO("北京天安门 7 nz\\n广场舞 3\\n".encode("utf-8")))
+        print(tagger.lcut("北京天安门广场舞"), tagger.tokenizer.lcut("北京天安门广场舞"), tagger.word_tag_tab.get("北京天安门"))
+        pseg.dt.load_userdict(io.BytesIO("爱北京 9 v\\n".encode("utf-8")))
+        print(pseg.lcut("我爱北京天安门"), jieba.lcut("我爱北京天安门"))
         pseg.initialize()
         print(pseg.lcut("我爱北京天安门", HMM=False), pseg.dt.tokenizer is jieba.dt)
+        # jieba's initialize reads its tag table again: the user tags it had
+        # taken in are forgotten (the words stay), the ones still waiting are not.
+        jieba.add_word("北京", 40, "nz")
+        jieba.add_word("石墨烯乙", 5, "n")
+        print(pseg.lcut("石墨烯乙在北京"))
+        jieba.add_word("云计算乙", 5, "vn")
+        pseg.initialize()
+        print(pseg.lcut("石墨烯乙和云计算乙在北京"), jieba.lcut("石墨烯乙和云计算乙在北京"))
+        jieba.add_word("石墨烯乙", 6, "nr")
+        print(pseg.lcut("石墨烯乙在北京"), tagger.lcut("石墨烯乙在北京"))
         """)
 
 
@@ -491,11 +507,17 @@ def test_a_tokenizer_subclass_cuts_with_its_own_cut_as_jiebas():
         """)
 
 
-def test_str_subclasses_cut_as_str():
-    class Text(str):
-        pass
+class Text(str):
+    pass
 
+
+@pytest.mark.parametrize("Text", [Text, pytest.param("numpy", id="numpy.str_")])
+def test_str_subclasses_cut_as_str(Text):
+    if Text == "numpy":
+        Text = pytest.importorskip("numpy").str_
     tokenizer = segment.Tokenizer()
+    assert list(tokenizer.cut(Text(TEXT))) == tokenizer.lcut(TEXT, HMM=True)
+    assert tokenizer.lcut_for_search(Text(TEXT)) == list(tokenizer.cut_for_search(TEXT))
     assert tokenizer.lcut(Text(TEXT)) == tokenizer.lcut(TEXT)
     assert list(tokenizer.tokenize(Text(TEXT))) == list(tokenizer.tokenize(TEXT))
     assert posseg.POSTokenizer(tokenizer).lcut(Text(TEXT)) == posseg.POSTokenizer(tokenizer).lcut(TEXT)

@@ -137,6 +137,10 @@ class POSTokenizer(object):
         self._word_tag_tab = None
         # The user words' tags taken from the tokenizer, for a table not read yet.
         self._user_tags = {}
+        # The user words whose tags jieba's initialize() forgets, and the
+        # Segmenter that still has them: their pairs take the table's tag.
+        self._forgotten = frozenset()
+        self._forgotten_in = None
 
     def __repr__(self):
         return '<POSTokenizer tokenizer=%r>' % self.tokenizer
@@ -145,7 +149,7 @@ class POSTokenizer(object):
         if name in ('cut_for_search', 'lcut_for_search', 'tokenize'):
             # may be possible?
             raise NotImplementedError
-        if name.startswith('__') or name in ('_word_tag_tab', '_user_tags'):
+        if name.startswith('__') or name in ('_word_tag_tab', '_user_tags', '_forgotten', '_forgotten_in'):
             raise AttributeError(name)
         return getattr(self.tokenizer, name)
 
@@ -162,8 +166,16 @@ class POSTokenizer(object):
         self._word_tag_tab = value
 
     def initialize(self, dictionary=None):
+        before = getattr(self.tokenizer, "_segmenter", None)
         self.tokenizer.initialize(dictionary)
-        # jieba reads the table again here, without the user words' tags.
+        # jieba reads the table again here, without the user words' tags. A
+        # walk over the same dictionary still has them.
+        segmenter = getattr(self.tokenizer, "_segmenter", None)
+        if segmenter is not None and segmenter is before:
+            kept = self._forgotten if self._forgotten_in is segmenter else frozenset()
+            self._forgotten, self._forgotten_in = kept | frozenset(self._user_tags), segmenter
+        else:
+            self._forgotten, self._forgotten_in = frozenset(), None
         self._word_tag_tab = None
         self._user_tags = {}
 
@@ -189,7 +201,17 @@ class POSTokenizer(object):
             self._user_tags.update(self.tokenizer.user_word_tag_tab)
             if self._word_tag_tab is not None:
                 self._word_tag_tab.update(self.tokenizer.user_word_tag_tab)
+            if self._forgotten:
+                self._forgotten = self._forgotten.difference(self.tokenizer.user_word_tag_tab)
             self.tokenizer.user_word_tag_tab = {}
+
+    def _retagged(self, tagged, segmenter):
+        """tagged with the words initialize() made jieba forget the tags of
+        given the table's tag, as jieba gives them."""
+        if self._forgotten_in is not segmenter:
+            return tagged
+        table, forgotten = self.word_tag_tab, self._forgotten
+        return [(word, table.get(word, 'x')) if word in forgotten else (word, flag) for word, flag in tagged]
 
     def _lcut_internal(self, sentence):
         return self.lcut(sentence)
@@ -209,7 +231,11 @@ class POSTokenizer(object):
 
     def cut(self, sentence, HMM=True):
         sentence = exact_str(strdecode(sentence))
-        for word, flag in self._ready_to_tag().tag(sentence, HMM):
+        segmenter = self._ready_to_tag()
+        tagged = segmenter.tag(sentence, HMM)
+        if self._forgotten:
+            tagged = self._retagged(tagged, segmenter)
+        for word, flag in tagged:
             yield pair(word, flag)
 
     def lcut(self, *args, **kwargs):
@@ -255,6 +281,8 @@ def cut(sentence, HMM=True, use_paddle=False):
         # jieba's pool tags the lines; here the pool's threads tag runs of them.
         runs = jieba._in_parallel(segmenter.tag, sentence, HMM)
     for tagged in runs:
+        if tagger._forgotten:
+            tagged = tagger._retagged(tagged, segmenter)
         for word, flag in tagged:
             yield pair(word, flag)
 
