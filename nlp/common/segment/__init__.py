@@ -273,14 +273,15 @@ class Tokenizer(object):
             yield from _cut_rebound(segmenter, sentence, cut_all, HMM)
 
     def _walks_natively(self):
-        """Whether this tokenizer's cut is the native walk as it is built."""
-        return _PLAIN and (type(self) is Tokenizer or type(self).cut is Tokenizer.cut)
+        """Whether this tokenizer's cut is the native walk as it is built (the
+        class's own cut, which a Tokenizer made before a reload still has)."""
+        return _PLAIN and (type(self) is Tokenizer or type(self).cut is type(self)._native_cut)
 
     def cut_for_search(self, sentence, HMM=True):
         """
         Finer segmentation for search engines.
         """
-        if _PLAIN and (type(self) is Tokenizer or type(self).cut is Tokenizer.cut):
+        if _PLAIN and (type(self) is Tokenizer or type(self).cut is type(self)._native_cut):
             if type(sentence) is not str:
                 sentence = exact_str(strdecode(sentence))
             segmenter = self._segmenter
@@ -358,7 +359,7 @@ class Tokenizer(object):
         """
         if not isinstance(unicode_sentence, text_type):
             raise ValueError("jieba: the input parameter should be unicode.")
-        if _PLAIN and (type(self) is Tokenizer or type(self).cut is Tokenizer.cut):
+        if _PLAIN and (type(self) is Tokenizer or type(self).cut is type(self)._native_cut):
             if type(unicode_sentence) is not str:
                 unicode_sentence = str.__str__(unicode_sentence)
             segmenter = self._segmenter
@@ -477,6 +478,9 @@ class Tokenizer(object):
         for seg in self.cut(word, HMM=False):
             freq *= freq_of.get(seg, 1) / ftotal
         return max(int(freq * total) + 1, freq_of.get(word, 1))
+
+
+Tokenizer._native_cut = Tokenizer.cut
 
 
 def _rebound_names():
