@@ -13,7 +13,8 @@ parallel: M megabytes (UTF-8) of the pages, whole, given at once to the
   of /proc/stat, or --cores), so that "two cores" holds on a larger machine.
   Each call's best of R rounds, the two sides taken in turns; the ratio is the
   one process's time over the parallel mode's (above 1 is faster), and both
-  sides' words are compared.
+  sides' words are compared. Last, for comparison, lcut's runs of lines cut
+  in two forked processes instead (jieba's way), their words sent back.
 
 generators: the pages' lines that hold Han characters, up to N characters,
   one line per call: list() of each module-level generator (cut, cut with
@@ -28,6 +29,7 @@ generators: the pages' lines that hold Han characters, up to N characters,
 import argparse
 import glob
 import gzip
+import multiprocessing
 import os
 import re
 import sys
@@ -121,6 +123,37 @@ def parallel(args):
         jieba.disable_parallel()
         (one, words), (two, parallel_words) = timed["one"], timed["parallel"]
         print(f"{name:24} {one:11.3f}s {two:11.3f}s {one / two:6.2f}x  {words == parallel_words}")
+    # The other way the parallel mode could go, jieba's: forked processes, the
+    # same runs of lines, each run's words sent back pickled.
+    segmenter = jieba.dt._ready()
+    jieba.enable_parallel(2)
+    runs = jieba._runs(text)
+    jieba.disable_parallel()
+    with multiprocessing.get_context("fork").Pool(2, initializer=_keep_segmenter, initargs=(segmenter,)) as pool:
+        pool.map(_cut_run, ["热身"] * 2)
+
+        def processes():
+            words = []
+            for part in pool.map(_cut_run, runs, chunksize=1):
+                words += part
+            return words
+
+        timed = best_in_turns({"one": (jieba.disable_parallel, calls["lcut"]),
+                               "processes": (lambda: None, processes)}, args.rounds)
+    (one, words), (two, forked_words) = timed["one"], timed["processes"]
+    print(f"{'lcut, 2 forked processes':24} {one:11.3f}s {two:11.3f}s {one / two:6.2f}x  {words == forked_words}")
+
+
+_forked_segmenter = None
+
+
+def _keep_segmenter(segmenter):
+    global _forked_segmenter
+    _forked_segmenter = segmenter
+
+
+def _cut_run(run):
+    return _forked_segmenter.cut(run)
 
 
 def plain_generator(walk):
