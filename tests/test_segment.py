@@ -710,9 +710,10 @@ def test_a_change_that_fails_changes_nothing(tmp_path, change, error, message, j
     segmenter = Segmenter()
     segmenter.add_word("手册页", 3, "nz")
     before = lexicon_state(segmenter)
-    with pytest.raises(error, match=message):
+    with pytest.raises(error) as caught:
         change(segmenter, user)
     assert lexicon_state(segmenter) == before
+    assert re.search(message, str(caught.value))
     # What is left pickles to the same segmenter, and still takes changes.
     copy = pickle.loads(pickle.dumps(segmenter))
     assert lexicon_state(copy) == before

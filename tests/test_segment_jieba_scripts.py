@@ -8,7 +8,8 @@ already downloaded); without the network the test is skipped, except in CI, whic
 reaches PyPI. The files the scripts read but the distribution leaves out
 (userdict.txt, extra_dict/dict.txt.small, a text file to cut) are made here.
 The paddle scripts are left out: they need paddle, which jieba installs with
-pip from inside enable_paddle.
+pip from inside enable_paddle. test_whoosh_file_read.py searches the index
+test_whoosh_file.py leaves behind, which is made first.
 """
 import functools
 import importlib.util
@@ -48,8 +49,12 @@ SCRIPTS = {
     "test_multithread.py": ((), "threads"),
     "test_whoosh.py": ((), "exact"),
     "test_whoosh_file.py": (("text.txt",), "exact"),
+    "test_whoosh_file_read.py": ((), "exact"),
 }
-WHOOSH_SCRIPTS = {"test_whoosh.py", "test_whoosh_file.py"}
+WHOOSH_SCRIPTS = {"test_whoosh.py", "test_whoosh_file.py", "test_whoosh_file_read.py"}
+# A script that reads what another wrote: that one runs first, in the same
+# workspace and the same way (its output is compared on its own).
+RUN_FIRST = {"test_whoosh_file_read.py": "test_whoosh_file.py"}
 
 # jieba's test/userdict.txt, which the distribution leaves out: the words its
 # test_userdict.py looks for.
@@ -200,8 +205,13 @@ def test_script_prints_what_it_prints_over_jieba(script, tmp_path):
     args, compare = SCRIPTS[script]
     if script in WHOOSH_SCRIPTS and importlib.util.find_spec("whoosh") is None:
         pytest.skip("needs Whoosh (the whoosh extra)")
-    results = {how: comparable(run_script(workspace(tmp_path, how), script, args, how, compare), compare)
-               for how in ("jieba", "rewritten", "installed")}
+    results = {}
+    for how in ("jieba", "rewritten", "installed"):
+        tests = workspace(tmp_path, how)
+        if script in RUN_FIRST:
+            first = RUN_FIRST[script]
+            assert run_script(tests, first, SCRIPTS[first][0], how, SCRIPTS[first][1])["status"] == 0
+        results[how] = comparable(run_script(tests, script, args, how, compare), compare)
     expected = results.pop("jieba")
     assert expected["stdout"] or expected["1.log"], "the script printed nothing"
     for how, got in results.items():

@@ -7,7 +7,10 @@ fresh processes, once over jieba and once over this package under the same
 names, and comparing what they print: each side's module state (its default
 tokenizer, its added words, its regexes) is then the script's alone.
 """
+import glob
+import gzip
 import importlib
+import importlib.util
 import inspect
 import logging
 import os
@@ -34,7 +37,18 @@ import qanto.nlp.common.segment.posseg as posseg
 jieba.setLogLevel(logging.WARNING)
 
 PACKAGE = "qanto.nlp.common.segment"
-MODULE_PAIRS = [(jieba, segment), (jieba.posseg, posseg), (jieba.analyse, analyse), (jieba.finalseg, finalseg)]
+
+
+def module_pair(name):
+    """jieba's module and ours under name, by their paths: jieba.analyse.tfidf
+    and .textrank are shadowed on their package by functions of those names."""
+    return importlib.import_module("jieba" + name), importlib.import_module(PACKAGE + name)
+
+
+MODULE_PAIRS = [(jieba, segment), (jieba.posseg, posseg), (jieba.analyse, analyse), (jieba.finalseg, finalseg),
+                module_pair(".analyse.tfidf"), module_pair(".analyse.textrank")]
+if importlib.util.find_spec("whoosh") is not None:
+    MODULE_PAIRS.append(module_pair(".analyse.analyzer"))
 JIEBA_DICT = os.path.join(os.path.dirname(jieba.__file__), "dict.txt")
 TEXT = "我来到北京清华大学，小明硕士毕业于中国科学院计算所，后在日本京都大学深造。I love Python3.5 和 C++！\r\n他说：“永和服装饰品有限公司”"
 
@@ -51,7 +65,7 @@ def test_every_name_of_jiebas_modules_is_here(theirs, ours):
 # Values that are data rather than behaviour, equal to jieba's.
 CONSTANTS = {"DEFAULT_DICT", "DEFAULT_DICT_NAME", "PY2", "default_encoding", "check_paddle_install", "MIN_FLOAT",
              "PROB_START_P", "PROB_TRANS_P", "PROB_EMIT_P", "CHAR_STATE_TAB_P", "PrevStatus", "start_P", "trans_P",
-             "emit_P", "char_state_tab_P", "text_type", "string_types", "xrange", "pool"}
+             "emit_P", "char_state_tab_P", "text_type", "string_types", "xrange", "pool", "DEFAULT_IDF", "STOP_WORDS"}
 
 
 def name_pairs():
@@ -74,7 +88,7 @@ def test_each_name_is_what_jiebas_is(theirs, ours, name):
             assert mine is its
     elif isinstance(its, re.Pattern):
         assert (mine.pattern, mine.flags) == (its.pattern, its.flags)
-    elif isinstance(its, type) and its.__module__ == "builtins":
+    elif isinstance(its, type) and not its.__module__.startswith("jieba"):
         assert mine is its
     elif isinstance(its, type):
         assert inspect.signature(mine) == inspect.signature(its)
@@ -188,8 +202,24 @@ def test_posseg_pairs_and_tokenizers_as_jiebas():
                 print(name, "NotImplementedError")
         tagger.add_word("天安门广场", 5, "ns")
         print(tagger.lcut("北京天安门广场"))
+        # A user dictionary through the tagger reaches its tokenizer, tags and all.
+        import io
+        tagger.load_userdict(io.BytesIO("北京天安门 7 nz\\n广场舞 3\\n".encode("utf-8")))
+        print(tagger.lcut("北京天安门广场舞"), tagger.tokenizer.lcut("北京天安门广场舞"), tagger.word_tag_tab.get("北京天安门"))
+        pseg.dt.load_userdict(io.BytesIO("爱北京 9 v\\n".encode("utf-8")))
+        print(pseg.lcut("我爱北京天安门"), jieba.lcut("我爱北京天安门"))
         pseg.initialize()
         print(pseg.lcut("我爱北京天安门", HMM=False), pseg.dt.tokenizer is jieba.dt)
+        # jieba's initialize reads its tag table again: the user tags it had
+        # taken in are forgotten (the words stay), the ones still waiting are not.
+        jieba.add_word("北京", 40, "nz")
+        jieba.add_word("石墨烯乙", 5, "n")
+        print(pseg.lcut("石墨烯乙在北京"))
+        jieba.add_word("云计算乙", 5, "vn")
+        pseg.initialize()
+        print(pseg.lcut("石墨烯乙和云计算乙在北京"), jieba.lcut("石墨烯乙和云计算乙在北京"))
+        jieba.add_word("石墨烯乙", 6, "nr")
+        print(pseg.lcut("石墨烯乙在北京"), tagger.lcut("石墨烯乙在北京"))
         """)
 
 
@@ -236,8 +266,61 @@ def test_finalseg_parallel_and_logging_as_jiebas():
         """)
 
 
+def test_the_helpers_jiebas_modules_share_behave_as_jiebas():
+    # The names jieba's modules take from its _compat, or keep for its own
+    # steps, each called on both sides.
+    same_as_jieba(f"""
+        import importlib, io, logging, os, sys
+        TEXT = {TEXT!r}
+        tfidf_module = importlib.import_module(analyse.__name__ + ".tfidf")
+        textrank_module = importlib.import_module(analyse.__name__ + ".textrank")
+        d = {{"a": 1, "b": 2}}
+        for module in (jieba, pseg, finalseg, textrank_module):
+            print(list(module.iterkeys(d)), list(module.itervalues(d)), list(module.iteritems(d)), list(module.xrange(3)))
+            print(module.strdecode("我们".encode("gbk")), module.strdecode("我们".encode()), module.strdecode("我们"))
+            print(module.resolve_filename(open(os.devnull, "rb")), module.resolve_filename(io.BytesIO())[:12])
+            print(module.get_module_res("finalseg", "prob_start.py").read(40))
+            print(module.PY2, module.text_type, module.string_types, module.default_encoding, module.check_paddle_install)
+            print(module.default_logger.name, module.default_logger.level, module.log_console.stream is sys.stderr)
+        print([type(h).__name__ for h in jieba.default_logger.handlers], jieba.log_console in jieba.default_logger.handlers)
+        pseg.setLogLevel(logging.INFO)
+        print(finalseg.default_logger.level, jieba.default_logger.level)
+        jieba.setLogLevel(logging.ERROR)
+        print(finalseg.default_logger.level, jieba.default_logger.level)
+        print(jieba._get_abs_path("x/../y.txt") == os.path.join(os.getcwd(), "y.txt"), jieba._replace_file is os.rename)
+        print(tfidf_module._get_module_path("idf.txt") == tfidf_module.DEFAULT_IDF, os.path.isfile(tfidf_module.DEFAULT_IDF))
+        print(jieba.DICT_WRITING, jieba.log(8.0), jieba.md5(b"x").hexdigest(), jieba.marshal.loads(jieba.marshal.dumps(d)))
+        print(os.path.isdir(jieba.tempfile.gettempdir()), jieba.pool)
+        print(jieba._lcut(TEXT), jieba._lcut_all(TEXT), jieba._lcut_no_hmm(TEXT))
+        print(jieba._lcut_for_search(TEXT), jieba._lcut_for_search_no_hmm(TEXT))
+        print(pseg._lcut_internal(TEXT), pseg._lcut_internal_no_hmm(TEXT))
+        print(pseg.viterbi("我爱北京", pseg.char_state_tab_P, pseg.start_P, pseg.trans_P, pseg.emit_P))
+        print([len(table) for table in pseg.load_model()], [len(table) for table in finalseg.load_model()])
+        print(len(pseg.char_state_tab_P), sorted(pseg.start_P)[:3], len(finalseg.emit_P["B"]), finalseg.PrevStatus)
+        graph = textrank_module.UndirectWeightedGraph()
+        graph.addEdge("北京", "大学", 2)
+        graph.addEdge("大学", "学生", 1)
+        print(sorted(graph.rank().items()))
+        """)
+
+
+def test_loading_is_logged_as_jiebas():
+    # jieba's package logger has a handler of its own: loading messages reach
+    # standard error unless setLogLevel turns them down.
+    body = "jieba.initialize()\njieba.setLogLevel(60)\njieba.initialize({JIEBA_DICT!r})\n".format(JIEBA_DICT=JIEBA_DICT)
+    logged = {}
+    for side in ("jieba", "ours"):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDES[side]) + body],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        logged[side] = done.stderr.splitlines()
+    assert logged["ours"][0] == logged["jieba"][0] == "Building prefix dict from the default dictionary ..."
+    assert logged["ours"][-1] == logged["jieba"][-1] == "Prefix dict has been built successfully."
+    assert not any(JIEBA_DICT in line for side in logged.values() for line in side)
+
+
 RELOAD_CASE = """
-    import importlib, types, unittest
+    import importlib, logging, re, types, unittest
 
     class JiebaTestCase(unittest.TestCase):
         def setUp(self):
@@ -262,6 +345,30 @@ RELOAD_CASE = """
         def test_parallel_undone_2(self):
             self.assertIs(jieba.pool, None)
             self.assertIsInstance(jieba.cut("我"), types.GeneratorType)
+            self.assertEqual(jieba.lcut("我来到北京"), ["我", "来到", "北京"])
+
+        def test_rebound_regex_undone(self):
+            jieba.re_skip_default = re.compile("(\\r\\n|\\s|，)", re.U)
+            self.assertIn("，", jieba.lcut("我，他"))
+
+        def test_rebound_regex_undone_2(self):
+            self.assertEqual(jieba.lcut("我来到，北京", cut_all=True), ["我", "来到", "，", "北京"])
+
+        def test_tags_and_dictionary_undone(self):
+            jieba.add_word("石墨烯乙", 3, "nz")
+            jieba.set_dictionary(jieba.__file__)
+            self.assertEqual(jieba.user_word_tag_tab, {"石墨烯乙": "nz"})
+
+        def test_tags_and_dictionary_undone_2(self):
+            self.assertEqual((jieba.user_word_tag_tab, jieba.dt.dictionary), ({}, None))
+            self.assertIs(jieba.user_word_tag_tab, jieba.dt.user_word_tag_tab)
+
+        def test_what_a_reload_keeps(self):
+            # The submodules are not reloaded: posseg keeps the tokenizer it
+            # was made over, finalseg its force-split words.
+            print(pseg.dt.tokenizer is jieba.dt, sorted(finalseg.Force_Split_Words), jieba.default_logger.level)
+            jieba.setLogLevel(logging.ERROR)
+            print(sorted(pseg.lcut("我爱北京天安门")), list(jieba.tokenize("永和服装饰品有限公司", "search")))
 
     result = unittest.main(exit=False, verbosity=0).result
     print(result.testsRun, len(result.failures), len(result.errors))
@@ -269,7 +376,8 @@ RELOAD_CASE = """
 
 
 def test_reload_resets_the_module_state_as_jiebas():
-    assert same_as_jieba(RELOAD_CASE, sides=("ours", "installed")).strip() == "5 0 0"
+    out = same_as_jieba(RELOAD_CASE, sides=("ours", "installed"))
+    assert out.splitlines()[-1] == "10 0 0"
 
 
 def test_install_as_jieba_reaches_third_party_imports(tmp_path):
@@ -322,34 +430,94 @@ def test_rebound_regexes_take_effect_as_jiebas():
         print(jieba.lcut(TEXT), jieba.lcut(TEXT, cut_all=True), list(jieba.tokenize(TEXT, "search")))
         jieba.re_han_default = re.compile("([\\u4E00-\\u9FD5]+)", re.U)
         print(jieba.lcut(TEXT), jieba.lcut_for_search(TEXT), jieba.lcut(TEXT, cut_all=True))
+        # jieba suggests a frequency over its cut of the word, which the regexes change.
+        print(jieba.suggest_freq("C++"), jieba.suggest_freq("Python3.5和"), jieba.suggest_freq("北京大学"))
+        jieba.add_word("C++和")
+        print(jieba.get_FREQ("C++和"), jieba.lcut("我爱C++和北京"))
         """)
 
 
-@pytest.mark.parametrize("module, name, pattern, call", [
-    (segment, "re_han_default", "([\u4E00-\u9FD5a-zA-Z0-9+#&\\._%\\-：“”]+)", lambda: segment.lcut(TEXT)),
-    (segment, "re_eng", "[a-zA-Z]", lambda: segment.lcut(TEXT, HMM=False)),
-    (segment, "re_userdict", "^(.+?)$", lambda: segment.load_userdict([])),
-    (posseg, "re_han_internal", "([\u4E00-\u9FD5]+)", lambda: posseg.lcut(TEXT)),
-    (finalseg, "re_skip", "([a-zA-Z]+)", lambda: segment.lcut(TEXT)),
-])
-def test_rebound_regexes_the_walk_cannot_follow_raise(module, name, pattern, call, monkeypatch):
-    monkeypatch.setattr(module, name, re.compile(pattern))
-    with pytest.raises(NotImplementedError, match=name):
-        call()
+def raising_call(call):
+    def check():
+        with pytest.raises(NotImplementedError) as caught:
+            call()
+        return str(caught.value)
+    return check
 
 
-def test_rebound_hidden_markov_tables_raise(monkeypatch):
+REBOUND_NAMES = [
+    (segment, "re_han_default", re.compile("([\u4E00-\u9FD5a-zA-Z0-9+#&\\._%\\-：“”]+)"), lambda: segment.lcut(TEXT)),
+    (segment, "re_eng", re.compile("[a-zA-Z]"), lambda: segment.lcut(TEXT, HMM=False)),
+    (segment, "re_userdict", re.compile("^(.+?)$"), lambda: segment.load_userdict([])),
+    (posseg, "re_han_internal", re.compile("([\u4E00-\u9FD5]+)"), lambda: posseg.lcut(TEXT)),
+    (posseg, "emit_P", {}, lambda: posseg.lcut(TEXT)),
+    (posseg, "char_state_tab_P", {}, lambda: list(posseg.POSTokenizer(segment.dt).cut(TEXT))),
+    (posseg, "viterbi", lambda *args: (0.0, []), lambda: posseg.lcut(TEXT)),
+    (finalseg, "re_skip", re.compile("([a-zA-Z]+)"), lambda: segment.lcut(TEXT)),
+    (finalseg, "viterbi", lambda *args: (0.0, []), lambda: list(segment.cut_for_search(TEXT))),
+    (finalseg, "cut", lambda sentence: iter(sentence), lambda: list(segment.tokenize(TEXT, "search"))),
+    (finalseg, "trans_P", {}, lambda: segment.lcut_for_search(TEXT)),
+    (finalseg, "start_P", {}, lambda: list(segment.Tokenizer().tokenize(TEXT))),
+]
+
+
+@pytest.mark.parametrize("module, name, value, call", REBOUND_NAMES,
+                         ids=[f"{module.__name__.rsplit('.', 1)[-1]}.{name}" for module, name, _, _ in REBOUND_NAMES])
+def test_rebound_names_the_walk_cannot_follow_raise(module, name, value, call, monkeypatch):
+    # jieba's walk looks each of these up as it goes: a rebinding changes its
+    # words. The native walk has jieba's built in, and says so rather than
+    # ignoring the new one; put back, the name is jieba's again.
+    monkeypatch.setattr(module, name, value, raising=False)
+    assert name in raising_call(call)()
+    monkeypatch.undo()
+    call()
+
+
+def test_rebound_hidden_markov_tables_raise_only_where_the_model_is_used(monkeypatch):
     monkeypatch.setattr(finalseg, "emit_P", {state: {} for state in "BMES"}, raising=False)
-    with pytest.raises(NotImplementedError, match="finalseg.emit_P"):
-        segment.lcut(TEXT)
+    for call in (lambda: segment.lcut(TEXT), lambda: segment.lcut_for_search(TEXT),
+                 lambda: list(segment.tokenize(TEXT)), lambda: list(segment.cut_for_search(TEXT))):
+        assert "finalseg.emit_P" in raising_call(call)()
     assert segment.lcut(TEXT, HMM=False) == segment.Segmenter().cut(TEXT, hmm=False)
+    assert segment.lcut(TEXT, cut_all=True) == segment.Segmenter().cut(TEXT, cut_all=True)
 
 
-def test_str_subclasses_cut_as_str():
-    class Text(str):
-        pass
+def test_a_tokenizer_subclass_cuts_with_its_own_cut_as_jiebas():
+    # jieba's cut_for_search, tokenize, lcut and suggest_freq all go through
+    # self.cut: an override reaches every one of them.
+    same_as_jieba(f"""
+        TEXT = {TEXT!r}
 
+        class Pairs(jieba.Tokenizer):
+            def cut(self, sentence, cut_all=False, HMM=True, use_paddle=False):
+                for word in super().cut(sentence, cut_all, HMM):
+                    if len(word) == 4:
+                        yield word[:2]
+                        yield word[2:]
+                    else:
+                        yield word
+
+        tokenizer = Pairs()
+        print(tokenizer.lcut(TEXT), tokenizer.lcut(TEXT, HMM=False), tokenizer.lcut_for_search(TEXT))
+        print(list(tokenizer.cut_for_search(TEXT)), list(tokenizer.tokenize(TEXT)), list(tokenizer.tokenize(TEXT, "search")))
+        print(tokenizer.suggest_freq("清华大学"), tokenizer.suggest_freq("北京清华"), tokenizer.suggest_freq(("清华", "大学")))
+        tokenizer.add_word("来到北京清华")
+        print(tokenizer.get_FREQ("来到北京清华") if hasattr(tokenizer, "get_FREQ") else tokenizer.FREQ["来到北京清华"])
+        print(pseg.POSTokenizer(tokenizer).lcut("我来到北京清华大学"))
+        """)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("Text", [Text, pytest.param("numpy", id="numpy.str_")])
+def test_str_subclasses_cut_as_str(Text):
+    if Text == "numpy":
+        Text = pytest.importorskip("numpy").str_
     tokenizer = segment.Tokenizer()
+    assert list(tokenizer.cut(Text(TEXT))) == tokenizer.lcut(TEXT, HMM=True)
+    assert tokenizer.lcut_for_search(Text(TEXT)) == list(tokenizer.cut_for_search(TEXT))
     assert tokenizer.lcut(Text(TEXT)) == tokenizer.lcut(TEXT)
     assert list(tokenizer.tokenize(Text(TEXT))) == list(tokenizer.tokenize(TEXT))
     assert posseg.POSTokenizer(tokenizer).lcut(Text(TEXT)) == posseg.POSTokenizer(tokenizer).lcut(TEXT)
@@ -370,6 +538,120 @@ def test_freq_cannot_be_replaced_behind_the_segmenters_back():
         tokenizer.FREQ["北京"] = 1
     with pytest.raises(AttributeError, match="add_word"):
         tokenizer.FREQ = {}
+
+
+# ---- parallel mode ------------------------------------------------------------------------------
+
+# Lines that end every way splitlines() knows, followed by every kind of
+# character: words, punctuation, spaces, more line ends. In full mode jieba's
+# cut gives an empty string on each side of a skipped character, so a run
+# that ended between two of them would show.
+LINE_ENDS = ["\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\x0b", "\x0c", "\x1c", "\x85", "\u2028", "\u2029", " \n"]
+LINE_STARTS = ["我来到北京清华大学", "，他说", " 缩进", "Python3.5 和 C++", "\n", "“永和服装饰品有限公司”", "12.5%的人", "小明硕士"]
+
+
+def tricky_lines(count):
+    return "".join(f"{LINE_STARTS[i % len(LINE_STARTS)]}第{i}行{LINE_ENDS[i % len(LINE_ENDS)]}"
+                   + LINE_STARTS[(i * 5) % len(LINE_STARTS)] * (i % 3) for i in range(count))
+
+
+@pytest.fixture
+def parallel_mode():
+    segment.enable_parallel(2)
+    yield
+    segment.disable_parallel()
+
+
+def parallel_texts():
+    texts = {"tricky line ends": tricky_lines(6000)}
+    pages = sorted(glob.glob("/usr/share/man/zh_CN/man*/*.gz"))
+    if pages:
+        texts["manual pages"] = "".join(gzip.open(page).read().decode("utf-8", "replace") for page in pages[:400])
+    return texts
+
+
+PARALLEL_CALLS = {
+    "lcut": lambda text: segment.lcut(text),
+    "cut": lambda text: list(segment.cut(text)),
+    "cut HMM off": lambda text: list(segment.cut(text, HMM=False)),
+    "cut_all": lambda text: list(segment.cut(text, cut_all=True)),
+    "lcut cut_all": lambda text: segment.lcut(text, True, False),
+    "cut_for_search": lambda text: list(segment.cut_for_search(text)),
+    "lcut_for_search HMM off": lambda text: segment.lcut_for_search(text, False),
+    "posseg": lambda text: [tuple(pair) for pair in posseg.cut(text)],
+    "posseg HMM off": lambda text: [tuple(pair) for pair in posseg.lcut(text, HMM=False)],
+}
+
+
+@pytest.mark.parametrize("name", PARALLEL_CALLS)
+def test_parallel_mode_cuts_as_one_process(name):
+    call = PARALLEL_CALLS[name]
+    for label, text in parallel_texts().items():
+        alone = call(text)
+        segment.enable_parallel(2)
+        try:
+            assert len(segment._runs(text)) > 2
+            assert call(text) == alone, label
+            assert call(text.encode("utf-8")) == alone, label
+        finally:
+            segment.disable_parallel()
+        assert call(text) == alone
+
+
+def test_parallel_mode_walks_in_the_pools_threads(parallel_mode, monkeypatch):
+    text = tricky_lines(6000)
+    walkers = set()
+    real_cut = segment.dt._ready().cut
+
+    class Watching:
+        def cut(self, *args):
+            walkers.add(threading.current_thread().name)
+            return real_cut(*args)
+
+    monkeypatch.setattr(segment, "_parallel_ready", lambda: Watching())
+    segment.lcut(text)
+    assert walkers and all(name.startswith("jieba-parallel") for name in walkers)
+
+
+def test_parallel_mode_sees_the_words_added_since(parallel_mode):
+    # jieba's forked workers keep the dictionary they were forked with; the
+    # pool's threads cut with the tokenizer's own.
+    text = tricky_lines(3000) + "石墨烯乙丙\n"
+    segment.add_word("石墨烯乙丙", 9)
+    try:
+        assert "石墨烯乙丙" in segment.lcut(text) and "石墨烯乙丙" in list(segment.cut(text))
+    finally:
+        segment.del_word("石墨烯乙丙")
+    assert "石墨烯乙丙" not in segment.lcut(text)
+
+
+def test_enable_and_disable_parallel_rebind_what_jiebas_do():
+    before = (segment.cut, segment.cut_for_search, segment.lcut, segment.lcut_for_search)
+    with pytest.raises(ValueError, match="Number of processes must be at least 1"):
+        segment.enable_parallel(0)
+    assert segment.pool is None and segment.cut is before[0]
+    segment.enable_parallel(2)
+    try:
+        assert segment.pool is not None
+        assert segment.cut is segment._pcut and segment.cut_for_search is segment._pcut_for_search
+        cut = segment.cut("我来到北京清华大学")
+        assert isinstance(cut, types.GeneratorType)
+    finally:
+        segment.disable_parallel()
+    assert segment.pool is None
+    assert (segment.cut, segment.cut_for_search, segment.lcut, segment.lcut_for_search) == before
+    # A generator made in parallel mode and drained after cuts in this thread.
+    assert list(cut) == ["我", "来到", "北京", "清华大学"]
+
+
+def test_parallel_mode_follows_rebound_regexes(parallel_mode, monkeypatch):
+    text = tricky_lines(3000)
+    monkeypatch.setattr(segment, "re_skip_default", re.compile("(\r\n|\\s|，)", re.U))
+    expected = segment.dt.lcut(text)
+    assert segment.lcut(text) == list(segment.cut(text)) == expected
+    monkeypatch.setattr(finalseg, "emit_P", {}, raising=False)
+    with pytest.raises(NotImplementedError, match="finalseg.emit_P"):
+        segment.lcut(text)
 
 
 # ---- module state under threads -----------------------------------------------------------------
@@ -418,6 +700,71 @@ def test_set_dictionary_during_a_load_wins(monkeypatch, tmp_path):
     assert tokenizer.dictionary == str(small)
     assert tokenizer.lcut("我来到北京", HMM=False) == ["我", "来到北", "京"]
     assert counting.loads == [None, str(small)]
+
+
+# The module's own functions, each in a fresh process: the first use is real.
+# What the process has read (rchar, /proc/self/io) shows a load in progress,
+# and how many loads there were.
+READ_SO_FAR = """
+def read_so_far():
+    with open("/proc/self/io") as io:
+        return int(next(line for line in io if line.startswith("rchar")).split()[1])
+"""
+
+needs_proc_io = pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="reads /proc/self/io")
+
+
+@needs_proc_io
+def test_the_modules_first_use_from_ten_threads_reads_the_dictionary_once():
+    script = READ_SO_FAR + textwrap.dedent(f"""
+        import sys, threading
+        import {PACKAGE} as segment
+        count = int(sys.argv[1])
+        barrier = threading.Barrier(count)
+        results = []
+
+        def first_use():
+            barrier.wait()
+            results.append(segment.lcut("我来到北京清华大学"))
+
+        threads = [threading.Thread(target=first_use) for _ in range(count)]
+        before = read_so_far()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(read_so_far() - before, len(results), len({{tuple(result) for result in results}}))
+        """)
+    reads = {}
+    for count in (1, 10):
+        done = subprocess.run([sys.executable, "-c", script, str(count)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        read, answers, distinct = map(int, done.stdout.split())
+        assert (answers, distinct) == (count, 1)
+        reads[count] = read
+    assert reads[10] < 2 * reads[1]
+
+
+@needs_proc_io
+def test_the_modules_set_dictionary_during_a_load_is_the_dictionary_cut_with(tmp_path):
+    small = tmp_path / "small.txt"
+    small.write_text("来到北 5 n\n", encoding="utf-8")
+    script = READ_SO_FAR + textwrap.dedent(f"""
+        import threading, time
+        import {PACKAGE} as segment
+        before = read_so_far()
+        loader = threading.Thread(target=segment.initialize)
+        loader.start()
+        # Until the loader has read a good part of jieba's dictionary, or is done.
+        deadline = time.monotonic() + 120
+        while read_so_far() - before < 1_000_000 and loader.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        segment.set_dictionary({str(small)!r})
+        loader.join()
+        print(segment.lcut("我来到北京", HMM=False))
+        """)
+    for _ in range(3):
+        assert run(script).strip() == "['我', '来到北', '京']"
 
 
 def test_keywords_without_a_segmenter_follow_the_default_tokenizer(monkeypatch, tmp_path):

@@ -42,6 +42,20 @@ def _get_abs_path(path):
     return os.path.normpath(os.path.join(os.getcwd(), path))
 
 
+# jieba's package logger, with its handler, over the one its _compat logs to.
+# A reload replaces the handler rather than adding a second.
+log_console = logging.StreamHandler(sys.stderr)
+default_logger = logging.getLogger("jieba")
+default_logger.setLevel(logging.DEBUG)
+default_logger.removeHandler(globals().get("_log_console_added"))
+default_logger.addHandler(log_console)
+_log_console_added = log_console
+
+
+def setLogLevel(log_level):
+    default_logger.setLevel(log_level)
+
+
 DEFAULT_DICT = None
 DEFAULT_DICT_NAME = "dict.txt"
 
@@ -59,7 +73,6 @@ re_skip_default = re.compile("(\r\n|\\s)", re.U)
 # it matches stays within the built-in class; anything else raises.
 _BUILT_IN = {"re_userdict": re_userdict, "re_eng": re_eng, "re_han_default": re_han_default,
              "re_skip_default": re_skip_default}
-_RE_HAN_DEFAULT, _RE_SKIP_DEFAULT, _RE_ENG = re_han_default, re_skip_default, re_eng
 
 
 def _refuse_rebinding(name):
@@ -230,6 +243,12 @@ class Tokenizer(object):
         return DAG
 
     # ---- cutting -------------------------------------------------------------------
+    #
+    # jieba's cut_for_search, tokenize, lcut and suggest_freq call self.cut: a
+    # subclass that overrides cut gets the same here. When nothing the native
+    # walk has built in was rebound (_PLAIN), and cut is this class's, each
+    # call is the walk's list handed on: these fast paths are all that a
+    # generator adds to it, so they test a flag, not every name.
 
     def cut(self, sentence, cut_all=False, HMM=True, use_paddle=False):
         """
@@ -243,34 +262,35 @@ class Tokenizer(object):
         """
         if type(sentence) is not str:
             sentence = exact_str(strdecode(sentence))
-        segmenter = self._ready()
-        if _untouched():
-            yield from segmenter.cut(sentence, HMM, cut_all)
-            return
-        if re_eng is not _BUILT_IN["re_eng"] and (cut_all or not HMM):
-            _refuse_rebinding("re_eng")
-        if HMM and not cut_all and finalseg.rebound_names():
-            raise NotImplementedError(
-                "%s.finalseg.%s was rebound: this segmenter's hidden Markov model is jieba's, built in"
-                % (__name__, finalseg.rebound_names()[0]))
-        if re_han_default is _BUILT_IN["re_han_default"] and re_skip_default is _BUILT_IN["re_skip_default"]:
-            yield from segmenter.cut(sentence, HMM, cut_all)
+        segmenter = self._segmenter
+        if segmenter is None or not self.initialized:
+            segmenter = self._ready()
+        if _PLAIN:
+            # A for loop hands on each word faster than yield from does.
+            for word in segmenter.cut(sentence, HMM, cut_all):
+                yield word
         else:
             yield from _cut_rebound(segmenter, sentence, cut_all, HMM)
 
-    def _rebound(self):
-        return re_han_default is not _BUILT_IN["re_han_default"] or \
-            re_skip_default is not _BUILT_IN["re_skip_default"] or re_eng is not _BUILT_IN["re_eng"]
+    def _walks_natively(self):
+        """Whether this tokenizer's cut is the native walk as it is built (the
+        class's own cut, which a Tokenizer made before a reload still has)."""
+        return _PLAIN and (type(self) is Tokenizer or type(self).cut is type(self)._native_cut)
 
     def cut_for_search(self, sentence, HMM=True):
         """
         Finer segmentation for search engines.
         """
-        if self._rebound():
+        if _PLAIN and (type(self) is Tokenizer or type(self).cut is type(self)._native_cut):
+            if type(sentence) is not str:
+                sentence = exact_str(strdecode(sentence))
+            segmenter = self._segmenter
+            if segmenter is None or not self.initialized:
+                segmenter = self._ready()
+            for word in segmenter.cut_for_search(sentence, HMM):
+                yield word
+        else:
             yield from self._grams(self.cut(sentence, HMM=HMM))
-            return
-        sentence = exact_str(strdecode(sentence))
-        yield from self._ready().cut_for_search(sentence, HMM)
 
     def _grams(self, words):
         freq = self.FREQ
@@ -288,20 +308,33 @@ class Tokenizer(object):
             yield w
 
     def lcut(self, *args, **kwargs):
-        if type(self).cut is Tokenizer.cut:
-            # The list the generator would give, without a generator step per word.
+        if _PLAIN and type(self) is Tokenizer and len(args) == 1 and not kwargs:
+            # lcut(text), the common call: the walk's own list, with no step per word.
+            sentence = args[0]
+            if type(sentence) is not str:
+                sentence = exact_str(strdecode(sentence))
+            segmenter = self._segmenter
+            if segmenter is None or not self.initialized:
+                segmenter = self._ready()
+            return segmenter.cut(sentence)
+        if self._walks_natively():
             return self._lcut_direct(*args, **kwargs)
         return list(self.cut(*args, **kwargs))
 
     def _lcut_direct(self, sentence, cut_all=False, HMM=True, use_paddle=False):
-        if not _untouched():
-            return list(self.cut(sentence, cut_all, HMM, use_paddle))
         if type(sentence) is not str:
             sentence = exact_str(strdecode(sentence))
         return self._ready().cut(sentence, HMM, cut_all)
 
     def lcut_for_search(self, *args, **kwargs):
+        if self._walks_natively():
+            return self._lcut_for_search_direct(*args, **kwargs)
         return list(self.cut_for_search(*args, **kwargs))
+
+    def _lcut_for_search_direct(self, sentence, HMM=True):
+        if type(sentence) is not str:
+            sentence = exact_str(strdecode(sentence))
+        return self._ready().cut_for_search(sentence, HMM)
 
     _lcut = lcut
     _lcut_for_search = lcut_for_search
@@ -326,8 +359,14 @@ class Tokenizer(object):
         """
         if not isinstance(unicode_sentence, text_type):
             raise ValueError("jieba: the input parameter should be unicode.")
-        if not self._rebound():
-            yield from self._ready().tokenize(exact_str(unicode_sentence), mode, HMM)
+        if _PLAIN and (type(self) is Tokenizer or type(self).cut is type(self)._native_cut):
+            if type(unicode_sentence) is not str:
+                unicode_sentence = str.__str__(unicode_sentence)
+            segmenter = self._segmenter
+            if segmenter is None or not self.initialized:
+                segmenter = self._ready()
+            for token in segmenter.tokenize(unicode_sentence, mode, HMM):
+                yield token
             return
         start = 0
         freq = self.FREQ if mode != 'default' else None
@@ -387,7 +426,7 @@ class Tokenizer(object):
         segmenter = self._ready()
         word = strdecode(word)
         with self.lock:
-            freq = int(freq) if freq is not None else segmenter.suggest_freq(word, False)
+            freq = int(freq) if freq is not None else self.suggest_freq(word, False)
             segmenter.add_word(word, freq, tag)
             self._record(segmenter, word, freq)
             if tag:
@@ -421,17 +460,43 @@ class Tokenizer(object):
             segment = tuple(map(strdecode, segment))
             word = ''.join(segment)
         with self.lock:
-            freq = segmenter.suggest_freq(segment, False)
+            if isinstance(segment, string_types) and not self._walks_natively():
+                freq = self._suggest_joining(word)
+            else:
+                freq = segmenter.suggest_freq(segment, False)
             if tune:
                 self.add_word(word, freq)
         return freq
 
+    def _suggest_joining(self, word):
+        """jieba's reckoning over the words its cut gives, when that cut is not
+        the native walk's (a rebound regex, an overridden cut)."""
+        freq_of = self.FREQ
+        total = self.total
+        ftotal = float(total)
+        freq = 1
+        for seg in self.cut(word, HMM=False):
+            freq *= freq_of.get(seg, 1) / ftotal
+        return max(int(freq * total) + 1, freq_of.get(word, 1))
 
-def _untouched():
-    """Whether the regexes and tables the native walk has built in are still
-    the module's (checked on every cut, so kept to a few identity tests)."""
-    return (re_han_default is _RE_HAN_DEFAULT and re_skip_default is _RE_SKIP_DEFAULT and re_eng is _RE_ENG
-            and finalseg.untouched())
+
+Tokenizer._native_cut = Tokenizer.cut
+
+
+def _rebound_names():
+    """This module's names, and finalseg's, that a program rebound from what
+    the native walk has built in."""
+    module = globals()
+    names = [name for name, built_in in _BUILT_IN.items() if module.get(name) is not built_in]
+    return names + ["finalseg." + name for name in finalseg.rebound_names()]
+
+
+_PLAIN = True
+
+
+def _check_rebinding():
+    global _PLAIN
+    _PLAIN = not _rebound_names()
 
 
 def _changes(segmenter):
@@ -451,9 +516,19 @@ def _add_to_prefix_dict(freq, total, word, frequency):
 
 def _cut_rebound(segmenter, sentence, cut_all, HMM):
     """jieba's cut under rebound module regexes: the blocks and the skipped
-    text as they say, each block walked as jieba walks it."""
+    text as they say, each block walked as jieba walks it; what the walk
+    cannot follow raises."""
+    if re_eng is not _BUILT_IN["re_eng"] and (cut_all or not HMM):
+        _refuse_rebinding("re_eng")
+    if HMM and not cut_all and finalseg.rebound_names():
+        raise NotImplementedError(
+            "%s.finalseg.%s was rebound: this segmenter's hidden Markov model is jieba's, built in"
+            % (__name__, finalseg.rebound_names()[0]))
     re_han, re_skip = re_han_default, re_skip_default
     built_in = _BUILT_IN["re_han_default"]
+    if re_han is built_in and re_skip is _BUILT_IN["re_skip_default"]:
+        yield from segmenter.cut(sentence, HMM, cut_all)
+        return
     for blk in re_han.split(sentence):
         if not blk:
             continue
@@ -525,25 +600,95 @@ def _lcut_for_search_no_hmm(s):
     return dt._lcut_for_search_no_hmm(s)
 
 
-# jieba's parallel mode maps lines over a process pool; here the lines are cut
-# in turn, which gives the same words.
+# jieba's parallel mode maps the text's lines over a pool of processes. Here
+# the pool is of threads, each cutting a run of lines with the native walk,
+# which lets the interpreter lock go on texts that long: the words are those
+# of the text cut whole, and a word the tokenizer is given later counts at once
+# (jieba's forked workers keep the dictionary they started with). The runs are
+# small enough that the walk's buffers are reused rather than mapped afresh,
+# and that the threads end together.
+_RUN_MOST, _RUN_LEAST = 1 << 17, 1 << 14
+
+# Where a run may end: after a line end, as jieba's splitlines() sees them,
+# before a word character. Each block of the walk ends there, so the words are
+# the whole text's in every mode; in full mode too, where jieba's cut gives an
+# empty string on each side of a skipped character and a cut between two
+# skipped characters would add one.
+_RUN_END = re.compile("(?:\r\n|[\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029])(?=[\u4E00-\u9FD5a-zA-Z0-9+#&\\._])")
+
+_pool_size = 0
+
+
+def _runs(text):
+    size = min(_RUN_MOST, max(_RUN_LEAST, len(text) // (4 * max(_pool_size, 1))))
+    runs, start = [], 0
+    while len(text) - start > size:
+        found = _RUN_END.search(text, start + size)
+        if found is None:
+            break
+        runs.append(text[start:found.end()])
+        start = found.end()
+    runs.append(text[start:])
+    return runs
+
+
+def _in_parallel(walk, sentence, *options):
+    """The results of walk (a method of dt's Segmenter) over sentence's runs of
+    lines, in order, from the pool's threads."""
+    text = exact_str(strdecode(sentence))
+    executor = pool
+    runs = _runs(text)
+    if executor is None or len(runs) == 1:
+        return [walk(text, *options)]
+    return executor.map(lambda run: walk(run, *options), runs)
+
+
+def _parallel_ready():
+    """dt's Segmenter when the parallel walk can stand for dt's cuts, else None."""
+    if pool is None or not _PLAIN or type(dt) is not Tokenizer:
+        return None
+    return dt._ready()
+
+
 def _pcut(sentence, cut_all=False, HMM=True):
-    parts = strdecode(sentence).splitlines(True)
-    if cut_all:
-        cut_part = _lcut_all
-    elif HMM:
-        cut_part = _lcut
-    else:
-        cut_part = _lcut_no_hmm
-    for part in parts:
-        yield from cut_part(part)
+    segmenter = _parallel_ready()
+    if segmenter is None:
+        yield from dt.cut(sentence, cut_all, HMM)
+        return
+    for words in _in_parallel(segmenter.cut, sentence, HMM, cut_all):
+        for word in words:
+            yield word
 
 
 def _pcut_for_search(sentence, HMM=True):
-    parts = strdecode(sentence).splitlines(True)
-    cut_part = _lcut_for_search if HMM else _lcut_for_search_no_hmm
-    for part in parts:
-        yield from cut_part(part)
+    segmenter = _parallel_ready()
+    if segmenter is None:
+        yield from dt.cut_for_search(sentence, HMM)
+        return
+    for words in _in_parallel(segmenter.cut_for_search, sentence, HMM):
+        for word in words:
+            yield word
+
+
+def _joined(lists):
+    words = []
+    for part in lists:
+        words += part
+    return words
+
+
+def _plcut(sentence, cut_all=False, HMM=True, use_paddle=False):
+    segmenter = _parallel_ready()
+    if segmenter is None:
+        return dt.lcut(sentence, cut_all, HMM)
+    return _joined(_in_parallel(segmenter.cut, sentence, HMM, cut_all))
+
+
+def _plcut_for_search(sentence, HMM=True):
+    segmenter = _parallel_ready()
+    if segmenter is None:
+        return dt.lcut_for_search(sentence, HMM)
+    return _joined(_in_parallel(segmenter.cut_for_search, sentence, HMM))
 
 
 def enable_parallel(processnum=None):
@@ -554,21 +699,30 @@ def enable_parallel(processnum=None):
     Note that this only works using dt, custom Tokenizer
     instances are not supported.
     """
-    global cut, cut_for_search
+    global pool, _pool_size, cut, cut_for_search, lcut, lcut_for_search
     if os.name == 'nt':
         raise NotImplementedError("jieba: parallel mode only supports posix system")
-    if processnum is not None and processnum < 1:
+    if processnum is None:
+        processnum = os.cpu_count() or 1
+    if processnum < 1:
         raise ValueError("Number of processes must be at least 1")
     dt.check_initialized()
-    cut = _pcut
-    cut_for_search = _pcut_for_search
+    from concurrent.futures import ThreadPoolExecutor
+    if pool is not None:
+        pool.shutdown(wait=False)
+    pool = ThreadPoolExecutor(processnum, thread_name_prefix="jieba-parallel")
+    _pool_size = processnum
+    # jieba's lcut stays dt's; here the module's lcut cuts in parallel too.
+    cut, cut_for_search, lcut, lcut_for_search = _pcut, _pcut_for_search, _plcut, _plcut_for_search
 
 
 def disable_parallel():
-    global pool, cut, cut_for_search
-    pool = None
-    cut = dt.cut
-    cut_for_search = dt.cut_for_search
+    global pool, _pool_size, cut, cut_for_search, lcut, lcut_for_search
+    if pool:
+        pool.shutdown(wait=False)
+        pool = None
+    _pool_size = 0
+    cut, cut_for_search, lcut, lcut_for_search = dt.cut, dt.cut_for_search, dt.lcut, dt.lcut_for_search
 
 
 # Names jieba's module binds by importing them, which nothing here needs: they
@@ -595,6 +749,8 @@ def __getattr__(name):
 def __dir__():
     return sorted(set(globals()) | set(_ON_FIRST_USE) | optional_names())
 
+
+from ._compat import on_rebinding as _on_rebinding, watch_rebinding as _watch_rebinding  # noqa: E402
 
 # ---- install_as_jieba ---------------------------------------------------------------
 
@@ -637,3 +793,7 @@ def install_as_jieba():
     for name, module in list(sys.modules.items()):
         if name == __name__ or name.startswith(__name__ + "."):
             sys.modules[_JIEBA + name[len(__name__):]] = module
+
+
+_on_rebinding(__name__, _check_rebinding)
+_watch_rebinding(sys.modules[__name__])

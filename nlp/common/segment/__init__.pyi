@@ -21,7 +21,7 @@ _UserDict = Union[str, os.PathLike[str], IO[bytes], IO[str]]
 DEFAULT_DICT: None
 DEFAULT_DICT_NAME: str
 DICT_WRITING: Dict[str, Any]
-pool: None
+pool: Optional[Any]
 re_userdict: re.Pattern[str]
 re_eng: re.Pattern[str]
 re_han_default: re.Pattern[str]

@@ -14,9 +14,12 @@ import importlib.util
 import logging
 import os
 import sys
+import types
 
+# jieba's _compat logs under its own module's name; jieba's package logger is
+# its parent, whose handler shows these too.
 log_console = logging.StreamHandler(sys.stderr)
-default_logger = logging.getLogger("jieba")
+default_logger = logging.getLogger("jieba._compat")
 default_logger.setLevel(logging.DEBUG)
 
 
@@ -119,3 +122,38 @@ def resolve_filename(f):
         return f.name
     except AttributeError:
         return repr(f)
+
+
+class _WatchedModule(types.ModuleType):
+    """A module whose attribute stores and deletions are reported to the walks
+    that have some of its names built in, so that a cut tests one flag, not
+    each name (a store made into the module's __dict__ directly is not seen)."""
+
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        _rebinding_seen()
+
+    def __delattr__(self, name):
+        super().__delattr__(name)
+        _rebinding_seen()
+
+
+_WATCHERS = {}
+
+
+def watch_rebinding(module):
+    """From now on a name rebound in module reaches every on_rebinding check."""
+    module.__class__ = _WatchedModule
+    _rebinding_seen()
+
+
+def on_rebinding(key, check):
+    """check() runs now and whenever a name of a watched module is rebound or
+    deleted; a later check under the same key (a reloaded module's) replaces it."""
+    _WATCHERS[key] = check
+    check()
+
+
+def _rebinding_seen():
+    for check in list(_WATCHERS.values()):
+        check()

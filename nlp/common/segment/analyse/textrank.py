@@ -3,12 +3,29 @@
 """jieba.analyse.textrank: TextRank keywords over this package's tagger, as jieba's."""
 
 from __future__ import absolute_import, unicode_literals
+import logging
+import os
 import sys
 from operator import itemgetter
 from collections import defaultdict
+from ... import segment as jieba
 from ...segment import posseg as _posseg
 from .tfidf import KeywordExtractor
-from .._compat import itervalues, xrange
+from .._compat import (PY2, check_paddle_install, default_encoding, default_logger, enable_paddle, get_module_res,
+                       iteritems, iterkeys, itervalues, log_console, optional_module, optional_names,
+                       resolve_filename, setLogLevel, strdecode, string_types, text_type, xrange)
+
+
+def __getattr__(name):
+    # pkg_resources, which jieba's _compat imports and passes on, on first use.
+    module = optional_module(name)
+    if module is not None:
+        return module
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def __dir__():
+    return sorted(set(globals()) | optional_names())
 
 
 class UndirectWeightedGraph:

@@ -9,8 +9,13 @@ from operator import itemgetter
 
 _get_abs_path = jieba._get_abs_path
 
-# jieba's own idf table, where jieba is installed.
-DEFAULT_IDF = os.path.join(jieba_directory(), "analyse", "idf.txt")
+
+def _get_module_path(path):
+    """path taken from jieba's analyse folder, where its idf table is."""
+    return os.path.normpath(os.path.join(os.getcwd(), jieba_directory(), "analyse", path))
+
+
+DEFAULT_IDF = _get_module_path("idf.txt")
 
 
 class KeywordExtractor(object):

@@ -11,6 +11,7 @@ import sys
 from .._compat import (PY2, check_paddle_install, default_encoding, default_logger, enable_paddle, get_module_res,
                        iteritems, iterkeys, itervalues, load_jieba_table, log_console, optional_module,
                        optional_names, resolve_filename, setLogLevel, strdecode, string_types, text_type, xrange)
+from .._compat import watch_rebinding as _watch_rebinding
 
 MIN_FLOAT = -3.14e100
 
@@ -102,26 +103,6 @@ def _cut_run(sentence):
 
 re_han = re.compile("([\u4E00-\u9FD5]+)")
 re_skip = re.compile("([a-zA-Z0-9]+(?:\\.\\d+)?%?)")
-_BUILT_IN = {"re_han": re_han, "re_skip": re_skip}
-_RE_HAN, _RE_SKIP = re_han, re_skip
-_UNLOADED = object()
-
-
-def rebound_names():
-    """The names of this module that a program rebound and that a Tokenizer's
-    walk, which has jieba's model built in, cannot follow."""
-    module = globals()
-    names = [name for name in ("re_han", "re_skip") if module[name] is not _BUILT_IN[name]]
-    return names + [name for name in _PROBABILITIES if name in module and module[name] is not _LOADED.get(name)]
-
-
-def untouched():
-    """rebound_names() is empty: a few identity tests, for every cut."""
-    module = globals()
-    return (module["re_han"] is _RE_HAN and module["re_skip"] is _RE_SKIP
-            and module.get("start_P", _UNLOADED) is _LOADED.get("start_P", _UNLOADED)
-            and module.get("trans_P", _UNLOADED) is _LOADED.get("trans_P", _UNLOADED)
-            and module.get("emit_P", _UNLOADED) is _LOADED.get("emit_P", _UNLOADED))
 
 
 def add_force_split(word):
@@ -146,3 +127,19 @@ def cut(sentence):
             for x in tmp:
                 if x:
                     yield x
+
+
+# What jieba's Tokenizer calls here, by name, on every run of characters its
+# dictionary leaves alone: a Tokenizer's walk has them built in.
+_BUILT_IN = {"re_han": re_han, "re_skip": re_skip, "viterbi": viterbi, "cut": cut}
+
+
+def rebound_names():
+    """The names of this module that a program rebound and that a Tokenizer's
+    walk, which has jieba's model built in, cannot follow."""
+    module = globals()
+    names = [name for name, built_in in _BUILT_IN.items() if module.get(name) is not built_in]
+    return names + [name for name in _PROBABILITIES if name in module and module[name] is not _LOADED.get(name)]
+
+
+_watch_rebinding(sys.modules[__name__])

@@ -14,6 +14,7 @@ from .._compat import (PY2, check_paddle_install, default_encoding, default_logg
                        get_module_res, iteritems, iterkeys, itervalues, load_jieba_table, log_console,
                        optional_module, optional_names, resolve_filename, setLogLevel, strdecode, string_types,
                        text_type, xrange)
+from .._compat import on_rebinding as _on_rebinding, watch_rebinding as _watch_rebinding
 
 from ... import segment as jieba
 
@@ -40,19 +41,22 @@ _TABLES = {"prob_start": "posseg/prob_start.py", "prob_trans": "posseg/prob_tran
            "prob_emit": "posseg/prob_emit.py", "char_state_tab": "posseg/char_state_tab.py"}
 _PROBABILITIES = {"start_P": "prob_start", "trans_P": "prob_trans", "emit_P": "prob_emit",
                   "char_state_tab_P": "char_state_tab"}
+# What __getattr__ read of jieba's, as it handed it out: what is bound in the
+# module under these names and is not this is a program's own.
+_LOADED = {}
 
 
 def __getattr__(name):
     # jieba's tables and its viterbi, read when first asked for: the tagging
     # walk is native and needs none of them.
     if name in _TABLES:
-        module = globals()[name] = load_jieba_table(_TABLES[name])
+        module = globals()[name] = _LOADED[name] = load_jieba_table(_TABLES[name])
         return module
     if name in _PROBABILITIES:
-        table = globals()[name] = __getattr__(_PROBABILITIES[name]).P
+        table = globals()[name] = _LOADED[name] = __getattr__(_PROBABILITIES[name]).P
         return table
     if name == "viterbi":
-        function = globals()[name] = load_jieba_table("posseg/viterbi.py").viterbi
+        function = globals()[name] = _LOADED[name] = load_jieba_table("posseg/viterbi.py").viterbi
         return function
     module = optional_module(name)
     if module is not None:
@@ -103,14 +107,25 @@ class pair(object):
         return self.__unicode__().encode(arg)
 
 
-def _check_regexes():
-    module = sys.modules[__name__]
-    for name, built_in in _BUILT_IN.items():
-        if getattr(module, name) is not built_in:
-            _refuse_rebinding_here(name)
+def rebound_names():
+    """The names of this module that a program rebound and that the tagging
+    walk, which has jieba's regexes and model built in, cannot follow."""
+    module = globals()
+    names = [name for name, built_in in _BUILT_IN.items() if module.get(name) is not built_in]
+    return names + [name for name in list(_PROBABILITIES) + ["viterbi"]
+                    if name in module and module[name] is not _LOADED.get(name)]
 
 
-def _refuse_rebinding_here(name):
+_PLAIN = True
+
+
+def _check_rebinding():
+    global _PLAIN
+    _PLAIN = not rebound_names()
+
+
+def _refuse_rebinding():
+    name = rebound_names()[0]
     raise NotImplementedError(
         "%s.%s was rebound: the tagging walk has jieba's %s built in and cannot take another" % (__name__, name, name))
 
@@ -122,6 +137,10 @@ class POSTokenizer(object):
         self._word_tag_tab = None
         # The user words' tags taken from the tokenizer, for a table not read yet.
         self._user_tags = {}
+        # The user words whose tags jieba's initialize() forgets, and the
+        # Segmenter that still has them: their pairs take the table's tag.
+        self._forgotten = frozenset()
+        self._forgotten_in = None
 
     def __repr__(self):
         return '<POSTokenizer tokenizer=%r>' % self.tokenizer
@@ -130,7 +149,7 @@ class POSTokenizer(object):
         if name in ('cut_for_search', 'lcut_for_search', 'tokenize'):
             # may be possible?
             raise NotImplementedError
-        if name.startswith('__') or name in ('_word_tag_tab', '_user_tags'):
+        if name.startswith('__') or name in ('_word_tag_tab', '_user_tags', '_forgotten', '_forgotten_in'):
             raise AttributeError(name)
         return getattr(self.tokenizer, name)
 
@@ -147,8 +166,16 @@ class POSTokenizer(object):
         self._word_tag_tab = value
 
     def initialize(self, dictionary=None):
+        before = getattr(self.tokenizer, "_segmenter", None)
         self.tokenizer.initialize(dictionary)
-        # jieba reads the table again here, without the user words' tags.
+        # jieba reads the table again here, without the user words' tags. A
+        # walk over the same dictionary still has them.
+        segmenter = getattr(self.tokenizer, "_segmenter", None)
+        if segmenter is not None and segmenter is before:
+            kept = self._forgotten if self._forgotten_in is segmenter else frozenset()
+            self._forgotten, self._forgotten_in = kept | frozenset(self._user_tags), segmenter
+        else:
+            self._forgotten, self._forgotten_in = frozenset(), None
         self._word_tag_tab = None
         self._user_tags = {}
 
@@ -174,7 +201,17 @@ class POSTokenizer(object):
             self._user_tags.update(self.tokenizer.user_word_tag_tab)
             if self._word_tag_tab is not None:
                 self._word_tag_tab.update(self.tokenizer.user_word_tag_tab)
+            if self._forgotten:
+                self._forgotten = self._forgotten.difference(self.tokenizer.user_word_tag_tab)
             self.tokenizer.user_word_tag_tab = {}
+
+    def _retagged(self, tagged, segmenter):
+        """tagged with the words initialize() made jieba forget the tags of
+        given the table's tag, as jieba gives them."""
+        if self._forgotten_in is not segmenter:
+            return tagged
+        table, forgotten = self.word_tag_tab, self._forgotten
+        return [(word, table.get(word, 'x')) if word in forgotten else (word, flag) for word, flag in tagged]
 
     def _lcut_internal(self, sentence):
         return self.lcut(sentence)
@@ -182,12 +219,23 @@ class POSTokenizer(object):
     def _lcut_internal_no_hmm(self, sentence):
         return self.lcut(sentence, False)
 
+    def _ready_to_tag(self):
+        """The tokenizer's Segmenter, once the walk can stand for jieba's here."""
+        if not _PLAIN:
+            _refuse_rebinding()
+        tokenizer = self.tokenizer
+        segmenter = tokenizer._ready()
+        if tokenizer.user_word_tag_tab:
+            self.makesure_userdict_loaded()
+        return segmenter
+
     def cut(self, sentence, HMM=True):
         sentence = exact_str(strdecode(sentence))
-        _check_regexes()
-        segmenter = self.tokenizer._ready()
-        self.makesure_userdict_loaded()
-        for word, flag in segmenter.tag(sentence, HMM):
+        segmenter = self._ready_to_tag()
+        tagged = segmenter.tag(sentence, HMM)
+        if self._forgotten:
+            tagged = self._retagged(tagged, segmenter)
+        for word, flag in tagged:
             yield pair(word, flag)
 
     def lcut(self, *args, **kwargs):
@@ -218,11 +266,32 @@ def cut(sentence, HMM=True, use_paddle=False):
     Note that this only works using dt, custom POSTokenizer
     instances are not supported.
     """
-    for w in dt.cut(sentence, HMM=HMM):
-        yield w
+    tagger = dt
+    if type(tagger) is not POSTokenizer:
+        for w in tagger.cut(sentence, HMM=HMM):
+            yield w
+        return
+    # dt's cut, without a second generator step per word.
+    if type(sentence) is not str:
+        sentence = exact_str(strdecode(sentence))
+    segmenter = tagger._ready_to_tag()
+    if jieba.pool is None:
+        runs = (segmenter.tag(sentence, HMM),)
+    else:
+        # jieba's pool tags the lines; here the pool's threads tag runs of them.
+        runs = jieba._in_parallel(segmenter.tag, sentence, HMM)
+    for tagged in runs:
+        if tagger._forgotten:
+            tagged = tagger._retagged(tagged, segmenter)
+        for word, flag in tagged:
+            yield pair(word, flag)
 
 
 def lcut(sentence, HMM=True, use_paddle=False):
     if use_paddle:
         return list(cut(sentence, use_paddle=True))
     return list(cut(sentence, HMM))
+
+
+_on_rebinding(__name__, _check_rebinding)
+_watch_rebinding(sys.modules[__name__])
