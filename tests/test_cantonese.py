@@ -589,9 +589,10 @@ def test_import_sets_the_basic_configuration():
         from {MODULE} import Cantonese
         root = logging.getLogger()
         print(len(root.handlers), root.handlers[0].formatter._fmt, root.level)
+        print(logging.getLogger("jieba").level)
         Cantonese()
     """)
-    assert done.stdout.strip() == f"1 {LOG_FORMAT} {logging.INFO}"
+    assert done.stdout.split("\n")[:2] == [f"1 {LOG_FORMAT} {logging.INFO}", str(logging.WARNING)]
     [line] = [l for l in done.stderr.splitlines() if "Loaded" in l]
     assert f"] [INFO] [{MODULE}:" in line and line.endswith("c2m.tsv")
     # jieba says nothing below a warning

@@ -628,8 +628,9 @@ int cantonese_body(PyObject* module) {
 
     if (point_jieba_cache_at_user_dir(os.get()) < 0) return -1;
     if (host::import_module(module, "cantoseg") < 0) return -1;
-    if (quiet_jieba_logger(logging.get()) < 0) return -1;
+    // After the segment package, whose jieba-compatible logger starts at DEBUG as jieba's does.
     if (prepare_native_segmentation(module, os.get()) < 0) return -1;
+    if (quiet_jieba_logger(logging.get()) < 0) return -1;
     if (host::import_module(module, "opencc") < 0) return -1;
 
     Ref format = text(log_format);
