@@ -4,8 +4,11 @@
 //
 // Segmentation is by far the slowest step and belongs to cantoseg; the
 // module's own work is kept to a small share of each call.
+#include "cantonese_engine.hpp"
 #include "host/host.hpp"
 #include "shared/names.hpp"
+
+#include <vector>
 
 namespace {
 
@@ -71,7 +74,6 @@ host::Static utf8;           // "UTF-8"
 host::Static data_dir;       // "data"
 host::Static dict_name;      // "c2m.tsv"
 host::Static encoding_keyword;  // ("encoding",)
-host::Static empty_text;
 host::Static cantoseg_cut;        // cantoseg.cut as imported: while it is still there, segmentation is native
 host::Static cantoseg_dictionary;  // the merged dictionary cantoseg segments with
 host::Static segmenter_class;      // qanto.nlp.common.segment.Segmenter
@@ -264,40 +266,38 @@ int prepare_native_segmentation(PyObject* module, PyObject* os) {
     return segmenter_class.set(Ref::steal(PyObject_GetAttrString(segment_module.get(), "Segmenter")));
 }
 
-// ---- conversion ----------------------------------------------------------------------
+// ---- translation ---------------------------------------------------------------------
 
-// self.converter.convert(word). While the converter is still the class's own
-// OpenCC object, every distinct segment of one call is converted once: the
-// conversion is a pure function of the text, and Cantonese text repeats its
-// particles. Any other converter is called for every segment.
-class SegmentConverter {
+// A ready str as the engine reads it, in place: the str must outlive the Text.
+cantonese::Text text_of(PyObject* str) noexcept {
+    return {PyUnicode_DATA(str), static_cast<unsigned>(PyUnicode_KIND(str)),
+            static_cast<size_t>(PyUnicode_GET_LENGTH(str))};
+}
+
+// The exact str segments of one call, numbered by the engine so that the steps
+// of a segment run once for all its repeats: the first segment of each number
+// is held (the engine reads its text in place) with what its steps gave.
+class Repeats {
 public:
-    explicit SegmentConverter(PyObject* self) : self_(self) {}
-
-    Ref convert(PyObject* word) {
-        Ref converter = attr(self_, n_converter);
-        if (!converter) return {};
-        // Another converter is called as a method call would: no bound method is made.
-        if (converter.get() != own_converter.get()) return host::call_method(converter.get(), n_convert, word);
-        Ref convert;
-        const int own = own_converts.read(converter.get(), convert);
-        if (own < 0) return {};
-        if (!PyUnicode_CheckExact(word) || !own) return host::call(convert.get(), word);
-        if (!seen_) {
-            seen_ = Ref::steal(PyDict_New());
-            if (!seen_) return {};
-        }
-        PyObject* known = PyDict_GetItemWithError(seen_.get(), word);
-        if (known) return Ref::borrow(known);
-        if (PyErr_Occurred()) return {};
-        Ref converted = host::call(convert.get(), word);
-        if (!converted || PyDict_SetItem(seen_.get(), word, converted.get()) < 0) return {};
-        return converted;
+    // The number of `word`, an exact str, into `number`; 1 when it is the first
+    // of its text, 0 when its steps have run, -1 with an exception set.
+    int number(PyObject* word, size_t& number) {
+        if (host::ready(word) < 0) return -1;
+        const auto found = numbers_.number(text_of(word));
+        number = found.number;
+        if (!found.first) return 0;
+        words_.push_back(Ref::borrow(word));
+        results_.emplace_back();
+        return 1;
     }
+    size_t count() const noexcept { return words_.size(); }
+    PyObject* word(size_t number) const noexcept { return words_[number].get(); }
+    Ref& result(size_t number) noexcept { return results_[number]; }
 
 private:
-    PyObject* self_;
-    Ref seen_;  // segment -> converted text, for this call
+    cantonese::WordNumbers numbers_;
+    std::vector<Ref> words_;    // by number
+    std::vector<Ref> results_;  // by number
 };
 
 // pairs[word] when `word in pairs`, else word itself.
@@ -314,23 +314,65 @@ Ref look_up(PyObject* pairs, Ref word) {
     return Ref::steal(PyObject_GetItem(pairs, word.get()));
 }
 
-// ---- translation ---------------------------------------------------------------------
+// "".join(pieces), each piece a segment's Mandarin word.
+Ref join(const std::vector<PyObject*>& pieces) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (PyUnicode_Check(pieces[i])) continue;
+        host::raise_join_item(static_cast<Py_ssize_t>(i), pieces[i]);
+        return {};
+    }
+    return host::concat(pieces.data(), static_cast<Py_ssize_t>(pieces.size()));
+}
+
+// self.converter.convert(word). While the converter is still the class's own
+// OpenCC object, each distinct segment of one call is converted once: the
+// conversion is a pure function of the text, and Cantonese text repeats its
+// particles. Any other converter is called for every segment.
+class SegmentConverter {
+public:
+    explicit SegmentConverter(PyObject* self) : self_(self) {}
+
+    Ref convert(PyObject* word) {
+        Ref converter = attr(self_, n_converter);
+        if (!converter) return {};
+        // Another converter is called as a method call would: no bound method is made.
+        if (converter.get() != own_converter.get()) return host::call_method(converter.get(), n_convert, word);
+        Ref convert;
+        const int own = own_converts.read(converter.get(), convert);
+        if (own < 0) return {};
+        if (!own || !PyUnicode_CheckExact(word)) return host::call(convert.get(), word);
+        size_t number = 0;
+        const int first = repeats_.number(word, number);
+        if (first < 0) return {};
+        if (first) repeats_.result(number) = host::call(convert.get(), word);
+        return repeats_.result(number).copy();
+    }
+
+private:
+    PyObject* self_;
+    Repeats repeats_;
+};
 
 // The loop as written: self.converter and self._c2m are read for every segment,
 // since a converter of the application may change either while it runs.
-int translate_each(PyObject* self, PyObject* segments, PyObject* translated) {
-    Ref words = Ref::steal(PyObject_GetIter(segments));
-    if (!words) return -1;
+Ref translate_each(PyObject* self, PyObject* segments) {
     SegmentConverter converter(self);
-    while (Ref word = Ref::steal(PyIter_Next(words.get()))) {
-        Ref converted = converter.convert(word.get());
+    std::vector<Ref> pieces;
+    const int done = host::for_each(segments, [&](PyObject* word) {
+        Ref converted = converter.convert(word);
         if (!converted) return -1;
         Ref pairs = attr(self, n_c2m);
         if (!pairs) return -1;
         Ref mandarin = look_up(pairs.get(), std::move(converted));
-        if (!mandarin || PyList_Append(translated, mandarin.get()) < 0) return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+        if (!mandarin) return -1;
+        pieces.push_back(std::move(mandarin));
+        return 0;
+    });
+    if (done < 0) return {};
+    std::vector<PyObject*> items;
+    items.reserve(pieces.size());
+    for (const Ref& piece : pieces) items.push_back(piece.get());
+    return join(items);
 }
 
 struct PlainPlan {
@@ -340,15 +382,11 @@ struct PlainPlan {
 
 // Whether the call can read self.converter and self._c2m once: nothing the
 // loop runs can then be code of the application. That holds for a plain
-// instance with the class's own converter and a dict of pairs, over a list of
-// exact strs: the loop runs the own converter and dict look-ups only.
-int plan_plain_translation(PyObject* self, PyObject* segments, PlainPlan& plan) {
-    if (!PyList_CheckExact(segments)) return 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments); ++i)
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(segments, i))) return 0;
+// instance with the class's own converter and a dict of pairs: the loop runs
+// the own converter and dict look-ups only.
+int plan_plain_translation(PyObject* self, PlainPlan& plan) {
     const int plain = plain_translators.check(Py_TYPE(self));
     if (plain <= 0) return plain;
-
     Ref converter = attr(self, n_converter);
     if (!converter) return -1;
     if (converter.get() != own_converter.get()) return 0;
@@ -359,23 +397,31 @@ int plan_plain_translation(PyObject* self, PyObject* segments, PlainPlan& plan) 
     return PyDict_CheckExact(plan.pairs.get()) ? 1 : 0;
 }
 
-// The loop over a plain plan: each distinct segment converted once.
-int translate_plain(const PlainPlan& plan, PyObject* segments, PyObject* translated) {
-    Ref seen = Ref::steal(PyDict_New());
-    if (!seen) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments); ++i) {
-        Ref word = Ref::borrow(PyList_GET_ITEM(segments, i));
-        PyObject* known = PyDict_GetItemWithError(seen.get(), word.get());
-        Ref converted = Ref::borrow(known);
-        if (!known) {
-            if (PyErr_Occurred()) return -1;
-            converted = host::call(plan.convert.get(), word.get());
-            if (!converted || PyDict_SetItem(seen.get(), word.get(), converted.get()) < 0) return -1;
-        }
-        Ref mandarin = look_up(plan.pairs.get(), std::move(converted));
-        if (!mandarin || PyList_Append(translated, mandarin.get()) < 0) return -1;
+// The translation over a plain plan, each distinct segment converted and
+// matched once, into `translated`: 1, or 0 when the segments are not a list of
+// exact strs (the loop as written takes them), -1 with an exception set.
+int translate_plain(const PlainPlan& plan, PyObject* segments, Ref& translated) {
+    if (!PyList_CheckExact(segments)) return 0;
+    // Numbered before anything runs: the list cannot change under the walk.
+    const Py_ssize_t n = PyList_GET_SIZE(segments);
+    Repeats repeats;
+    std::vector<size_t> numbers(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* word = PyList_GET_ITEM(segments, i);
+        if (!PyUnicode_CheckExact(word)) return 0;
+        if (repeats.number(word, numbers[static_cast<size_t>(i)]) < 0) return -1;
     }
-    return 0;
+    for (size_t number = 0; number < repeats.count(); ++number) {
+        Ref converted = host::call(plan.convert.get(), repeats.word(number));
+        if (!converted) return -1;
+        repeats.result(number) = look_up(plan.pairs.get(), std::move(converted));
+        if (!repeats.result(number)) return -1;
+    }
+    std::vector<PyObject*> pieces;
+    pieces.reserve(numbers.size());
+    for (size_t number : numbers) pieces.push_back(repeats.result(number).get());
+    translated = join(pieces);
+    return translated ? 1 : -1;
 }
 
 // ---- the pair file ----------------------------------------------------------------------
@@ -540,18 +586,16 @@ PyObject* cantonese_load(host::Function& fn, PyObject* const* argv) {
 
 PyObject* cantonese_translate(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
-    PyObject* text = argv[1];
-    Ref segments = segment(fn.globals, text);
+    Ref segments = segment(fn.globals, argv[1]);
     if (!segments) return nullptr;
-    Ref translated = Ref::steal(PyList_New(0));
-    if (!translated) return nullptr;
     PlainPlan plan;
-    const int plain = plan_plain_translation(self, segments.get(), plan);
+    const int plain = plan_plain_translation(self, plan);
     if (plain < 0) return nullptr;
-    const int done = plain ? translate_plain(plan, segments.get(), translated.get())
-                           : translate_each(self, segments.get(), translated.get());
+    Ref translated;
+    const int done = plain ? translate_plain(plan, segments.get(), translated) : 0;
     if (done < 0) return nullptr;
-    return PyUnicode_Join(empty_text, translated.get());
+    if (!done) translated = translate_each(self, segments.get());
+    return translated.release();
 }
 
 Ref cantonese_class(PyObject* module, Ref converter) {
@@ -613,9 +657,9 @@ int bind_logger(PyObject* module, PyObject* logging) {
 
 int make_constants() {
     if (read_mode.set(text("r")) < 0 || utf8.set(text("UTF-8")) < 0 || data_dir.set(text("data")) < 0 ||
-        dict_name.set(text("c2m.tsv")) < 0 || encoding_keyword.set(host::name_tuple({&n_encoding})) < 0)
+        dict_name.set(text("c2m.tsv")) < 0)
         return -1;
-    return empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0)));
+    return encoding_keyword.set(host::name_tuple({&n_encoding}));
 }
 
 int cantonese_body(PyObject* module) {
