@@ -273,6 +273,63 @@ def test_open_result_without_exit(mod, monkeypatch):
                               "(missed __exit__ method)"
 
 
+def pairs_by_str_methods(lines, separator, convert):
+    """The pairs as the loader reads them in Python: line.strip().split(separator)."""
+    pairs = {}
+    for i, line in enumerate(lines):
+        if i == 0 and line.startswith("\ufeff"):
+            line = line[1:]
+        fields = line.strip().split(separator)
+        if len(fields) >= 2:
+            pairs[convert(fields[0])] = convert(fields[1])
+    return pairs
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as error:  # noqa: BLE001 - the error is the outcome compared
+        return type(error), str(error)
+
+
+# Every character str.strip() removes but the two that end a line, and
+# characters close to them that it keeps.
+BLANKS = [chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace() and chr(c) not in "\n\r"]
+KEPT = ["\u180e", "\u200b", "\u2060", "\ufeff", "\x00", "\x1b", "\x7f", "\xad", "\u3164", "\U000e0020"]
+
+
+@pytest.mark.parametrize("kind", [str, StrSub], ids=["str", "str subclass"])
+def test_blanks_stripped_as_str_strip_strips(mod, monkeypatch, kind):
+    lines = [kind(f"{c}{c}k{i}{c}\t{c}v{i}{c}{c}\n") for i, c in enumerate(BLANKS + KEPT)]
+    monkeypatch.setattr(mod, "open", lambda *a, **k: FakeFile(lines), raising=False)
+    expected = pairs_by_str_methods(lines, "\t", mod.Cantonese.converter.convert)
+    assert mod.Cantonese("x")._c2m == expected
+    assert len(expected) == len(lines) and "k0" in expected
+
+
+SPLIT_LINES = ["\ufeffk,v", "a,b,c", "aab", "abab", "ababab", "  ab  ", "a\t\tb\t\tc", "x y  z", "", "ab", "a",
+               "a,", ",b", "\u4f62\u3001\U0002070e\u3001", "x\t y\t "]
+
+
+@pytest.mark.parametrize("separator", [",", "ab", "\t\t", "\t ", " ", StrSub("\t"), "\u3001", None, "", 7])
+@pytest.mark.parametrize("kind", [str, StrSub], ids=["str", "str subclass"])
+def test_lines_split_as_str_split_splits(mod, monkeypatch, kind, separator):
+    lines = [kind(line) for line in SPLIT_LINES]
+    monkeypatch.setattr(mod.Cantonese, "SEPERATOR", separator)
+    monkeypatch.setattr(mod, "open", lambda *a, **k: FakeFile(lines), raising=False)
+    expected = outcome(lambda: pairs_by_str_methods(lines, separator, mod.Cantonese.converter.convert))
+    assert outcome(lambda: mod.Cantonese("x")._c2m) == expected
+
+
+def test_a_line_strips_its_own_way(mod, monkeypatch):
+    class Odd(str):
+        def strip(self):
+            return "佢\t他"
+
+    monkeypatch.setattr(mod, "open", lambda *a, **k: FakeFile([Odd("nothing to split")]), raising=False)
+    assert mod.Cantonese("x")._c2m == {"佢": "他"}
+
+
 def test_subclass_load_is_used_and_class_separator_is_not_overridden(mod, pair_file):
     path = pair_file("佢,他\n佢\t她\n")
 
@@ -641,3 +698,4 @@ def test_a_property_given_to_the_class_after_a_call_is_read_for_every_segment(mo
     fake_segmenter(mod, monkeypatch, ["佢", "講", "佢"])
     assert c.translate("佢講佢") == "他讲他"
     assert reads == ["converter"] * 3
+

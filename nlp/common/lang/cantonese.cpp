@@ -452,48 +452,89 @@ Ref without_byte_order_mark(Ref line) {
     return Ref::steal(PyUnicode_Substring(line.get(), 1, PyUnicode_GET_LENGTH(line.get())));
 }
 
-// One line of the pair file into `pairs`; lines of fewer than two fields are skipped.
-int load_line(PyObject* globals, PyObject* self, PyObject* line, PyObject* pairs) {
-    Ref stripped = host::call_method(line, n_strip);
-    if (!stripped) return -1;
-    // The separator is the class's own, whatever a subclass says.
+// The separator is the class's own, whatever a subclass says.
+Ref class_separator(PyObject* globals) {
     Ref cls = host::global(globals, n_Cantonese);
-    if (!cls) return -1;
-    Ref separator = attr(cls.get(), n_SEPERATOR);
-    if (!separator) return -1;
-    Ref words = host::call_method(stripped.get(), n_split, separator.get());
-    if (!words) return -1;
-    const Py_ssize_t count = PyObject_Size(words.get());
-    if (count < 0) return -1;
-    if (count < 2) return 0;
+    if (!cls) return {};
+    return attr(cls.get(), n_SEPERATOR);
+}
 
+// Whether the engine splits at `separator` as str.split does: at a non-empty
+// str, whose text is all split reads of it. 1, 0, or -1 with an exception set.
+int splits_by_rules(PyObject* separator) {
+    if (!PyUnicode_Check(separator)) return 0;
+    if (host::ready(separator) < 0) return -1;
+    return PyUnicode_GET_LENGTH(separator) > 0 ? 1 : 0;
+}
+
+// pairs[self.converter.convert(key)] = self.converter.convert(value), each
+// field taken (field(0), field(1)) just before it is converted.
+template <typename Field>
+int store_pair(PyObject* self, PyObject* pairs, Field&& field) {
     Ref fields[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        Ref index = Ref::steal(PyLong_FromSsize_t(i));
-        if (!index) return -1;
-        Ref field = Ref::steal(PyObject_GetItem(words.get(), index.get()));
-        if (!field) return -1;
+    for (int i = 0; i < 2; ++i) {
+        Ref raw = field(i);
+        if (!raw) return -1;
         Ref converter = attr(self, n_converter);
         if (!converter) return -1;
-        fields[i] = host::call_method(converter.get(), n_convert, field.get());
+        fields[i] = host::call_method(converter.get(), n_convert, raw.get());
         if (!fields[i]) return -1;
     }
     return PyObject_SetItem(pairs, fields[0].get(), fields[1].get());
 }
 
+// An exact str line, stripped and split by the engine.
+int load_line_by_rules(PyObject* self, PyObject* line, PyObject* separator, PyObject* pairs) {
+    if (host::ready(line) < 0) return -1;
+    const auto fields = cantonese::line_fields(text_of(line), text_of(separator));
+    if (!fields) return 0;
+    const cantonese::Span spans[2] = {fields->key, fields->value};
+    return store_pair(self, pairs, [&](int i) {
+        const auto start = static_cast<Py_ssize_t>(spans[i].start);
+        return Ref::steal(PyUnicode_Substring(line, start, start + static_cast<Py_ssize_t>(spans[i].length)));
+    });
+}
+
+// The line as written: stripped.split(separator), its first two fields.
+int load_split_line(PyObject* self, PyObject* stripped, PyObject* separator, PyObject* pairs) {
+    Ref words = host::call_method(stripped, n_split, separator);
+    if (!words) return -1;
+    const Py_ssize_t count = PyObject_Size(words.get());
+    if (count < 0) return -1;
+    if (count < 2) return 0;
+    return store_pair(self, pairs, [&](int i) {
+        Ref index = Ref::steal(PyLong_FromLong(i));
+        return index ? Ref::steal(PyObject_GetItem(words.get(), index.get())) : Ref();
+    });
+}
+
+// One line of the pair file into `pairs`; lines of fewer than two fields are
+// skipped. Stripping an exact str runs no code, so its separator may be read
+// first, to see whether the engine can split it.
+int load_line(PyObject* globals, PyObject* self, PyObject* line, PyObject* pairs) {
+    const bool exact = PyUnicode_CheckExact(line);
+    Ref stripped = exact ? Ref() : host::call_method(line, n_strip);
+    if (!exact && !stripped) return -1;
+    Ref separator = class_separator(globals);
+    if (!separator) return -1;
+    const int by_rules = exact ? splits_by_rules(separator.get()) : 0;
+    if (by_rules < 0) return -1;
+    if (by_rules) return load_line_by_rules(self, line, separator.get(), pairs);
+    if (exact && !(stripped = host::call_method(line, n_strip))) return -1;
+    return load_split_line(self, stripped.get(), separator.get(), pairs);
+}
+
 int load_lines(PyObject* globals, PyObject* self, PyObject* fin, PyObject* pairs) {
-    Ref lines = Ref::steal(PyObject_GetIter(fin));
-    if (!lines) return -1;
     bool first = true;
-    while (Ref line = Ref::steal(PyIter_Next(lines.get()))) {
+    return host::for_each(fin, [&](PyObject* item) {
+        Ref line = Ref::borrow(item);
         if (first) {
             first = false;
             line = without_byte_order_mark(std::move(line));
             if (!line) return -1;
         }
-        if (load_line(globals, self, line.get(), pairs) < 0) return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+        return load_line(globals, self, line.get(), pairs);
+    });
 }
 
 // A method of `manager` looked up on its type, as the with statement does;
