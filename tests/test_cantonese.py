@@ -7,6 +7,8 @@ import logging
 import os
 import pathlib
 import pickle
+import random
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -477,6 +479,19 @@ def test_errors_of_the_outside_calls_propagate(mod, pair_file, monkeypatch):
         c.translate("佢")
 
 
+@pytest.mark.parametrize("as_written", [False, True], ids=["own converter", "another converter"])
+def test_a_word_that_is_no_str_fails_the_join_at_its_first_segment(mod, pair_file, monkeypatch, as_written):
+    c = mod.Cantonese(pair_file("佢\t他\n"))
+    c._c2m = {"佢": 7, "讲": StrSub("说")}
+    if as_written:
+        c.converter = types.SimpleNamespace(convert=mod.Cantonese.converter.convert)
+    fake_segmenter(mod, monkeypatch, ["我", "講", "佢", "講", "佢"], ["講", "我", "講"])
+    with pytest.raises(TypeError, match=r"^sequence item 2: expected str instance, int found$"):
+        c.translate("…")
+    translated = c.translate("…")
+    assert translated == "说我说" and type(translated) is str
+
+
 @pytest.mark.parametrize("value", [None, StrSub("佢"), b"\xe4\xbd\xa2", 1])
 def test_translate_takes_exactly_str(default, value):
     with pytest.raises(TypeError) as info:
@@ -508,6 +523,26 @@ SENTENCES = [
 @pytest.mark.parametrize("cantonese, mandarin", SENTENCES)
 def test_sample_sentences(default, cantonese, mandarin):
     assert default.translate(cantonese) == mandarin
+
+
+def random_texts(mod, count, seed=20270104):
+    """Texts made of the default pairs' words (in either script), of Cantonese
+    sentences and of other characters, in random order and repeated."""
+    _, pairs = default_pairs(mod)
+    words = [k for k, _ in pairs] + [mod.Cantonese.converter.convert(k) for k, _ in pairs]
+    words += [c for c, _ in SENTENCES] + list("，。？！ a1\u3000") + ["Hong Kong", "\U0002070e"]
+    rng = random.Random(seed)
+    return ["".join(rng.choice(words) for _ in range(rng.randrange(12))) for _ in range(count)]
+
+
+def test_translation_matches_the_plain_translator(mod, default):
+    sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "bench"))
+    try:
+        baseline = importlib.import_module("cantonese_baseline").Cantonese()
+    finally:
+        sys.path.pop(0)
+    texts = random_texts(mod, 150)
+    assert [default.translate(t) for t in texts] == [baseline.translate(t) for t in texts]
 
 
 def default_pairs(mod):
@@ -699,3 +734,26 @@ def test_a_property_given_to_the_class_after_a_call_is_read_for_every_segment(mo
     assert c.translate("佢講佢") == "他讲他"
     assert reads == ["converter"] * 3
 
+
+# ---- the engine, alone ------------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).parent.parent
+ENGINE_DIR = ROOT / "nlp" / "common" / "lang"
+
+
+def test_engine_against_definitions(tmp_path):
+    """The C++ program compares the engine's line fields and word numbers with
+    plain definitions over many random cases, at every width a text may be
+    stored in, which the Python tests cannot reach; it is compiled here
+    without the interpreter's include path, as the build compiles the engine."""
+    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    program = tmp_path / "cantonese_engine_test"
+    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(ROOT / "tests" / "engine" / "cantonese_engine_test.cpp"),
+               str(ENGINE_DIR / "cantonese_engine.cpp"), "-o", str(program)]
+    built = subprocess.run(command, capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert ran.stdout.strip().endswith(" 0 failures"), ran.stdout
