@@ -104,10 +104,10 @@ Ref user_cache_dir(PyObject* os) {
     if (!key) return {};
     Ref base = host::call_method(environ.get(), n_get, key.get());
     if (!base) return {};
-    int absolute = 0;
+    bool absolute = false;
     if (PyUnicode_Check(base.get()) && PyUnicode_GetLength(base.get()) > 0) {
         Ref verdict = host::call_method(path.get(), n_isabs, base.get());
-        if (!verdict || (absolute = PyObject_IsTrue(verdict.get())) < 0) return {};
+        if (!verdict || host::truth(verdict.get(), absolute) < 0) return {};
     }
     if (!absolute) {
         Ref home_cache = text("~/.cache");
@@ -120,7 +120,7 @@ Ref user_cache_dir(PyObject* os) {
     Ref dir = host::call_method(path.get(), n_join, base.get(), name.get());
     if (!dir) return {};
     Ref verdict = host::call_method(path.get(), n_isabs, dir.get());
-    if (!verdict || (absolute = PyObject_IsTrue(verdict.get())) < 0) return {};
+    if (!verdict || host::truth(verdict.get(), absolute) < 0) return {};
     if (!absolute) return Ref::borrow(Py_None);
     return dir;
 }
@@ -219,18 +219,11 @@ Ref words_of(PyObject* pairs) {
         PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return a list");
         return {};
     }
-    const Py_ssize_t n = PyList_GET_SIZE(pairs);
-    Ref words = Ref::steal(PyList_New(n));
-    if (!words) return {};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(pairs, i);
-        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return (word, tag) pairs");
-            return {};
-        }
-        PyList_SET_ITEM(words.get(), i, host::incref(PyTuple_GET_ITEM(pair, 0)));
-    }
-    return words;
+    return host::map_to_list(pairs, [](PyObject* pair) {
+        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) return Ref::borrow(PyTuple_GET_ITEM(pair, 0));
+        PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return (word, tag) pairs");
+        return Ref();
+    });
 }
 
 // The one place the segmenter is called: cantoseg.cut(text), natively while
@@ -567,26 +560,25 @@ int load_within(PyObject* globals, PyObject* self, PyObject* manager, PyObject* 
         Ref done = host::call(exit.get(), Py_None, Py_None, Py_None);
         return done ? 0 : -1;
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Ref error_type = Ref::steal(type), error = Ref::steal(value), error_traceback = Ref::steal(traceback);
-    Ref traceback_arg = error_traceback ? error_traceback.copy() : host::none();
-    Ref swallowed = host::call(exit.get(), error_type.get(), error.get(), traceback_arg.get());
+    host::HeldError error;
+    error.fetch();
+    PyObject* exception = error.exception();
+    Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+    Ref swallowed = host::call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception,
+                               traceback ? traceback.get() : Py_None);
     if (!swallowed) {
         // The error of __exit__ is raised while handling the one of the block.
-        PyObject *exit_type, *exit_value, *exit_traceback;
-        PyErr_Fetch(&exit_type, &exit_value, &exit_traceback);
-        PyErr_NormalizeException(&exit_type, &exit_value, &exit_traceback);
-        if (exit_value && exit_value != error.get()) PyException_SetContext(exit_value, error.copy().release());
-        PyErr_Restore(exit_type, exit_value, exit_traceback);
+        host::HeldError exit_error;
+        exit_error.fetch();
+        PyObject* raised = exit_error.exception();
+        if (raised != exception) PyException_SetContext(raised, host::incref(exception));
+        exit_error.restore();
         return -1;
     }
-    const int suppress = PyObject_IsTrue(swallowed.get());
-    if (suppress < 0) return -1;
+    bool suppress = false;
+    if (host::truth(swallowed.get(), suppress) < 0) return -1;
     if (suppress) return 0;
-    PyErr_Restore(error_type.release(), error.release(), error_traceback.release());
+    error.restore();
     return -1;
 }
 
