@@ -3,7 +3,10 @@
 // characters, and segments found in a pair dictionary are replaced.
 //
 // Segmentation is by far the slowest step and belongs to cantoseg; the
-// module's own work is kept to a small share of each call.
+// module's own work is kept to a small share of each call. What needs no
+// Python (how a line of the pair file splits, which segments of a call are the
+// same word) is the engine's (cantonese_engine.hpp); this file makes the calls
+// into Python, and says when a call may read the instance once.
 #include "cantonese_engine.hpp"
 #include "host/host.hpp"
 #include "shared/names.hpp"
@@ -20,7 +23,6 @@ host::Name n_logging{"logging"};
 host::Name n_os{"os"};
 host::Name n_cantoseg{"cantoseg"};
 host::Name n_opencc{"opencc"};
-host::Name n_jieba{"jieba"};
 host::Name n_path{"path"};
 host::Name n_environ{"environ"};
 host::Name n_isabs{"isabs"};
