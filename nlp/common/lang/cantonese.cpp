@@ -48,8 +48,6 @@ host::Name n_dirname{"dirname"};
 host::Name n_join{"join"};
 host::Name n_open{"open"};
 host::Name n_encoding{"encoding"};
-host::Name n_enter{"__enter__"};
-host::Name n_exit{"__exit__"};
 host::Name n_strip{"strip"};
 host::Name n_Cantonese{"Cantonese"};
 host::Name n_SEPERATOR{"SEPERATOR"};
@@ -532,58 +530,6 @@ int load_lines(PyObject* globals, PyObject* self, PyObject* fin, PyObject* pairs
     });
 }
 
-// A method of `manager` looked up on its type, as the with statement does;
-// a missing one is the with statement's TypeError.
-Ref special_method(PyObject* manager, PyObject* name, const char* missing) {
-    Ref function = attr(reinterpret_cast<PyObject*>(Py_TYPE(manager)), name);
-    if (!function) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
-                     Py_TYPE(manager)->tp_name, missing);
-        return {};
-    }
-    descrgetfunc get = Py_TYPE(function.get())->tp_descr_get;
-    if (!get) return function;
-    return Ref::steal(get(function.get(), manager, reinterpret_cast<PyObject*>(Py_TYPE(manager))));
-}
-
-// with manager as fin: load_lines(fin). -1 with the exception set on failure;
-// an exception that __exit__ swallows counts as success, as in a with block.
-int load_within(PyObject* globals, PyObject* self, PyObject* manager, PyObject* pairs) {
-    Ref enter = special_method(manager, n_enter, "");
-    if (!enter) return -1;
-    Ref exit = special_method(manager, n_exit, " (missed __exit__ method)");
-    if (!exit) return -1;
-    Ref fin = Ref::steal(PyObject_CallNoArgs(enter.get()));
-    if (!fin) return -1;
-
-    if (load_lines(globals, self, fin.get(), pairs) == 0) {
-        Ref done = host::call(exit.get(), Py_None, Py_None, Py_None);
-        return done ? 0 : -1;
-    }
-    host::HeldError error;
-    error.fetch();
-    PyObject* exception = error.exception();
-    Ref traceback = Ref::steal(PyException_GetTraceback(exception));
-    Ref swallowed = host::call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception,
-                               traceback ? traceback.get() : Py_None);
-    if (!swallowed) {
-        // The error of __exit__ is raised while handling the one of the block.
-        host::HeldError exit_error;
-        exit_error.fetch();
-        PyObject* raised = exit_error.exception();
-        if (raised != exception) PyException_SetContext(raised, host::incref(exception));
-        exit_error.restore();
-        return -1;
-    }
-    bool suppress = false;
-    if (host::truth(swallowed.get(), suppress) < 0) return -1;
-    if (suppress) return 0;
-    error.restore();
-    return -1;
-}
-
 int log_loaded(PyObject* globals, PyObject* pairs, PyObject* dict_file) {
     Ref message = Ref::steal(PyUnicode_FromFormat("Loaded %zd cantonese-mandarin pairs from %S",
                                                   PyDict_GET_SIZE(pairs), dict_file));
@@ -614,7 +560,11 @@ PyObject* cantonese_load(host::Function& fn, PyObject* const* argv) {
     if (!open) return nullptr;
     PyObject* args[] = {dict_file, read_mode.get(), utf8.get()};
     Ref manager = Ref::steal(PyObject_Vectorcall(open.get(), args, 2, encoding_keyword.get()));
-    if (!manager || load_within(fn.globals, self, manager.get(), pairs.get()) < 0) return nullptr;
+    if (!manager) return nullptr;
+    const int loaded = host::with(manager.get(), [&](PyObject* fin) {
+        return load_lines(fn.globals, self, fin, pairs.get());
+    });
+    if (loaded < 0) return nullptr;
     if (log_loaded(fn.globals, pairs.get(), dict_file) < 0) return nullptr;
     return pairs.release();
 }
