@@ -750,8 +750,9 @@ def test_engine_against_definitions(tmp_path):
     if not compiler:
         pytest.skip("no C++ compiler")
     program = tmp_path / "cantonese_engine_test"
-    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(ROOT / "tests" / "engine" / "cantonese_engine_test.cpp"),
-               str(ENGINE_DIR / "cantonese_engine.cpp"), "-o", str(program)]
+    source = ROOT / "tests" / "engine" / "cantonese_engine_test.cpp"
+    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(source), str(ENGINE_DIR / "cantonese_engine.cpp"),
+               "-o", str(program)]
     built = subprocess.run(command, capture_output=True, text=True)
     assert built.returncode == 0, built.stderr
     ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)

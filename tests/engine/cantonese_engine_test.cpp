@@ -109,7 +109,8 @@ void check_numbers(std::mt19937_64& random, unsigned long long seed) {
     // Up to a few hundred words: the table grows several times.
     std::vector<std::unique_ptr<Stored>> words;
     const size_t count = random() % 400;
-    for (size_t i = 0; i < count; ++i) words.push_back(std::make_unique<Stored>(random_text(random, 3), random_width(random)));
+    for (size_t i = 0; i < count; ++i)
+        words.push_back(std::make_unique<Stored>(random_text(random, 3), random_width(random)));
     cantonese::WordNumbers numbers;
     std::map<std::u32string, size_t> by_map;
     for (const auto& word : words) {
