@@ -74,6 +74,7 @@ host::Static utf8;           // "UTF-8"
 host::Static data_dir;       // "data"
 host::Static dict_name;      // "c2m.tsv"
 host::Static encoding_keyword;  // ("encoding",)
+host::Static empty_text;
 host::Static cantoseg_cut;        // cantoseg.cut as imported: while it is still there, segmentation is native
 host::Static cantoseg_dictionary;  // the merged dictionary cantoseg segments with
 host::Static segmenter_class;      // qanto.nlp.common.segment.Segmenter
@@ -307,16 +308,6 @@ Ref look_up(PyObject* pairs, Ref word) {
     return Ref::steal(PyObject_GetItem(pairs, word.get()));
 }
 
-// "".join(pieces), each piece a segment's Mandarin word.
-Ref join(const std::vector<PyObject*>& pieces) {
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (PyUnicode_Check(pieces[i])) continue;
-        host::raise_join_item(static_cast<Py_ssize_t>(i), pieces[i]);
-        return {};
-    }
-    return host::concat(pieces.data(), static_cast<Py_ssize_t>(pieces.size()));
-}
-
 // self.converter.convert(word). While the converter is still the class's own
 // OpenCC object, each distinct segment of one call is converted once: the
 // conversion is a pure function of the text, and Cantonese text repeats its
@@ -350,22 +341,13 @@ private:
 // since a converter of the application may change either while it runs.
 Ref translate_each(PyObject* self, PyObject* segments) {
     SegmentConverter converter(self);
-    std::vector<Ref> pieces;
-    const int done = host::for_each(segments, [&](PyObject* word) {
+    Ref pieces = host::map_to_list(segments, [&](PyObject* word) {
         Ref converted = converter.convert(word);
-        if (!converted) return -1;
+        if (!converted) return Ref();
         Ref pairs = attr(self, n_c2m);
-        if (!pairs) return -1;
-        Ref mandarin = look_up(pairs.get(), std::move(converted));
-        if (!mandarin) return -1;
-        pieces.push_back(std::move(mandarin));
-        return 0;
+        return pairs ? look_up(pairs.get(), std::move(converted)) : Ref();
     });
-    if (done < 0) return {};
-    std::vector<PyObject*> items;
-    items.reserve(pieces.size());
-    for (const Ref& piece : pieces) items.push_back(piece.get());
-    return join(items);
+    return pieces ? Ref::steal(PyUnicode_Join(empty_text, pieces.get())) : Ref();
 }
 
 struct PlainPlan {
@@ -413,7 +395,7 @@ int translate_plain(const PlainPlan& plan, PyObject* segments, Ref& translated) 
     std::vector<PyObject*> pieces;
     pieces.reserve(numbers.size());
     for (size_t number : numbers) pieces.push_back(repeats.result(number).get());
-    translated = join(pieces);
+    translated = host::join(pieces.data(), static_cast<Py_ssize_t>(pieces.size()));
     return translated ? 1 : -1;
 }
 
@@ -642,9 +624,9 @@ int bind_logger(PyObject* module, PyObject* logging) {
 
 int make_constants() {
     if (read_mode.set(text("r")) < 0 || utf8.set(text("UTF-8")) < 0 || data_dir.set(text("data")) < 0 ||
-        dict_name.set(text("c2m.tsv")) < 0)
+        dict_name.set(text("c2m.tsv")) < 0 || encoding_keyword.set(host::name_tuple({&n_encoding})) < 0)
         return -1;
-    return encoding_keyword.set(host::name_tuple({&n_encoding}));
+    return empty_text.set(Ref::steal(PyUnicode_FromStringAndSize("", 0)));
 }
 
 int cantonese_body(PyObject* module) {
