@@ -19,7 +19,9 @@ size_t Text::hash() const noexcept {
     return static_cast<size_t>(hash);
 }
 
-// Unchanged in the interpreters' Unicode data since Unicode 6.3.
+namespace {
+
+// What str.strip() removes, unchanged in the interpreters' Unicode data since Unicode 6.3.
 bool is_blank(char32_t c) noexcept {
     if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     switch (c) {
@@ -29,8 +31,6 @@ bool is_blank(char32_t c) noexcept {
             return c >= 0x2000 && c <= 0x200A;
     }
 }
-
-namespace {
 
 // Where `separator` first stands in line[from, end), or end.
 size_t find(const Text& line, size_t from, size_t end, const Text& separator) noexcept {

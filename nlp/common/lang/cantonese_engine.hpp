@@ -46,12 +46,10 @@ struct Span {
     size_t length = 0;
 };
 
-// What str.strip() removes: the characters the interpreter counts as white space.
-bool is_blank(char32_t c) noexcept;
-
 // The first two fields of a line of the pair file, as
-// line.strip().split(separator)[:2] gives them; none for a line of fewer than
-// two fields. The separator is not empty.
+// line.strip().split(separator)[:2] gives them (strip() removing what the
+// interpreter counts as white space); none for a line of fewer than two
+// fields. The separator is not empty.
 struct Fields {
     Span key;
     Span value;
