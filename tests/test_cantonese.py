@@ -7,6 +7,8 @@ import logging
 import os
 import pathlib
 import pickle
+import random
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -273,6 +275,63 @@ def test_open_result_without_exit(mod, monkeypatch):
                               "(missed __exit__ method)"
 
 
+def pairs_by_str_methods(lines, separator, convert):
+    """The pairs as the loader reads them in Python: line.strip().split(separator)."""
+    pairs = {}
+    for i, line in enumerate(lines):
+        if i == 0 and line.startswith("\ufeff"):
+            line = line[1:]
+        fields = line.strip().split(separator)
+        if len(fields) >= 2:
+            pairs[convert(fields[0])] = convert(fields[1])
+    return pairs
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as error:  # noqa: BLE001 - the error is the outcome compared
+        return type(error), str(error)
+
+
+# Every character str.strip() removes but the two that end a line, and
+# characters close to them that it keeps.
+BLANKS = [chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace() and chr(c) not in "\n\r"]
+KEPT = ["\u180e", "\u200b", "\u2060", "\ufeff", "\x00", "\x1b", "\x7f", "\xad", "\u3164", "\U000e0020"]
+
+
+@pytest.mark.parametrize("kind", [str, StrSub], ids=["str", "str subclass"])
+def test_blanks_stripped_as_str_strip_strips(mod, monkeypatch, kind):
+    lines = [kind(f"{c}{c}k{i}{c}\t{c}v{i}{c}{c}\n") for i, c in enumerate(BLANKS + KEPT)]
+    monkeypatch.setattr(mod, "open", lambda *a, **k: FakeFile(lines), raising=False)
+    expected = pairs_by_str_methods(lines, "\t", mod.Cantonese.converter.convert)
+    assert mod.Cantonese("x")._c2m == expected
+    assert len(expected) == len(lines) and "k0" in expected
+
+
+SPLIT_LINES = ["\ufeffk,v", "a,b,c", "aab", "abab", "ababab", "  ab  ", "a\t\tb\t\tc", "x y  z", "", "ab", "a",
+               "a,", ",b", "\u4f62\u3001\U0002070e\u3001", "x\t y\t "]
+
+
+@pytest.mark.parametrize("separator", [",", "ab", "\t\t", "\t ", " ", StrSub("\t"), "\u3001", None, "", 7])
+@pytest.mark.parametrize("kind", [str, StrSub], ids=["str", "str subclass"])
+def test_lines_split_as_str_split_splits(mod, monkeypatch, kind, separator):
+    lines = [kind(line) for line in SPLIT_LINES]
+    monkeypatch.setattr(mod.Cantonese, "SEPERATOR", separator)
+    monkeypatch.setattr(mod, "open", lambda *a, **k: FakeFile(lines), raising=False)
+    expected = outcome(lambda: pairs_by_str_methods(lines, separator, mod.Cantonese.converter.convert))
+    assert outcome(lambda: mod.Cantonese("x")._c2m) == expected
+
+
+def test_a_line_strips_its_own_way(mod, monkeypatch):
+    class Odd(str):
+        def strip(self):
+            return "佢\t他"
+
+    monkeypatch.setattr(mod, "open", lambda *a, **k: FakeFile([Odd("nothing to split")]), raising=False)
+    assert mod.Cantonese("x")._c2m == {"佢": "他"}
+
+
 def test_subclass_load_is_used_and_class_separator_is_not_overridden(mod, pair_file):
     path = pair_file("佢,他\n佢\t她\n")
 
@@ -420,6 +479,19 @@ def test_errors_of_the_outside_calls_propagate(mod, pair_file, monkeypatch):
         c.translate("佢")
 
 
+@pytest.mark.parametrize("as_written", [False, True], ids=["own converter", "another converter"])
+def test_a_word_that_is_no_str_fails_the_join_at_its_first_segment(mod, pair_file, monkeypatch, as_written):
+    c = mod.Cantonese(pair_file("佢\t他\n"))
+    c._c2m = {"佢": 7, "讲": StrSub("说")}
+    if as_written:
+        c.converter = types.SimpleNamespace(convert=mod.Cantonese.converter.convert)
+    fake_segmenter(mod, monkeypatch, ["我", "講", "佢", "講", "佢"], ["講", "我", "講"])
+    with pytest.raises(TypeError, match=r"^sequence item 2: expected str instance, int found$"):
+        c.translate("…")
+    translated = c.translate("…")
+    assert translated == "说我说" and type(translated) is str
+
+
 @pytest.mark.parametrize("value", [None, StrSub("佢"), b"\xe4\xbd\xa2", 1])
 def test_translate_takes_exactly_str(default, value):
     with pytest.raises(TypeError) as info:
@@ -451,6 +523,26 @@ SENTENCES = [
 @pytest.mark.parametrize("cantonese, mandarin", SENTENCES)
 def test_sample_sentences(default, cantonese, mandarin):
     assert default.translate(cantonese) == mandarin
+
+
+def random_texts(mod, count, seed=20270104):
+    """Texts made of the default pairs' words (in either script), of Cantonese
+    sentences and of other characters, in random order and repeated."""
+    _, pairs = default_pairs(mod)
+    words = [k for k, _ in pairs] + [mod.Cantonese.converter.convert(k) for k, _ in pairs]
+    words += [c for c, _ in SENTENCES] + list("，。？！ a1\u3000") + ["Hong Kong", "\U0002070e"]
+    rng = random.Random(seed)
+    return ["".join(rng.choice(words) for _ in range(rng.randrange(12))) for _ in range(count)]
+
+
+def test_translation_matches_the_plain_translator(mod, default):
+    sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "bench"))
+    try:
+        baseline = importlib.import_module("cantonese_baseline").Cantonese()
+    finally:
+        sys.path.pop(0)
+    texts = random_texts(mod, 150)
+    assert [default.translate(t) for t in texts] == [baseline.translate(t) for t in texts]
 
 
 def default_pairs(mod):
@@ -589,9 +681,10 @@ def test_import_sets_the_basic_configuration():
         from {MODULE} import Cantonese
         root = logging.getLogger()
         print(len(root.handlers), root.handlers[0].formatter._fmt, root.level)
+        print(logging.getLogger("jieba").level)
         Cantonese()
     """)
-    assert done.stdout.strip() == f"1 {LOG_FORMAT} {logging.INFO}"
+    assert done.stdout.split("\n")[:2] == [f"1 {LOG_FORMAT} {logging.INFO}", str(logging.WARNING)]
     [line] = [l for l in done.stderr.splitlines() if "Loaded" in l]
     assert f"] [INFO] [{MODULE}:" in line and line.endswith("c2m.tsv")
     # jieba says nothing below a warning
@@ -640,3 +733,28 @@ def test_a_property_given_to_the_class_after_a_call_is_read_for_every_segment(mo
     fake_segmenter(mod, monkeypatch, ["佢", "講", "佢"])
     assert c.translate("佢講佢") == "他讲他"
     assert reads == ["converter"] * 3
+
+
+# ---- the engine, alone ------------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).parent.parent
+ENGINE_DIR = ROOT / "nlp" / "common" / "lang"
+
+
+def test_engine_against_definitions(tmp_path):
+    """The C++ program compares the engine's line fields and word numbers with
+    plain definitions over many random cases, at every width a text may be
+    stored in, which the Python tests cannot reach; it is compiled here
+    without the interpreter's include path, as the build compiles the engine."""
+    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    program = tmp_path / "cantonese_engine_test"
+    source = ROOT / "tests" / "engine" / "cantonese_engine_test.cpp"
+    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(source), str(ENGINE_DIR / "cantonese_engine.cpp"),
+               "-o", str(program)]
+    built = subprocess.run(command, capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert ran.stdout.strip().endswith(" 0 failures"), ran.stdout

@@ -34,10 +34,13 @@ void set_error_from_exception() noexcept;
 // again later or dropped.
 class HeldError {
 public:
+    // exception(): the exception object itself, as an except clause binds it
+    // (normalised, its traceback attached); the error stays held.
 #if PY_VERSION_HEX >= 0x030C0000
     explicit operator bool() const noexcept { return static_cast<bool>(value_); }
     void fetch() noexcept { value_ = Ref::steal(PyErr_GetRaisedException()); }
     void restore() noexcept { PyErr_SetRaisedException(value_.release()); }
+    PyObject* exception() noexcept { return value_.get(); }
 
 private:
     Ref value_;
@@ -52,6 +55,15 @@ private:
         traceback_ = Ref::steal(traceback);
     }
     void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+    PyObject* exception() noexcept {
+        PyObject *type = type_.release(), *value = value_.release(), *traceback = traceback_.release();
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback) PyException_SetTraceback(value, traceback);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        traceback_ = Ref::steal(traceback);
+        return value_.get();
+    }
 
 private:
     Ref type_;

@@ -16,3 +16,4 @@
 #include "ref.hpp"
 #include "text.hpp"
 #include "versions.hpp"
+#include "with.hpp"

@@ -62,4 +62,13 @@ void raise_join_item(Py_ssize_t index, PyObject* item) noexcept {
                  Py_TYPE(item)->tp_name);
 }
 
+Ref join(PyObject* const* items, Py_ssize_t count) noexcept {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyUnicode_Check(items[i])) continue;
+        raise_join_item(i, items[i]);
+        return {};
+    }
+    return concat(items, count);
+}
+
 }  // namespace host

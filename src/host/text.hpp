@@ -44,4 +44,8 @@ Ref concat(PyObject* const* items, Py_ssize_t count) noexcept;
 // The TypeError str.join raises for an item that is not a str.
 void raise_join_item(Py_ssize_t index, PyObject* item) noexcept;
 
+// "".join(items) for items of any type: the TypeError str.join raises at the
+// first that is not a str, else concat().
+Ref join(PyObject* const* items, Py_ssize_t count) noexcept;
+
 }  // namespace host

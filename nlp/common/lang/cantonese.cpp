@@ -3,9 +3,15 @@
 // characters, and segments found in a pair dictionary are replaced.
 //
 // Segmentation is by far the slowest step and belongs to cantoseg; the
-// module's own work is kept to a small share of each call.
+// module's own work is kept to a small share of each call. What needs no
+// Python (how a line of the pair file splits, which segments of a call are the
+// same word) is the engine's (cantonese_engine.hpp); this file makes the calls
+// into Python, and says when a call may read the instance once.
+#include "cantonese_engine.hpp"
 #include "host/host.hpp"
 #include "shared/names.hpp"
+
+#include <vector>
 
 namespace {
 
@@ -17,7 +23,6 @@ host::Name n_logging{"logging"};
 host::Name n_os{"os"};
 host::Name n_cantoseg{"cantoseg"};
 host::Name n_opencc{"opencc"};
-host::Name n_jieba{"jieba"};
 host::Name n_path{"path"};
 host::Name n_environ{"environ"};
 host::Name n_isabs{"isabs"};
@@ -43,8 +48,6 @@ host::Name n_dirname{"dirname"};
 host::Name n_join{"join"};
 host::Name n_open{"open"};
 host::Name n_encoding{"encoding"};
-host::Name n_enter{"__enter__"};
-host::Name n_exit{"__exit__"};
 host::Name n_strip{"strip"};
 host::Name n_Cantonese{"Cantonese"};
 host::Name n_SEPERATOR{"SEPERATOR"};
@@ -102,10 +105,10 @@ Ref user_cache_dir(PyObject* os) {
     if (!key) return {};
     Ref base = host::call_method(environ.get(), n_get, key.get());
     if (!base) return {};
-    int absolute = 0;
+    bool absolute = false;
     if (PyUnicode_Check(base.get()) && PyUnicode_GetLength(base.get()) > 0) {
         Ref verdict = host::call_method(path.get(), n_isabs, base.get());
-        if (!verdict || (absolute = PyObject_IsTrue(verdict.get())) < 0) return {};
+        if (!verdict || host::truth(verdict.get(), absolute) < 0) return {};
     }
     if (!absolute) {
         Ref home_cache = text("~/.cache");
@@ -118,7 +121,7 @@ Ref user_cache_dir(PyObject* os) {
     Ref dir = host::call_method(path.get(), n_join, base.get(), name.get());
     if (!dir) return {};
     Ref verdict = host::call_method(path.get(), n_isabs, dir.get());
-    if (!verdict || (absolute = PyObject_IsTrue(verdict.get())) < 0) return {};
+    if (!verdict || host::truth(verdict.get(), absolute) < 0) return {};
     if (!absolute) return Ref::borrow(Py_None);
     return dir;
 }
@@ -217,18 +220,11 @@ Ref words_of(PyObject* pairs) {
         PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return a list");
         return {};
     }
-    const Py_ssize_t n = PyList_GET_SIZE(pairs);
-    Ref words = Ref::steal(PyList_New(n));
-    if (!words) return {};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(pairs, i);
-        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return (word, tag) pairs");
-            return {};
-        }
-        PyList_SET_ITEM(words.get(), i, host::incref(PyTuple_GET_ITEM(pair, 0)));
-    }
-    return words;
+    return host::map_to_list(pairs, [](PyObject* pair) {
+        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) return Ref::borrow(PyTuple_GET_ITEM(pair, 0));
+        PyErr_SetString(PyExc_TypeError, "Segmenter.tag did not return (word, tag) pairs");
+        return Ref();
+    });
 }
 
 // The one place the segmenter is called: cantoseg.cut(text), natively while
@@ -264,40 +260,38 @@ int prepare_native_segmentation(PyObject* module, PyObject* os) {
     return segmenter_class.set(Ref::steal(PyObject_GetAttrString(segment_module.get(), "Segmenter")));
 }
 
-// ---- conversion ----------------------------------------------------------------------
+// ---- translation ---------------------------------------------------------------------
 
-// self.converter.convert(word). While the converter is still the class's own
-// OpenCC object, every distinct segment of one call is converted once: the
-// conversion is a pure function of the text, and Cantonese text repeats its
-// particles. Any other converter is called for every segment.
-class SegmentConverter {
+// A ready str as the engine reads it, in place: the str must outlive the Text.
+cantonese::Text text_of(PyObject* str) noexcept {
+    return {PyUnicode_DATA(str), static_cast<unsigned>(PyUnicode_KIND(str)),
+            static_cast<size_t>(PyUnicode_GET_LENGTH(str))};
+}
+
+// The exact str segments of one call, numbered by the engine so that the steps
+// of a segment run once for all its repeats: the first segment of each number
+// is held (the engine reads its text in place) with what its steps gave.
+class Repeats {
 public:
-    explicit SegmentConverter(PyObject* self) : self_(self) {}
-
-    Ref convert(PyObject* word) {
-        Ref converter = attr(self_, n_converter);
-        if (!converter) return {};
-        // Another converter is called as a method call would: no bound method is made.
-        if (converter.get() != own_converter.get()) return host::call_method(converter.get(), n_convert, word);
-        Ref convert;
-        const int own = own_converts.read(converter.get(), convert);
-        if (own < 0) return {};
-        if (!PyUnicode_CheckExact(word) || !own) return host::call(convert.get(), word);
-        if (!seen_) {
-            seen_ = Ref::steal(PyDict_New());
-            if (!seen_) return {};
-        }
-        PyObject* known = PyDict_GetItemWithError(seen_.get(), word);
-        if (known) return Ref::borrow(known);
-        if (PyErr_Occurred()) return {};
-        Ref converted = host::call(convert.get(), word);
-        if (!converted || PyDict_SetItem(seen_.get(), word, converted.get()) < 0) return {};
-        return converted;
+    // The number of `word`, an exact str, into `number`; 1 when it is the first
+    // of its text, 0 when its steps have run, -1 with an exception set.
+    int number(PyObject* word, size_t& number) {
+        if (host::ready(word) < 0) return -1;
+        const auto found = numbers_.number(text_of(word));
+        number = found.number;
+        if (!found.first) return 0;
+        words_.push_back(Ref::borrow(word));
+        results_.emplace_back();
+        return 1;
     }
+    size_t count() const noexcept { return words_.size(); }
+    PyObject* word(size_t number) const noexcept { return words_[number].get(); }
+    Ref& result(size_t number) noexcept { return results_[number]; }
 
 private:
-    PyObject* self_;
-    Ref seen_;  // segment -> converted text, for this call
+    cantonese::WordNumbers numbers_;
+    std::vector<Ref> words_;    // by number
+    std::vector<Ref> results_;  // by number
 };
 
 // pairs[word] when `word in pairs`, else word itself.
@@ -314,23 +308,46 @@ Ref look_up(PyObject* pairs, Ref word) {
     return Ref::steal(PyObject_GetItem(pairs, word.get()));
 }
 
-// ---- translation ---------------------------------------------------------------------
+// self.converter.convert(word). While the converter is still the class's own
+// OpenCC object, each distinct segment of one call is converted once: the
+// conversion is a pure function of the text, and Cantonese text repeats its
+// particles. Any other converter is called for every segment.
+class SegmentConverter {
+public:
+    explicit SegmentConverter(PyObject* self) : self_(self) {}
+
+    Ref convert(PyObject* word) {
+        Ref converter = attr(self_, n_converter);
+        if (!converter) return {};
+        // Another converter is called as a method call would: no bound method is made.
+        if (converter.get() != own_converter.get()) return host::call_method(converter.get(), n_convert, word);
+        Ref convert;
+        const int own = own_converts.read(converter.get(), convert);
+        if (own < 0) return {};
+        if (!own || !PyUnicode_CheckExact(word)) return host::call(convert.get(), word);
+        size_t number = 0;
+        const int first = repeats_.number(word, number);
+        if (first < 0) return {};
+        if (first) repeats_.result(number) = host::call(convert.get(), word);
+        return repeats_.result(number).copy();
+    }
+
+private:
+    PyObject* self_;
+    Repeats repeats_;
+};
 
 // The loop as written: self.converter and self._c2m are read for every segment,
 // since a converter of the application may change either while it runs.
-int translate_each(PyObject* self, PyObject* segments, PyObject* translated) {
-    Ref words = Ref::steal(PyObject_GetIter(segments));
-    if (!words) return -1;
+Ref translate_each(PyObject* self, PyObject* segments) {
     SegmentConverter converter(self);
-    while (Ref word = Ref::steal(PyIter_Next(words.get()))) {
-        Ref converted = converter.convert(word.get());
-        if (!converted) return -1;
+    Ref pieces = host::map_to_list(segments, [&](PyObject* word) {
+        Ref converted = converter.convert(word);
+        if (!converted) return Ref();
         Ref pairs = attr(self, n_c2m);
-        if (!pairs) return -1;
-        Ref mandarin = look_up(pairs.get(), std::move(converted));
-        if (!mandarin || PyList_Append(translated, mandarin.get()) < 0) return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+        return pairs ? look_up(pairs.get(), std::move(converted)) : Ref();
+    });
+    return pieces ? Ref::steal(PyUnicode_Join(empty_text, pieces.get())) : Ref();
 }
 
 struct PlainPlan {
@@ -340,15 +357,11 @@ struct PlainPlan {
 
 // Whether the call can read self.converter and self._c2m once: nothing the
 // loop runs can then be code of the application. That holds for a plain
-// instance with the class's own converter and a dict of pairs, over a list of
-// exact strs: the loop runs the own converter and dict look-ups only.
-int plan_plain_translation(PyObject* self, PyObject* segments, PlainPlan& plan) {
-    if (!PyList_CheckExact(segments)) return 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments); ++i)
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(segments, i))) return 0;
+// instance with the class's own converter and a dict of pairs: the loop runs
+// the own converter and dict look-ups only.
+int plan_plain_translation(PyObject* self, PlainPlan& plan) {
     const int plain = plain_translators.check(Py_TYPE(self));
     if (plain <= 0) return plain;
-
     Ref converter = attr(self, n_converter);
     if (!converter) return -1;
     if (converter.get() != own_converter.get()) return 0;
@@ -359,23 +372,31 @@ int plan_plain_translation(PyObject* self, PyObject* segments, PlainPlan& plan) 
     return PyDict_CheckExact(plan.pairs.get()) ? 1 : 0;
 }
 
-// The loop over a plain plan: each distinct segment converted once.
-int translate_plain(const PlainPlan& plan, PyObject* segments, PyObject* translated) {
-    Ref seen = Ref::steal(PyDict_New());
-    if (!seen) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments); ++i) {
-        Ref word = Ref::borrow(PyList_GET_ITEM(segments, i));
-        PyObject* known = PyDict_GetItemWithError(seen.get(), word.get());
-        Ref converted = Ref::borrow(known);
-        if (!known) {
-            if (PyErr_Occurred()) return -1;
-            converted = host::call(plan.convert.get(), word.get());
-            if (!converted || PyDict_SetItem(seen.get(), word.get(), converted.get()) < 0) return -1;
-        }
-        Ref mandarin = look_up(plan.pairs.get(), std::move(converted));
-        if (!mandarin || PyList_Append(translated, mandarin.get()) < 0) return -1;
+// The translation over a plain plan, each distinct segment converted and
+// matched once, into `translated`: 1, or 0 when the segments are not a list of
+// exact strs (the loop as written takes them), -1 with an exception set.
+int translate_plain(const PlainPlan& plan, PyObject* segments, Ref& translated) {
+    if (!PyList_CheckExact(segments)) return 0;
+    // Numbered before anything runs: the list cannot change under the walk.
+    const Py_ssize_t n = PyList_GET_SIZE(segments);
+    Repeats repeats;
+    std::vector<size_t> numbers(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* word = PyList_GET_ITEM(segments, i);
+        if (!PyUnicode_CheckExact(word)) return 0;
+        if (repeats.number(word, numbers[static_cast<size_t>(i)]) < 0) return -1;
     }
-    return 0;
+    for (size_t number = 0; number < repeats.count(); ++number) {
+        Ref converted = host::call(plan.convert.get(), repeats.word(number));
+        if (!converted) return -1;
+        repeats.result(number) = look_up(plan.pairs.get(), std::move(converted));
+        if (!repeats.result(number)) return -1;
+    }
+    std::vector<PyObject*> pieces;
+    pieces.reserve(numbers.size());
+    for (size_t number : numbers) pieces.push_back(repeats.result(number).get());
+    translated = host::join(pieces.data(), static_cast<Py_ssize_t>(pieces.size()));
+    return translated ? 1 : -1;
 }
 
 // ---- the pair file ----------------------------------------------------------------------
@@ -406,101 +427,89 @@ Ref without_byte_order_mark(Ref line) {
     return Ref::steal(PyUnicode_Substring(line.get(), 1, PyUnicode_GET_LENGTH(line.get())));
 }
 
-// One line of the pair file into `pairs`; lines of fewer than two fields are skipped.
-int load_line(PyObject* globals, PyObject* self, PyObject* line, PyObject* pairs) {
-    Ref stripped = host::call_method(line, n_strip);
-    if (!stripped) return -1;
-    // The separator is the class's own, whatever a subclass says.
+// The separator is the class's own, whatever a subclass says.
+Ref class_separator(PyObject* globals) {
     Ref cls = host::global(globals, n_Cantonese);
-    if (!cls) return -1;
-    Ref separator = attr(cls.get(), n_SEPERATOR);
-    if (!separator) return -1;
-    Ref words = host::call_method(stripped.get(), n_split, separator.get());
-    if (!words) return -1;
-    const Py_ssize_t count = PyObject_Size(words.get());
-    if (count < 0) return -1;
-    if (count < 2) return 0;
+    if (!cls) return {};
+    return attr(cls.get(), n_SEPERATOR);
+}
 
+// Whether the engine splits at `separator` as str.split does: at a non-empty
+// str, whose text is all split reads of it. 1, 0, or -1 with an exception set.
+int splits_by_rules(PyObject* separator) {
+    if (!PyUnicode_Check(separator)) return 0;
+    if (host::ready(separator) < 0) return -1;
+    return PyUnicode_GET_LENGTH(separator) > 0 ? 1 : 0;
+}
+
+// pairs[self.converter.convert(key)] = self.converter.convert(value), each
+// field taken (field(0), field(1)) just before it is converted.
+template <typename Field>
+int store_pair(PyObject* self, PyObject* pairs, Field&& field) {
     Ref fields[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        Ref index = Ref::steal(PyLong_FromSsize_t(i));
-        if (!index) return -1;
-        Ref field = Ref::steal(PyObject_GetItem(words.get(), index.get()));
-        if (!field) return -1;
+    for (int i = 0; i < 2; ++i) {
+        Ref raw = field(i);
+        if (!raw) return -1;
         Ref converter = attr(self, n_converter);
         if (!converter) return -1;
-        fields[i] = host::call_method(converter.get(), n_convert, field.get());
+        fields[i] = host::call_method(converter.get(), n_convert, raw.get());
         if (!fields[i]) return -1;
     }
     return PyObject_SetItem(pairs, fields[0].get(), fields[1].get());
 }
 
+// An exact str line, stripped and split by the engine.
+int load_line_by_rules(PyObject* self, PyObject* line, PyObject* separator, PyObject* pairs) {
+    if (host::ready(line) < 0) return -1;
+    const auto fields = cantonese::line_fields(text_of(line), text_of(separator));
+    if (!fields) return 0;
+    const cantonese::Span spans[2] = {fields->key, fields->value};
+    return store_pair(self, pairs, [&](int i) {
+        const auto start = static_cast<Py_ssize_t>(spans[i].start);
+        return Ref::steal(PyUnicode_Substring(line, start, start + static_cast<Py_ssize_t>(spans[i].length)));
+    });
+}
+
+// The line as written: stripped.split(separator), its first two fields.
+int load_split_line(PyObject* self, PyObject* stripped, PyObject* separator, PyObject* pairs) {
+    Ref words = host::call_method(stripped, n_split, separator);
+    if (!words) return -1;
+    const Py_ssize_t count = PyObject_Size(words.get());
+    if (count < 0) return -1;
+    if (count < 2) return 0;
+    return store_pair(self, pairs, [&](int i) {
+        Ref index = Ref::steal(PyLong_FromLong(i));
+        return index ? Ref::steal(PyObject_GetItem(words.get(), index.get())) : Ref();
+    });
+}
+
+// One line of the pair file into `pairs`; lines of fewer than two fields are
+// skipped. Stripping an exact str runs no code, so its separator may be read
+// first, to see whether the engine can split it.
+int load_line(PyObject* globals, PyObject* self, PyObject* line, PyObject* pairs) {
+    const bool exact = PyUnicode_CheckExact(line);
+    Ref stripped = exact ? Ref() : host::call_method(line, n_strip);
+    if (!exact && !stripped) return -1;
+    Ref separator = class_separator(globals);
+    if (!separator) return -1;
+    const int by_rules = exact ? splits_by_rules(separator.get()) : 0;
+    if (by_rules < 0) return -1;
+    if (by_rules) return load_line_by_rules(self, line, separator.get(), pairs);
+    if (exact && !(stripped = host::call_method(line, n_strip))) return -1;
+    return load_split_line(self, stripped.get(), separator.get(), pairs);
+}
+
 int load_lines(PyObject* globals, PyObject* self, PyObject* fin, PyObject* pairs) {
-    Ref lines = Ref::steal(PyObject_GetIter(fin));
-    if (!lines) return -1;
     bool first = true;
-    while (Ref line = Ref::steal(PyIter_Next(lines.get()))) {
+    return host::for_each(fin, [&](PyObject* item) {
+        Ref line = Ref::borrow(item);
         if (first) {
             first = false;
             line = without_byte_order_mark(std::move(line));
             if (!line) return -1;
         }
-        if (load_line(globals, self, line.get(), pairs) < 0) return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
-}
-
-// A method of `manager` looked up on its type, as the with statement does;
-// a missing one is the with statement's TypeError.
-Ref special_method(PyObject* manager, PyObject* name, const char* missing) {
-    Ref function = attr(reinterpret_cast<PyObject*>(Py_TYPE(manager)), name);
-    if (!function) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
-                     Py_TYPE(manager)->tp_name, missing);
-        return {};
-    }
-    descrgetfunc get = Py_TYPE(function.get())->tp_descr_get;
-    if (!get) return function;
-    return Ref::steal(get(function.get(), manager, reinterpret_cast<PyObject*>(Py_TYPE(manager))));
-}
-
-// with manager as fin: load_lines(fin). -1 with the exception set on failure;
-// an exception that __exit__ swallows counts as success, as in a with block.
-int load_within(PyObject* globals, PyObject* self, PyObject* manager, PyObject* pairs) {
-    Ref enter = special_method(manager, n_enter, "");
-    if (!enter) return -1;
-    Ref exit = special_method(manager, n_exit, " (missed __exit__ method)");
-    if (!exit) return -1;
-    Ref fin = Ref::steal(PyObject_CallNoArgs(enter.get()));
-    if (!fin) return -1;
-
-    if (load_lines(globals, self, fin.get(), pairs) == 0) {
-        Ref done = host::call(exit.get(), Py_None, Py_None, Py_None);
-        return done ? 0 : -1;
-    }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Ref error_type = Ref::steal(type), error = Ref::steal(value), error_traceback = Ref::steal(traceback);
-    Ref traceback_arg = error_traceback ? error_traceback.copy() : host::none();
-    Ref swallowed = host::call(exit.get(), error_type.get(), error.get(), traceback_arg.get());
-    if (!swallowed) {
-        // The error of __exit__ is raised while handling the one of the block.
-        PyObject *exit_type, *exit_value, *exit_traceback;
-        PyErr_Fetch(&exit_type, &exit_value, &exit_traceback);
-        PyErr_NormalizeException(&exit_type, &exit_value, &exit_traceback);
-        if (exit_value && exit_value != error.get()) PyException_SetContext(exit_value, error.copy().release());
-        PyErr_Restore(exit_type, exit_value, exit_traceback);
-        return -1;
-    }
-    const int suppress = PyObject_IsTrue(swallowed.get());
-    if (suppress < 0) return -1;
-    if (suppress) return 0;
-    PyErr_Restore(error_type.release(), error.release(), error_traceback.release());
-    return -1;
+        return load_line(globals, self, line.get(), pairs);
+    });
 }
 
 int log_loaded(PyObject* globals, PyObject* pairs, PyObject* dict_file) {
@@ -533,25 +542,27 @@ PyObject* cantonese_load(host::Function& fn, PyObject* const* argv) {
     if (!open) return nullptr;
     PyObject* args[] = {dict_file, read_mode.get(), utf8.get()};
     Ref manager = Ref::steal(PyObject_Vectorcall(open.get(), args, 2, encoding_keyword.get()));
-    if (!manager || load_within(fn.globals, self, manager.get(), pairs.get()) < 0) return nullptr;
+    if (!manager) return nullptr;
+    const int loaded = host::with(manager.get(), [&](PyObject* fin) {
+        return load_lines(fn.globals, self, fin, pairs.get());
+    });
+    if (loaded < 0) return nullptr;
     if (log_loaded(fn.globals, pairs.get(), dict_file) < 0) return nullptr;
     return pairs.release();
 }
 
 PyObject* cantonese_translate(host::Function& fn, PyObject* const* argv) {
     PyObject* self = argv[0];
-    PyObject* text = argv[1];
-    Ref segments = segment(fn.globals, text);
+    Ref segments = segment(fn.globals, argv[1]);
     if (!segments) return nullptr;
-    Ref translated = Ref::steal(PyList_New(0));
-    if (!translated) return nullptr;
     PlainPlan plan;
-    const int plain = plan_plain_translation(self, segments.get(), plan);
+    const int plain = plan_plain_translation(self, plan);
     if (plain < 0) return nullptr;
-    const int done = plain ? translate_plain(plan, segments.get(), translated.get())
-                           : translate_each(self, segments.get(), translated.get());
+    Ref translated;
+    const int done = plain ? translate_plain(plan, segments.get(), translated) : 0;
     if (done < 0) return nullptr;
-    return PyUnicode_Join(empty_text, translated.get());
+    if (!done) translated = translate_each(self, segments.get());
+    return translated.release();
 }
 
 Ref cantonese_class(PyObject* module, Ref converter) {
@@ -628,8 +639,9 @@ int cantonese_body(PyObject* module) {
 
     if (point_jieba_cache_at_user_dir(os.get()) < 0) return -1;
     if (host::import_module(module, "cantoseg") < 0) return -1;
-    if (quiet_jieba_logger(logging.get()) < 0) return -1;
+    // After the segment package, whose jieba-compatible logger starts at DEBUG as jieba's does.
     if (prepare_native_segmentation(module, os.get()) < 0) return -1;
+    if (quiet_jieba_logger(logging.get()) < 0) return -1;
     if (host::import_module(module, "opencc") < 0) return -1;
 
     Ref format = text(log_format);
