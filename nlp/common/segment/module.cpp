@@ -80,6 +80,27 @@ Ref make_capsule(std::unique_ptr<Holder> holder) {
     return capsule;
 }
 
+// int()'s rules as this interpreter has them set now.
+int int_rules(NumberRules& rules) {
+    PyObject* limit_of = PySys_GetObject("get_int_max_str_digits");  // borrowed; absent before 3.11
+    if (!limit_of) return 0;
+    Ref limit = host::call(limit_of);
+    if (!limit) return -1;
+    const Py_ssize_t digits = PyLong_AsSsize_t(limit.get());
+    if (digits == -1 && PyErr_Occurred()) return -1;
+    rules.max_digits = digits > 0 ? static_cast<size_t>(digits) : 0;
+    return 0;
+}
+
+void raise_dictionary_problem(PyObject* path, const DictionaryProblem& problem) {
+    if (problem.kind == DictionaryProblem::no_positive_total) {
+        PyErr_Format(PyExc_ValueError, "no word in dictionary %S has a positive frequency", path);
+        return;
+    }
+    PyErr_Format(PyExc_ValueError, "invalid dictionary entry in %S at line %zu: %s", path, problem.line,
+                 describe(problem.kind));
+}
+
 // A capsule owning the lexicon of the dictionary file at `path`.
 Ref load_lexicon(PyObject* path, std::shared_ptr<const Models> models) {
     Ref fs_path = Ref::steal(PyOS_FSPath(path));
@@ -97,8 +118,15 @@ Ref load_lexicon(PyObject* path, std::shared_ptr<const Models> models) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_path.get());
         return {};
     }
+    NumberRules rules;
+    if (int_rules(rules) < 0) return {};
     auto holder = std::make_unique<Holder>(std::move(models));
-    if (parse_dictionary(holder->lexicon, holder->tags, content, fs_path.get()) < 0) return {};
+    DictionaryProblem problem;
+    ParseNotes notes;
+    if (!parse_dictionary(holder->lexicon, holder->tags, content, rules, problem, notes)) {
+        raise_dictionary_problem(fs_path.get(), problem);
+        return {};
+    }
     return make_capsule(std::move(holder));
 }
 
