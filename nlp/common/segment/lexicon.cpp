@@ -115,6 +115,11 @@ void Lexicon::own() {
 
 uint32_t Lexicon::add_path(const Char* text, size_t length) {
     own();
+    // Whatever moved the vectors, the pointers follow them, on every way out.
+    struct Repoint {
+        Lexicon& lexicon;
+        ~Repoint() { lexicon.point_at_own(); }
+    } repoint{*this};
     // Room first: a failed allocation must not leave the per-node vectors of different lengths.
     const size_t most = own_freq_.size() + length;
     if (own_freq_.capacity() < most) {
@@ -123,7 +128,6 @@ uint32_t Lexicon::add_path(const Char* text, size_t length) {
         own_freq_.reserve(room);
         own_log_freq_.reserve(room);
         own_tag_.reserve(room);
-        point_at_own();
     }
     uint32_t node = 0;
     for (size_t k = 0; k < length; ++k) {
@@ -134,7 +138,6 @@ uint32_t Lexicon::add_path(const Char* text, size_t length) {
             own_tag_.push_back(-1);
         }
     }
-    point_at_own();
     return node;
 }
 
