@@ -158,8 +158,9 @@ Store& store() {
     return *shared;
 }
 
-// The store's mutex, waited for without the interpreter lock: the holder may
-// need the interpreter lock (to read jieba's tables) before it lets go.
+// The store's mutex, waited for without the interpreter lock: the thread that
+// has it may need the interpreter lock (to read jieba's tables) before it
+// lets go.
 class StoreLock {
 public:
     explicit StoreLock(Store& s) : lock_(s.mutex, std::defer_lock) {
