@@ -23,8 +23,11 @@ other legs (3.9, 3.12, the fast paths off, the sanitized build) deselect them,
 and the layout checks, with `-m "not leaks and not layout"`, never the
 behaviour tests.
 """
+import atexit
 import os
+import shutil
 import sys
+import tempfile
 
 import pytest
 
@@ -35,6 +38,15 @@ settings.register_profile(
 )
 settings.register_profile("dev", max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci" if os.environ.get("CI") == "true" else "dev"))
+
+
+# The segmenter keeps compiled dictionaries in a per-user cache folder: the run
+# keeps them in a folder of its own instead (every dictionary a test writes
+# would stay in the user's), shared by the workers and the processes the tests
+# start, which inherit it; the cache is on throughout, as it is for users.
+if "QANTO_NLP_CACHE_DIR" not in os.environ:
+    os.environ["QANTO_NLP_CACHE_DIR"] = tempfile.mkdtemp(prefix="qanto-nlp-tests-")
+    atexit.register(shutil.rmtree, os.environ["QANTO_NLP_CACHE_DIR"], True)
 
 
 def under_sanitizer():

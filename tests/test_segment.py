@@ -380,7 +380,8 @@ def test_plain_class_surface():
         "(self, text: 'str', hmm: 'bool' = True, cut_all: 'bool' = False) -> 'List[str]'")
     assert str(inspect.signature(Segmenter.tag)) == (
         "(self, text: 'str', hmm: 'bool' = True) -> 'List[Tuple[str, str]]'")
-    assert str(inspect.signature(Segmenter.__init__)) == "(self, dictionary: 'Optional[str]' = None)"
+    assert str(inspect.signature(Segmenter.__init__)) == (
+        "(self, dictionary: 'Optional[str]' = None, cache: 'Union[None, bool, str, os.PathLike[str]]' = None)")
 
     class Mine(Segmenter):
         def cut(self, text, hmm=True):

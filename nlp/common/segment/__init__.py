@@ -61,6 +61,10 @@ DEFAULT_DICT_NAME = "dict.txt"
 
 DICT_WRITING = {}
 
+# What a Tokenizer's cache_file becomes for the compiled dictionary, which is
+# not jieba's cache and must never be read as one.
+_CACHE_SUFFIX = ".qanto-segment"
+
 pool = None
 
 re_userdict = re.compile('^(.+?)( [0-9]+)?( [a-z]+)?$', re.U)
@@ -140,11 +144,28 @@ class Tokenizer(object):
                 return
             default_logger.debug("Building prefix dict from %s ..." % (self.dictionary or 'the default dictionary'))
             t1 = time.time()
-            self._segmenter = Segmenter(self.dictionary)
+            cache = self._cache()
+            self._segmenter = Segmenter(self.dictionary) if cache is None else Segmenter(self.dictionary, cache)
             self._words = None
             self.initialized = True
             default_logger.debug("Loading model cost %.3f seconds." % (time.time() - t1))
             default_logger.debug("Prefix dict has been built successfully.")
+
+    def _cache(self):
+        """Where the segmenter keeps its compiled dictionary: its default
+        place, unless tmp_dir or cache_file choose one as they choose jieba's
+        cache file (the folder, and the file's name within it, with a suffix
+        of its own: this file is no jieba cache). A relative cache_file with
+        no folder to put it in (QANTO_NLP_CACHE_DIR empty) keeps none."""
+        if not self.tmp_dir and not self.cache_file:
+            return None
+        folder, name = _segment._default_cache(self.dictionary)
+        if self.cache_file:
+            name = self.cache_file + _CACHE_SUFFIX
+        folder = self.tmp_dir or folder
+        if folder is None and not os.path.isabs(name):
+            return False
+        return os.path.join(folder or "", name)
 
     def check_initialized(self):
         if not self.initialized:

@@ -4,8 +4,8 @@ from typing import IO, Any, Dict, FrozenSet, Iterable, Iterator, List, Optional,
 class Segmenter:
     """Chinese word segmentation and part-of-speech tagging, word for word and tag for tag jieba's."""
     dictionary: Optional[str]
-    def __init__(self, dictionary: Optional[str] = None) -> None:
-        """Loads a jieba-format dictionary file (one 'word frequency [tag]' per line); None loads the dictionary of the installed jieba package."""
+    def __init__(self, dictionary: Optional[str] = None, cache: Union[None, bool, str, os.PathLike[str]] = None) -> None:
+        """Loads a jieba-format dictionary file (one 'word frequency [tag]' per line); None loads the dictionary of the installed jieba package. cache: where the dictionary's compiled form is kept, for the next process to map rather than read: None, the per-user cache folder (QANTO_NLP_CACHE_DIR, else $XDG_CACHE_HOME/qanto-nlp-common, else ~/.cache/qanto-nlp-common); a path, that file; False, none."""
     def cut(self, text: str, hmm: bool = True, cut_all: bool = False) -> List[str]:
         """The words of text, as jieba.Tokenizer(dictionary).lcut(text, cut_all=cut_all, HMM=hmm) gives them."""
     def cut_for_search(self, text: str, hmm: bool = True) -> List[str]:

@@ -1,11 +1,38 @@
 #include "segment/chars.hpp"
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace segment {
 
-bool is_space(Char c) noexcept { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
+namespace {
+
+struct DigitRun {
+    char32_t first;
+    char32_t last;
+    int value;  // of `first`; each code point after it counts one up
+};
+
+#include "char_tables.inc"
+
+}  // namespace
+
+bool is_space(Char c) noexcept {
+    if (c < 128) return (ascii_space_mask[c >> 6] >> (c & 63)) & 1;
+    return std::find(std::begin(wide_spaces), std::end(wide_spaces), c) != std::end(wide_spaces);
+}
+
+int decimal_value(Char c) noexcept {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    const auto run = std::upper_bound(std::begin(digit_runs), std::end(digit_runs), c,
+                                      [](Char code, const DigitRun& r) { return code < r.first; });
+    if (run == std::begin(digit_runs)) return -1;
+    const DigitRun& found = *std::prev(run);
+    return c <= found.last ? found.value + static_cast<int>(c - found.first) : -1;
+}
+
+const char* unicode_version() noexcept { return unicode_version_text; }
 
 std::string to_utf8(const Char* text, size_t length) {
     std::string utf8;

@@ -36,9 +36,14 @@ constexpr bool in_tag_block(Char c) noexcept {
     return is_han(c) || is_ascii_alnum(c) || c == '+' || c == '#' || c == '&' || c == '.' || c == '_';
 }
 
-// What `\s` matches in a str pattern: the interpreter's own white-space test,
-// which reads static tables only and so needs no interpreter lock.
+// What `\s` matches in a str pattern, and what int() strips: str.isspace() of
+// the interpreter the package was built for, from tables generated with it.
 bool is_space(Char c) noexcept;
+// int()'s value of a decimal digit of any script (str.isdecimal()), or -1.
+int decimal_value(Char c) noexcept;
+// The Unicode version those tables follow: what a compiled dictionary read
+// with them depends on.
+const char* unicode_version() noexcept;
 
 // UTF-8 of a run of code points.
 std::string to_utf8(const Char* text, size_t length);

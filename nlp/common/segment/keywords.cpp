@@ -1,9 +1,6 @@
 #include "segment/keywords.hpp"
 #include "segment/lower.hpp"
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <charconv>

@@ -8,47 +8,79 @@
 namespace segment {
 
 uint32_t ChildMap::find_or_add(uint32_t parent, Char c, uint32_t next) {
+    own();
     if (parent == 0 && c < 0x10000) {
-        if (root_[c] == no_index) root_[c] = next;
-        return root_[c];
+        if (own_root_[c] == no_index) own_root_[c] = next;
+        return own_root_[c];
     }
-    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+    if ((size_ + 1) * 2 > own_slots_.size()) rehash(own_slots_.size() * 2);
     const uint64_t key = make_key(parent, c);
     size_t i = slot_of(key);
     for (;; i = (i + 1) & mask_) {
-        if (slots_[i].key == key) return slots_[i].child;
-        if (slots_[i].key == empty_key) break;
+        if (own_slots_[i].key == key) return own_slots_[i].child;
+        if (own_slots_[i].key == empty_key) break;
     }
-    slots_[i] = {key, next};
+    own_slots_[i] = {key, next};
     ++size_;
     return next;
+}
+
+void ChildMap::set_capacity(size_t capacity) noexcept {
+    mask_ = capacity - 1;
+    int bits = 0;
+    while ((size_t{1} << bits) < capacity) ++bits;
+    shift_ = 64 - bits;
 }
 
 void ChildMap::rehash(size_t capacity) {
     // Made in full before anything changes, so that a failed allocation leaves the map as it was.
     std::vector<Slot> old(capacity, Slot{empty_key, 0});
-    std::swap(old, slots_);
-    mask_ = capacity - 1;
-    int bits = 0;
-    while ((size_t{1} << bits) < capacity) ++bits;
-    shift_ = 64 - bits;
+    std::swap(old, own_slots_);
+    set_capacity(capacity);
     size_ = 0;
     for (const Slot& slot : old) {
         if (slot.key == empty_key || slot.key == gone_key) continue;
         size_t i = slot_of(slot.key);
-        while (slots_[i].key != empty_key) i = (i + 1) & mask_;
-        slots_[i] = slot;
+        while (own_slots_[i].key != empty_key) i = (i + 1) & mask_;
+        own_slots_[i] = slot;
         ++size_;
     }
+    point_at_own();
 }
 
 void ChildMap::forget_from(uint32_t first) noexcept {
-    for (uint32_t& child : root_)
+    // Only a change adds children, and a change owns the tables first.
+    for (uint32_t& child : own_root_)
         if (child != no_index && child >= first) child = no_index;
     // A forgotten slot stays taken (and counted) until the next rehash, so that
     // the probes of the keys placed after it still reach them.
-    for (Slot& slot : slots_)
+    for (Slot& slot : own_slots_)
         if (slot.key != empty_key && slot.key != gone_key && slot.child >= first) slot.key = gone_key;
+}
+
+bool ChildMap::borrow(const Arrays& arrays) noexcept {
+    const size_t capacity = arrays.capacity;
+    // A probe ends at an empty slot: there must be one.
+    if (!arrays.root || !arrays.slots || capacity < 2 || (capacity & (capacity - 1)) != 0 || arrays.size >= capacity)
+        return false;
+    std::vector<uint32_t>().swap(own_root_);
+    std::vector<Slot>().swap(own_slots_);
+    root_ = arrays.root;
+    slots_ = arrays.slots;
+    size_ = arrays.size;
+    set_capacity(capacity);
+    borrowed_ = true;
+    return true;
+}
+
+void ChildMap::own() {
+    if (!borrowed_) return;
+    std::vector<uint32_t> root(root_, root_ + root_size);
+    std::vector<Slot> slots(slots_, slots_ + mask_ + 1);
+    own_root_.swap(root);
+    own_slots_.swap(slots);
+    borrowed_ = false;
+    point_at_own();
 }
 
 TagNames::TagNames(const std::vector<std::string>& initial) {
@@ -66,25 +98,44 @@ int32_t TagNames::find(const std::string& name) const noexcept {
     return it == ids.end() ? -1 : it->second;
 }
 
-Lexicon::Lexicon() : freq_(1, 0), log_freq_(1, 0.0), tag_(1, -1) {}
+Lexicon::Lexicon() : own_freq_(1, 0), own_log_freq_(1, 0.0), own_tag_(1, -1) { point_at_own(); }
+
+void Lexicon::own() {
+    if (!keep_) return;
+    children.own();
+    std::vector<int64_t> freq(freq_, freq_ + node_count_);
+    std::vector<double> log_freq(log_freq_, log_freq_ + node_count_);
+    std::vector<int32_t> tag(tag_, tag_ + node_count_);
+    own_freq_.swap(freq);
+    own_log_freq_.swap(log_freq);
+    own_tag_.swap(tag);
+    point_at_own();
+    keep_.reset();
+}
 
 uint32_t Lexicon::add_path(const Char* text, size_t length) {
+    own();
+    // Whatever moved the vectors, the pointers follow them, on every way out.
+    struct Repoint {
+        Lexicon& lexicon;
+        ~Repoint() { lexicon.point_at_own(); }
+    } repoint{*this};
     // Room first: a failed allocation must not leave the per-node vectors of different lengths.
-    const size_t most = freq_.size() + length;
-    if (freq_.capacity() < most) {
+    const size_t most = own_freq_.size() + length;
+    if (own_freq_.capacity() < most) {
         // Geometric growth, as push_back's own, so that a whole load stays linear.
-        const size_t room = std::max(most, freq_.capacity() * 2);
-        freq_.reserve(room);
-        log_freq_.reserve(room);
-        tag_.reserve(room);
+        const size_t room = std::max(most, own_freq_.capacity() * 2);
+        own_freq_.reserve(room);
+        own_log_freq_.reserve(room);
+        own_tag_.reserve(room);
     }
     uint32_t node = 0;
     for (size_t k = 0; k < length; ++k) {
-        node = children.find_or_add(node, text[k], static_cast<uint32_t>(freq_.size()));
-        if (node == freq_.size()) {
-            freq_.push_back(0);
-            log_freq_.push_back(0.0);
-            tag_.push_back(-1);
+        node = children.find_or_add(node, text[k], static_cast<uint32_t>(own_freq_.size()));
+        if (node == own_freq_.size()) {
+            own_freq_.push_back(0);
+            own_log_freq_.push_back(0.0);
+            own_tag_.push_back(-1);
         }
     }
     return node;
@@ -110,10 +161,10 @@ uint32_t Lexicon::set_word(const Char* text, size_t length, int64_t frequency, i
     check_total(total_, frequency);
     if (savepoint) savepoint->old.reserve(savepoint->old.size() + 1);
     const uint32_t node = add_path(text, length);
-    if (savepoint) savepoint->old.push_back({node, freq_[node], log_freq_[node], tag_[node]});
-    freq_[node] = frequency;
-    log_freq_[node] = frequency > 0 ? std::log(static_cast<double>(frequency)) : 0.0;
-    if (tag >= 0) tag_[node] = tag;
+    if (savepoint) savepoint->old.push_back({node, own_freq_[node], own_log_freq_[node], own_tag_[node]});
+    own_freq_[node] = frequency;
+    own_log_freq_[node] = frequency > 0 ? std::log(static_cast<double>(frequency)) : 0.0;
+    if (tag >= 0) own_tag_[node] = tag;
     set_total(total_ + frequency);
     return node;
 }
@@ -137,28 +188,50 @@ void Lexicon::add_to_total(int64_t amount) {
 
 Savepoint Lexicon::savepoint() const {
     Savepoint savepoint;
-    savepoint.node_count = freq_.size();
+    savepoint.node_count = node_count_;
     savepoint.total = total_;
     return savepoint;
 }
 
 void Lexicon::rollback(Savepoint& savepoint) noexcept {
+    // Anything to restore was written by set_word, which owns the arrays first.
     for (auto old = savepoint.old.rbegin(); old != savepoint.old.rend(); ++old) {
         if (old->node >= savepoint.node_count) continue;
-        freq_[old->node] = old->freq;
-        log_freq_[old->node] = old->log_freq;
-        tag_[old->node] = old->tag;
+        own_freq_[old->node] = old->freq;
+        own_log_freq_[old->node] = old->log_freq;
+        own_tag_[old->node] = old->tag;
     }
     for (const Text& word : savepoint.force_split_added) force_split_.erase(word);
-    if (freq_.size() > savepoint.node_count) {
+    if (node_count_ > savepoint.node_count) {
         children.forget_from(static_cast<uint32_t>(savepoint.node_count));
-        freq_.resize(savepoint.node_count);
-        log_freq_.resize(savepoint.node_count);
-        tag_.resize(savepoint.node_count);
+        own_freq_.resize(savepoint.node_count);
+        own_log_freq_.resize(savepoint.node_count);
+        own_tag_.resize(savepoint.node_count);
+        point_at_own();
     }
     set_total(savepoint.total);
     savepoint.old.clear();
     savepoint.force_split_added.clear();
+}
+
+Lexicon::Arrays Lexicon::arrays() const noexcept {
+    return {children.arrays(), freq_, log_freq_, tag_, node_count_, total_};
+}
+
+bool Lexicon::borrow(const Arrays& arrays, std::shared_ptr<const void> keep) {
+    if (!keep || !arrays.freq || !arrays.log_freq || !arrays.tag || arrays.nodes == 0 ||
+        arrays.nodes > no_index || arrays.total <= 0 || !children.borrow(arrays.children))
+        return false;
+    std::vector<int64_t>().swap(own_freq_);
+    std::vector<double>().swap(own_log_freq_);
+    std::vector<int32_t>().swap(own_tag_);
+    freq_ = arrays.freq;
+    log_freq_ = arrays.log_freq;
+    tag_ = arrays.tag;
+    node_count_ = arrays.nodes;
+    set_total(arrays.total);
+    keep_ = std::move(keep);
+    return true;
 }
 
 void ChangeRecord::note(const std::vector<Applied>& applied) {

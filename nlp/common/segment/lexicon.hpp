@@ -7,6 +7,7 @@
 #include "segment/chars.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,10 +18,29 @@ namespace segment {
 
 // The children of the trie: the root's in a direct table for the Basic
 // Multilingual Plane (every lookup starts there), all others in one
-// open-addressed table keyed by (parent node, code point).
+// open-addressed table keyed by (parent node, code point). The tables are read
+// through pointers set once: at the map's own vectors, or at arrays someone
+// else keeps (a compiled dictionary mapped from its file), which the first
+// change copies into the map's own.
 class ChildMap {
 public:
+    struct Slot {
+        uint64_t key;
+        uint32_t child;
+        uint32_t unused = 0;  // named, so that a compiled form holds no indeterminate bytes
+    };
+    static constexpr size_t root_size = 0x10000;
+    // The tables as they lie in memory.
+    struct Arrays {
+        const uint32_t* root;  // root_size children of the root
+        const Slot* slots;
+        size_t capacity;       // a power of two
+        size_t size;           // slots taken, forgotten ones included
+    };
+
     ChildMap() { rehash(16); }
+    ChildMap(const ChildMap&) = delete;
+    ChildMap& operator=(const ChildMap&) = delete;
 
     uint32_t find(uint32_t parent, Char c) const noexcept {
         if (parent == 0 && c < 0x10000) return root_[c];
@@ -37,11 +57,14 @@ public:
     // Forgets every child numbered `first` or above: what a failed change added.
     void forget_from(uint32_t first) noexcept;
 
+    Arrays arrays() const noexcept { return {root_, slots_, mask_ + 1, size_}; }
+    // Reads `arrays` from now on, kept alive by the caller until own() or the
+    // map's end. False, unchanged, when they do not describe a map.
+    bool borrow(const Arrays& arrays) noexcept;
+    // Copies borrowed tables into the map's own vectors. Unchanged if it throws.
+    void own();
+
 private:
-    struct Slot {
-        uint64_t key;
-        uint32_t child;
-    };
     static constexpr uint64_t empty_key = UINT64_MAX;
     // A forgotten child's slot: probes pass over it, as over any other key.
     static constexpr uint64_t gone_key = UINT64_MAX - 1;
@@ -51,12 +74,20 @@ private:
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
     }
     void rehash(size_t capacity);
+    void set_capacity(size_t capacity) noexcept;
+    void point_at_own() noexcept {
+        root_ = own_root_.data();
+        slots_ = own_slots_.data();
+    }
 
-    std::vector<uint32_t> root_ = std::vector<uint32_t>(0x10000, no_index);
-    std::vector<Slot> slots_;
+    const uint32_t* root_ = nullptr;
+    const Slot* slots_ = nullptr;
     size_t mask_ = 0;
     size_t size_ = 0;
     int shift_ = 60;
+    bool borrowed_ = false;
+    std::vector<uint32_t> own_root_ = std::vector<uint32_t>(root_size, no_index);
+    std::vector<Slot> own_slots_;
 };
 
 // Tag names by number: the rule tags first (tag_x, tag_eng, tag_m), then the
@@ -89,7 +120,20 @@ class Savepoint {
 
 class Lexicon {
 public:
+    // Everything a compiled form keeps of a lexicon: its arrays as they lie in
+    // memory, and the total.
+    struct Arrays {
+        ChildMap::Arrays children;
+        const int64_t* freq;
+        const double* log_freq;
+        const int32_t* tag;
+        size_t nodes;
+        int64_t total;
+    };
+
     Lexicon();
+    Lexicon(const Lexicon&) = delete;
+    Lexicon& operator=(const Lexicon&) = delete;
 
     uint32_t node_of(const Char* text, size_t length) const noexcept {
         uint32_t node = 0;
@@ -116,7 +160,7 @@ public:
         return tag_[node];
     }
     int64_t total() const noexcept { return total_; }
-    size_t node_count() const noexcept { return freq_.size(); }
+    size_t node_count() const noexcept { return node_count_; }
     bool force_split(const Char* text, size_t length) const {
         return !force_split_.empty() && force_split_.count(Text(text, length)) != 0;
     }
@@ -137,18 +181,39 @@ public:
     Savepoint savepoint() const;
     void rollback(Savepoint& savepoint) noexcept;
 
+    // The lexicon as it lies in memory, for a compiled form.
+    Arrays arrays() const noexcept;
+    // A freshly made lexicon reads `arrays` (a compiled form), which `keep`
+    // keeps alive, until its first change copies what it reads into its own
+    // vectors; from then on it is as if it had been filled word by word.
+    // False, unchanged, when the arrays do not describe a lexicon.
+    bool borrow(const Arrays& arrays, std::shared_ptr<const void> keep);
+    bool borrowed() const noexcept { return keep_ != nullptr; }
+
 private:
     uint32_t add_path(const Char* text, size_t length);
     void set_total(int64_t total);
+    void own();
+    void point_at_own() noexcept {
+        freq_ = own_freq_.data();
+        log_freq_ = own_log_freq_.data();
+        tag_ = own_tag_.data();
+        node_count_ = own_freq_.size();
+    }
 
     ChildMap children;
-    // Per trie node (node 0 is the root):
-    std::vector<int64_t> freq_;     // 0 for a prefix that is no word
-    std::vector<double> log_freq_;  // log(freq) where freq > 0
-    std::vector<int32_t> tag_;      // a TagNames number, or -1
+    // Per trie node (node 0 is the root), read through the pointers:
+    const int64_t* freq_ = nullptr;     // 0 for a prefix that is no word
+    const double* log_freq_ = nullptr;  // log(freq) where freq > 0
+    const int32_t* tag_ = nullptr;      // a TagNames number, or -1
+    size_t node_count_ = 0;
+    std::vector<int64_t> own_freq_;
+    std::vector<double> own_log_freq_;
+    std::vector<int32_t> own_tag_;
     int64_t total_ = 0;
     double log_total_ = 0.0;
     std::unordered_set<Text> force_split_;
+    std::shared_ptr<const void> keep_;  // what borrowed arrays lie in
 };
 
 // The words changed since a lexicon was loaded, as pickling replays them:

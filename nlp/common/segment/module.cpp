@@ -9,8 +9,8 @@
 #include "segment/dictionary.hpp"
 #include "segment/holder.hpp"
 #include "segment/keywords_class.hpp"
+#include "segment/loading.hpp"
 #include "segment/lower.hpp"
-#include "segment/tables.hpp"
 
 #include "host/gil.hpp"
 #include "host/host.hpp"
@@ -43,26 +43,11 @@ host::Static importlib_util;
 
 constexpr const char* lexicon_capsule_name = "qanto.nlp.common.segment.Lexicon";
 
-// What the module keeps: jieba's tables, read by the first Segmenter and
-// shared by every lexicon made from them (each lexicon holds them too, so a
-// lexicon outlives a module that is freed before it).
-struct ModuleData {
-    std::shared_ptr<const Models> models;
-    Ref jieba_directory;  // str: where the installed jieba package lies
-};
-
-const std::shared_ptr<const Models>* shared_models(ModuleData& data) {
-    if (data.models) return &data.models;
-    Ref directory = find_jieba_directory(importlib_util);
-    if (!directory) return nullptr;
-    std::shared_ptr<const Models> models = load_models(importlib_util, directory.get());
-    if (!models) return nullptr;
-    // Python code ran while the tables loaded: another thread may have finished first.
-    if (!data.models) {
-        data.models = std::move(models);
-        data.jieba_directory = std::move(directory);
-    }
-    return &data.models;
+// jieba's models as the process shares them (loading.hpp), the first
+// segmenter's place deciding where their compiled forms are kept;
+// `jieba_directory` receives where the installed jieba package lies.
+std::shared_ptr<const Models> shared_models(const CachePlace& place, Ref& jieba_directory) {
+    return segment::shared_models(importlib_util, place, jieba_directory);
 }
 
 // ---- arguments ---------------------------------------------------------------------
@@ -80,26 +65,10 @@ Ref make_capsule(std::unique_ptr<Holder> holder) {
     return capsule;
 }
 
-// A capsule owning the lexicon of the dictionary file at `path`.
-Ref load_lexicon(PyObject* path, std::shared_ptr<const Models> models) {
-    Ref fs_path = Ref::steal(PyOS_FSPath(path));
-    if (!fs_path) return {};
-    PyObject* encoded_raw = nullptr;
-    if (!PyUnicode_FSConverter(fs_path.get(), &encoded_raw)) return {};
-    Ref encoded = Ref::steal(encoded_raw);
-    std::string content;
-    bool read_ok;
-    {
-        host::ReleasedGil released;
-        read_ok = read_file(PyBytes_AS_STRING(encoded.get()), content);
-    }
-    if (!read_ok) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_path.get());
-        return {};
-    }
-    auto holder = std::make_unique<Holder>(std::move(models));
-    if (parse_dictionary(holder->lexicon, holder->tags, content, fs_path.get()) < 0) return {};
-    return make_capsule(std::move(holder));
+// A capsule owning the lexicon of the dictionary file at `path`, its compiled form kept at `place`.
+Ref load_lexicon(PyObject* path, std::shared_ptr<const Models> models, const CachePlace& place) {
+    std::unique_ptr<Holder> holder = load_holder(path, std::move(models), place);
+    return holder ? make_capsule(std::move(holder)) : Ref();
 }
 
 // ---- results -----------------------------------------------------------------------
@@ -557,17 +526,18 @@ PyObject* load_userdict(PyObject* self, PyObject* f) {
 
 // ---- class Segmenter -------------------------------------------------------------------
 
-PyObject* segmenter_init(host::Function& fn, PyObject* const* argv) {
+PyObject* segmenter_init(host::Function&, PyObject* const* argv) {
     PyObject* self = argv[0];
     PyObject* dictionary = argv[1];
-    ModuleData* data = host::module_data<ModuleData>(fn.module_object);
-    if (!data) return nullptr;
-    const std::shared_ptr<const Models>* models = shared_models(*data);
+    CachePlace place;
+    if (cache_place_argument(argv[2], place) < 0) return nullptr;
+    Ref jieba_directory;
+    std::shared_ptr<const Models> models = shared_models(place, jieba_directory);
     if (!models) return nullptr;
-    Ref path = dictionary == Py_None ? Ref::steal(PyUnicode_FromFormat("%U/dict.txt", data->jieba_directory.get()))
+    Ref path = dictionary == Py_None ? Ref::steal(PyUnicode_FromFormat("%U/dict.txt", jieba_directory.get()))
                                      : Ref::borrow(dictionary);
     if (!path) return nullptr;
-    Ref lexicon = load_lexicon(path.get(), *models);
+    Ref lexicon = load_lexicon(path.get(), std::move(models), place);
     if (!lexicon) return nullptr;
     if (PyObject_SetAttr(self, n_dictionary, dictionary) < 0) return nullptr;
     if (PyObject_SetAttr(self, n_lexicon, lexicon.get()) < 0) return nullptr;
@@ -854,9 +824,13 @@ host::Def& userdict_params(host::Def& def) {
 Ref segmenter_class(PyObject* module) {
     host::Def init("__init__", segmenter_init);
     init.doc("Loads a jieba-format dictionary file (one 'word frequency [tag]' per line); "
-             "None loads the dictionary of the installed jieba package.")
+             "None loads the dictionary of the installed jieba package. cache: where the dictionary's compiled "
+             "form is kept, for the next process to map rather than read: None, the per-user cache folder "
+             "(QANTO_NLP_CACHE_DIR, else $XDG_CACHE_HOME/qanto-nlp-common, else ~/.cache/qanto-nlp-common); "
+             "a path, that file; False, none.")
         .arg("self")
-        .opt("dictionary", host::none(), host::any(), "Optional[str]");
+        .opt("dictionary", host::none(), host::any(), "Optional[str]")
+        .opt("cache", host::none(), host::any(), "Union[None, bool, str, os.PathLike[str]]");
 
     host::Def cut("cut", segmenter_cut);
     cut.doc("The words of text, as jieba.Tokenizer(dictionary).lcut(text, cut_all=cut_all, HMM=hmm) gives them.")
@@ -970,6 +944,19 @@ PyObject* module_lower(host::Function&, PyObject* const* args) {
     return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, lowered.data(), static_cast<Py_ssize_t>(lowered.size()));
 }
 
+PyObject* module_default_cache(host::Function&, PyObject* const* args) {
+    return default_cache(importlib_util, args[0]);
+}
+
+int add_default_cache(PyObject* module) {
+    host::Def where("_default_cache", module_default_cache);
+    where.doc("(folder, file name) where Segmenter(dictionary) keeps its compiled form by default; the folder is "
+              "None when the default is to keep none.")
+        .arg("dictionary", host::any(), "Optional[str]")
+        .returns("Tuple[Optional[str], str]");
+    return host::add(module, where.name(), where.make(module));
+}
+
 int add_lower(PyObject* module) {
     host::Def lower("_lower", module_lower);
     lower.doc("word.lower(), as the keywords lower a word to look it up in their stop words.")
@@ -984,6 +971,7 @@ int segment_body(PyObject* module) {
     if (host::add(module, "Segmenter", segmenter_class(module)) < 0) return -1;
     if (add_keywords_class(module) < 0) return -1;
     if (add_lower(module) < 0) return -1;
+    if (add_default_cache(module) < 0) return -1;
     return host::add(module, "_default_segmenter", host::none());
 }
 
@@ -1040,6 +1028,7 @@ Holder* holder_of(PyObject* self, Ref& keep) {
 
 int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, std::vector<Char>& chars,
                  std::vector<Piece>& pieces, Text& joined) {
+    if (flavor == Flavor::Tag && need_tag_model(importlib_util) < 0) return -1;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     chars.resize(static_cast<size_t>(length) + 1);
     if (!PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(chars.data()), length + 1, 1)) return -1;

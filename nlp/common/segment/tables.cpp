@@ -7,8 +7,8 @@
 #include "host/host.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,53 +63,45 @@ long single_char(PyObject* obj) {
     return static_cast<long>(PyUnicode_READ_CHAR(obj, 0));
 }
 
-int fill_char_model(CharModel& model, PyObject* start, PyObject* trans, PyObject* emit) {
+int position_key(PyObject* key) {
+    const long letter = single_char(key);
+    return letter < 0 ? -1 : position_of(static_cast<Char>(letter));
+}
+
+int char_tables_of(CharTables& tables, PyObject* start, PyObject* trans, PyObject* emit) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(start, &pos, &key, &value)) {
-        const long letter = single_char(key);
-        const int y = letter < 0 ? -1 : position_of(static_cast<Char>(letter));
-        if (y < 0 || !read_double(value, model.start[y])) return raise_table("finalseg/prob_start");
+        const int y = position_key(key);
+        if (y < 0 || !read_double(value, tables.start[y])) return raise_table("finalseg/prob_start");
     }
     pos = 0;
     while (PyDict_Next(trans, &pos, &key, &value)) {
-        const long letter = single_char(key);
-        const int y0 = letter < 0 ? -1 : position_of(static_cast<Char>(letter));
+        const int y0 = position_key(key);
         if (y0 < 0 || !PyDict_CheckExact(value)) return raise_table("finalseg/prob_trans");
         Py_ssize_t inner = 0;
         PyObject *to, *p;
         while (PyDict_Next(value, &inner, &to, &p)) {
-            const long to_letter = single_char(to);
-            const int y = to_letter < 0 ? -1 : position_of(static_cast<Char>(to_letter));
-            if (y < 0 || !read_double(p, model.trans[y0][y])) return raise_table("finalseg/prob_trans");
+            const int y = position_key(to);
+            if (y < 0 || !read_double(p, tables.trans[y0][y])) return raise_table("finalseg/prob_trans");
         }
     }
     pos = 0;
     while (PyDict_Next(emit, &pos, &key, &value)) {
-        const long letter = single_char(key);
-        const int y = letter < 0 ? -1 : position_of(static_cast<Char>(letter));
+        const int y = position_key(key);
         if (y < 0 || !PyDict_CheckExact(value)) return raise_table("finalseg/prob_emit");
         Py_ssize_t inner = 0;
         PyObject *ch, *p;
         while (PyDict_Next(value, &inner, &ch, &p)) {
             const long c = single_char(ch);
             if (c < 0) continue;  // only single characters are ever looked up
-            const uint32_t row = model.rows.find_or_add(static_cast<Char>(c), static_cast<uint32_t>(model.emit.size()));
-            if (row == model.emit.size()) model.emit.push_back({min_float, min_float, min_float, min_float});
-            if (!read_double(p, model.emit[row][y])) return raise_table("finalseg/prob_emit");
+            CharTables::Emission entry{static_cast<Char>(c), static_cast<uint32_t>(y), 0.0};
+            if (!read_double(p, entry.log_probability)) return raise_table("finalseg/prob_emit");
+            tables.emit.push_back(entry);
         }
     }
     return 0;
 }
-
-struct StateName {
-    Char position;
-    std::string tag;
-    bool operator<(const StateName& other) const {
-        return position != other.position ? position < other.position : tag < other.tag;
-    }
-    bool operator==(const StateName& other) const { return position == other.position && tag == other.tag; }
-};
 
 bool read_state_name(PyObject* key, StateName& name) {
     if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) return false;
@@ -127,11 +119,10 @@ bool read_state_name(PyObject* key, StateName& name) {
     return true;
 }
 
-// The states in the order jieba's tuples compare (code point order; UTF-8
-// byte order is the same).
-int fill_tag_model(Models& models, PyObject* start, PyObject* trans, PyObject* emit, PyObject* char_states) {
-    TagModel& m = models.tags;
-    std::vector<StateName> names;
+// The states are prob_trans's keys, in the order jieba's tuples compare (code
+// point order; UTF-8 byte order is the same).
+int read_states(PyObject* trans, std::vector<StateName>& names, std::vector<std::string>& tag_names,
+                std::vector<TagTables::State>& states) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(trans, &pos, &key, &value)) {
@@ -139,9 +130,13 @@ int fill_tag_model(Models& models, PyObject* start, PyObject* trans, PyObject* e
         if (!read_state_name(key, name)) return raise_table("posseg/prob_trans");
         names.push_back(std::move(name));
     }
-    std::sort(names.begin(), names.end());
-    if (names.empty() || names.size() > 0xFFFF) return raise_table("posseg/prob_trans");
-    m.count = static_cast<int>(names.size());
+    if (!order_states(names, tag_names, states)) return raise_table("posseg/prob_trans");
+    return 0;
+}
+
+int tag_tables_of(TagTables& t, PyObject* start, PyObject* trans, PyObject* emit, PyObject* char_states) {
+    std::vector<StateName> names;
+    if (read_states(trans, names, t.tag_names, t.states) < 0) return -1;
     const size_t count = names.size();
     const auto state_of = [&](PyObject* k) -> int {
         StateName name;
@@ -150,45 +145,27 @@ int fill_tag_model(Models& models, PyObject* start, PyObject* trans, PyObject* e
         return it != names.end() && *it == name ? static_cast<int>(it - names.begin()) : -1;
     };
 
-    std::unordered_map<std::string, int32_t> tag_ids;
-    for (size_t i = 0; i < models.tag_names.size(); ++i) tag_ids.emplace(models.tag_names[i], static_cast<int32_t>(i));
-    for (const StateName& name : names) {
-        const auto inserted = tag_ids.emplace(name.tag, static_cast<int32_t>(models.tag_names.size()));
-        if (inserted.second) models.tag_names.push_back(name.tag);
-        m.tag.push_back(inserted.first->second);
-        m.position.push_back(static_cast<uint8_t>(position_of(name.position)));
-    }
-
-    m.start.assign(count, min_inf);
-    pos = 0;
+    t.start.assign(count, min_inf);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
     while (PyDict_Next(start, &pos, &key, &value)) {
         const int y = state_of(key);
-        if (y < 0 || !read_double(value, m.start[static_cast<size_t>(y)])) return raise_table("posseg/prob_start");
+        if (y < 0 || !read_double(value, t.start[static_cast<size_t>(y)])) return raise_table("posseg/prob_start");
     }
 
-    m.words = static_cast<int>((count + 63) / 64);
-    m.trans.assign(count * count, min_inf);
-    m.leads_on.assign(count, 0);
-    m.successors.assign(count * static_cast<size_t>(m.words), 0);
+    t.leads_on.assign(count, 0);
     pos = 0;
     while (PyDict_Next(trans, &pos, &key, &value)) {
         const int y0 = state_of(key);
         if (y0 < 0 || !PyDict_CheckExact(value)) return raise_table("posseg/prob_trans");
-        m.leads_on[static_cast<size_t>(y0)] = PyDict_GET_SIZE(value) > 0;
+        t.leads_on[static_cast<size_t>(y0)] = PyDict_GET_SIZE(value) > 0;
         Py_ssize_t inner = 0;
         PyObject *to, *p;
         while (PyDict_Next(value, &inner, &to, &p)) {
             const int y = state_of(to);
-            if (y < 0 || !read_double(p, m.trans[static_cast<size_t>(y0) * count + static_cast<size_t>(y)]))
-                return raise_table("posseg/prob_trans");
-            m.successors[static_cast<size_t>(y0) * m.words + (y >> 6)] |= uint64_t{1} << (y & 63);
-        }
-    }
-    m.predecessors.assign(count, {});
-    for (size_t y0 = 0; y0 < count; ++y0) {
-        for (size_t y = 0; y < count; ++y) {
-            const double p = m.trans[y0 * count + y];
-            if (p != min_inf) m.predecessors[y].emplace_back(static_cast<uint16_t>(y0), p);
+            TagTables::Transition transition{static_cast<uint32_t>(y0), static_cast<uint32_t>(y), 0.0};
+            if (y < 0 || !read_double(p, transition.log_probability)) return raise_table("posseg/prob_trans");
+            t.trans.push_back(transition);
         }
     }
 
@@ -201,11 +178,9 @@ int fill_tag_model(Models& models, PyObject* start, PyObject* trans, PyObject* e
         while (PyDict_Next(value, &inner, &ch, &p)) {
             const long c = single_char(ch);
             if (c < 0) continue;
-            const uint32_t row = m.emit_rows.find_or_add(static_cast<Char>(c), static_cast<uint32_t>(m.emit.size()));
-            if (row == m.emit.size()) m.emit.emplace_back();
-            double prob = 0;
-            if (!read_double(p, prob)) return raise_table("posseg/prob_emit");
-            m.emit[row].emplace_back(static_cast<uint16_t>(y), prob);
+            TagTables::Emission entry{static_cast<Char>(c), static_cast<uint32_t>(y), 0.0};
+            if (!read_double(p, entry.log_probability)) return raise_table("posseg/prob_emit");
+            t.emit.push_back(entry);
         }
     }
 
@@ -213,21 +188,21 @@ int fill_tag_model(Models& models, PyObject* start, PyObject* trans, PyObject* e
     while (PyDict_Next(char_states, &pos, &key, &value)) {
         const long c = single_char(key);
         if (c < 0 || !PyTuple_CheckExact(value)) return raise_table("posseg/char_state_tab");
-        const uint32_t row =
-            m.state_rows.find_or_add(static_cast<Char>(c), static_cast<uint32_t>(m.char_states.size()));
-        if (row == m.char_states.size()) m.char_states.emplace_back();
-        std::vector<uint16_t>& allowed = m.char_states[row];
-        allowed.clear();
+        const auto size = static_cast<uint32_t>(PyTuple_GET_SIZE(value));
+        t.allowed.push_back({static_cast<Char>(c), static_cast<uint32_t>(t.allowed_states.size()), size});
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
             const int y = state_of(PyTuple_GET_ITEM(value, i));
             if (y < 0) return raise_table("posseg/char_state_tab");
-            if (std::find(allowed.begin(), allowed.end(), y) == allowed.end())
-                allowed.push_back(static_cast<uint16_t>(y));
+            t.allowed_states.push_back(static_cast<uint16_t>(y));
         }
     }
     return 0;
 }
 
+struct Table {
+    const char* module;
+    const char* file;
+};
 
 }  // namespace
 
@@ -258,31 +233,38 @@ Ref find_jieba_directory(PyObject*) {
     return first;
 }
 
-std::shared_ptr<const Models> load_models(PyObject* importlib_util, PyObject* directory) {
-    struct Table {
-        const char* module;
-        const char* file;
-    };
-    static constexpr Table tables[] = {
+int read_char_tables(PyObject* importlib_util, PyObject* directory, CharTables& tables,
+                     std::vector<std::string>& tag_names) {
+    static constexpr Table tables_read[] = {
         {"jieba.finalseg.prob_start", "finalseg/prob_start.py"},
         {"jieba.finalseg.prob_trans", "finalseg/prob_trans.py"},
         {"jieba.finalseg.prob_emit", "finalseg/prob_emit.py"},
+        {"jieba.posseg.prob_trans", "posseg/prob_trans.py"},
+    };
+    Ref loaded[std::size(tables_read)];
+    for (size_t i = 0; i < std::size(tables_read); ++i) {
+        loaded[i] = load_table(importlib_util, directory, tables_read[i].module, tables_read[i].file);
+        if (!loaded[i]) return -1;
+    }
+    if (char_tables_of(tables, loaded[0].get(), loaded[1].get(), loaded[2].get()) < 0) return -1;
+    std::vector<StateName> names;
+    std::vector<TagTables::State> states;
+    return read_states(loaded[3].get(), names, tag_names, states);
+}
+
+int read_tag_tables(PyObject* importlib_util, PyObject* directory, TagTables& tables) {
+    static constexpr Table tables_read[] = {
         {"jieba.posseg.prob_start", "posseg/prob_start.py"},
         {"jieba.posseg.prob_trans", "posseg/prob_trans.py"},
         {"jieba.posseg.prob_emit", "posseg/prob_emit.py"},
         {"jieba.posseg.char_state_tab", "posseg/char_state_tab.py"},
     };
-    Ref loaded[std::size(tables)];
-    for (size_t i = 0; i < std::size(tables); ++i) {
-        loaded[i] = load_table(importlib_util, directory, tables[i].module, tables[i].file);
-        if (!loaded[i]) return nullptr;
+    Ref loaded[std::size(tables_read)];
+    for (size_t i = 0; i < std::size(tables_read); ++i) {
+        loaded[i] = load_table(importlib_util, directory, tables_read[i].module, tables_read[i].file);
+        if (!loaded[i]) return -1;
     }
-    auto models = std::make_shared<Models>();
-    models->tag_names = {"x", "eng", "m"};
-    if (fill_char_model(models->chars, loaded[0].get(), loaded[1].get(), loaded[2].get()) < 0) return nullptr;
-    if (fill_tag_model(*models, loaded[3].get(), loaded[4].get(), loaded[5].get(), loaded[6].get()) < 0)
-        return nullptr;
-    return models;
+    return tag_tables_of(tables, loaded[0].get(), loaded[1].get(), loaded[2].get(), loaded[3].get());
 }
 
 }  // namespace segment

@@ -1,10 +1,12 @@
-// jieba's model tables, read from the installed jieba package.
+// Reading jieba's model tables from the installed package, into the plain
+// tables the models are built from.
 #pragma once
-#include "segment/models.hpp"
+#include "segment/model_tables.hpp"
 
 #include "host/ref.hpp"
 
-#include <memory>
+#include <string>
+#include <vector>
 
 namespace segment {
 
@@ -12,7 +14,12 @@ namespace segment {
 // through an alias of the name); empty with an exception set on failure.
 host::Ref find_jieba_directory(PyObject* importlib_util);
 
-// The models of the jieba package at `directory`; nullptr with an exception set on failure.
-std::shared_ptr<const Models> load_models(PyObject* importlib_util, PyObject* directory);
+// The character model's tables of the jieba package at `directory`, and the
+// tag names of its tagging model's states (which number every lexicon's
+// tags); -1 with an exception set on failure.
+int read_char_tables(PyObject* importlib_util, PyObject* directory, CharTables& tables,
+                     std::vector<std::string>& tag_names);
+// The tagging model's tables; -1 with an exception set on failure.
+int read_tag_tables(PyObject* importlib_util, PyObject* directory, TagTables& tables);
 
 }  // namespace segment
