@@ -149,6 +149,15 @@ void Lexicon::set_total(int64_t total) {
 
 namespace {
 
+// Room for one more entry, made before anything changes so that the push
+// after the change cannot fail. Geometric, as push_back's own growth: room for
+// exactly one more each time would copy the whole list at every word, and a
+// load of many words would take quadratic time.
+template <typename T>
+void make_room_for_one(std::vector<T>& entries) {
+    if (entries.size() == entries.capacity()) entries.reserve(std::max<size_t>(16, entries.capacity() * 2));
+}
+
 void check_total(int64_t total, int64_t amount) {
     if (amount > 0 ? total > std::numeric_limits<int64_t>::max() - amount
                    : total < std::numeric_limits<int64_t>::min() - amount)
@@ -159,7 +168,7 @@ void check_total(int64_t total, int64_t amount) {
 
 uint32_t Lexicon::set_word(const Char* text, size_t length, int64_t frequency, int32_t tag, Savepoint* savepoint) {
     check_total(total_, frequency);
-    if (savepoint) savepoint->old.reserve(savepoint->old.size() + 1);
+    if (savepoint) make_room_for_one(savepoint->old);
     const uint32_t node = add_path(text, length);
     if (savepoint) savepoint->old.push_back({node, own_freq_[node], own_log_freq_[node], own_tag_[node]});
     own_freq_[node] = frequency;
@@ -176,7 +185,7 @@ void Lexicon::add_force_split(const Char* text, size_t length, Savepoint* savepo
     }
     Text word(text, length);
     if (force_split_.count(word) != 0) return;
-    savepoint->force_split_added.reserve(savepoint->force_split_added.size() + 1);
+    make_room_for_one(savepoint->force_split_added);
     force_split_.insert(word);
     savepoint->force_split_added.push_back(std::move(word));
 }
