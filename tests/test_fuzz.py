@@ -303,7 +303,8 @@ def test_segmenter(text, hmm):
             assert isinstance(result, TypeError)
         elif not isinstance(result, Exception):
             pieces = [p if isinstance(p, str) else p[0] for p in result]
-            assert "".join(pieces) == text
+            # str.__eq__ itself: a subclass's own __eq__ (RaisingStr's raises) would be asked first.
+            assert str.__eq__("".join(pieces), text)
 
 
 @given(texts_or_anything, anything, anything, anything)
