@@ -76,6 +76,13 @@ PyObject* call_through_type(PyObject* cls, PyObject* const* args, size_t nargsf,
 // type.__call__ makes on what __init__ returned.
 Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args, size_t nargsf,
                       PyObject* kwnames) noexcept {
+    Function& function = *reinterpret_cast<Function*>(init);
+    if (function.make) {
+        Ref made;
+        const int done = function.make(function, type, args, nargsf, kwnames, made);
+        if (done < 0) return {};
+        if (done) return made;
+    }
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     if (total > max_params) {
@@ -93,7 +100,6 @@ Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args,
     for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
     // `init` is a host function: its own entry, without the generic call's
     // look-up of the thread around it, which records made by the thousand feel.
-    Function& function = *reinterpret_cast<Function*>(init);
     Ref result = Ref::steal(function.vectorcall(init, stack, static_cast<size_t>(nargs + 1), kwnames));
     if (!result) return {};
     if (result.get() != Py_None) {
