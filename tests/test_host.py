@@ -739,3 +739,18 @@ def test_an_init_given_by_init_subclass_is_called(record_call, call_way):
 
     assert vars(call_way(Leaf, args, kwargs)) == {"made_by": "init_subclass"}
     assert type(call_way(Base, args, kwargs)) is Base
+
+
+@pytest.mark.parametrize("maker, defaults", [
+    ("base Word", ("n", 1, 2, 3, "dep")),
+    ("English Word", ("n", 1, 2, 3, "dep", False, "lemma")),
+])
+def test_defaults_put_on_the_init_later_fill_the_fields(monkeypatch, call_way, maker, defaults):
+    module, name, args = CLASS_CALLS[maker]
+    cls = module_class(module, name)
+    args = args[:4]
+    kwargs = dict(zip(list(inspect.signature(cls.__init__).parameters)[1:], args))
+    _warm(cls, call_way, args, kwargs)
+    monkeypatch.setattr(cls.__init__, "__defaults__", defaults)
+    record = call_way(cls, args, kwargs)
+    assert list(vars(record).values()) == list(args + defaults)
