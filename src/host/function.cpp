@@ -80,6 +80,12 @@ int match_arguments(const Function& fn, PyObject* defaults, PyObject* const* arg
     const Py_ssize_t given = bound + nargs;
     if (given > n) return raise_arg_count(fn, nmin, n, given);
     for (Py_ssize_t i = 0; i < nargs; ++i) argv[bound + i] = args[i];
+    if (!kwnames) {
+        // The rest from the defaults alone: the call of a record's class, mostly.
+        if (given < nmin) return raise_arg_count(fn, nmin, n, given);
+        for (Py_ssize_t i = given; i < n; ++i) argv[i] = PyTuple_GET_ITEM(defaults, ndefaults - (n - i));
+        return 0;
+    }
 
     Py_ssize_t keywords_left = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t i = given; i < n; ++i) {

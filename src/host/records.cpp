@@ -5,6 +5,8 @@ namespace {
 // The default of text fields; set again whenever a module declares a record,
 // so it never outlives the module that keeps it.
 Static empty_text;
+// object.__new__'s arguments when a record is made at once.
+Static no_args;
 
 Name n_module{"__module__"};
 Name n_store_fields{"store_fields"};
@@ -179,9 +181,7 @@ int make_record(const Record& record, Function& init, PyTypeObject* type, PyObje
     Ref defaults = Ref::borrow(init.defaults);  // the values bound from it are read until the stores are done
     if (bind_arguments(init, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames, stack, 1) < 0) return -1;
     for (int i = record.nparams; i < record.nfields; ++i) stack[i + 1] = fallback_value(record.fields[i].fallback);
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!no_args) return -1;
-    Ref self = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
+    Ref self = Ref::steal(type->tp_new(type, no_args, nullptr));
     if (!self) return -1;
     stack[0] = self.get();
     if (store_record(record, stack) < 0) return -1;
@@ -190,6 +190,7 @@ int make_record(const Record& record, Function& init, PyTypeObject* type, PyObje
 }
 
 int finish_record(Record& record, PyObject* cls) noexcept {
+    if (no_args.set(Ref::steal(PyTuple_New(0))) < 0) return -1;
     Ref kwnames = Ref::steal(PyTuple_New(record.nparams));
     if (!kwnames) return -1;
     for (int i = 0; i < record.nparams; ++i)
