@@ -93,7 +93,7 @@ int compile_stores(const Record& record, PyObject* cls, Ref& stores) noexcept {
 // The stores of every field through the record's compiled function, from
 // `stack`: the instance, then each field's value. 1 done, 0 when they are to
 // be made one by one, -1 with an exception set.
-int store_interpreted(const Record& record, PyObject* const* stack) noexcept {
+inline int store_interpreted(const Record& record, PyObject* const* stack) noexcept {
     PyObject* stores = record.interpreted_stores;
     PyTypeObject* type = Py_TYPE(stack[0]);
     // The direct stores of the fast paths are quicker still. Instances of
@@ -111,7 +111,7 @@ int store_interpreted(const Record& record, PyObject* const* stack) noexcept {
 }
 
 // Every field of `record` from `stack`: the instance, then each field's value.
-int store_record(const Record& record, PyObject* const* stack) noexcept {
+inline int store_record(const Record& record, PyObject* const* stack) noexcept {
     const int stored = store_interpreted(record, stack);
     if (stored) return stored < 0 ? -1 : 0;
     for (int i = 0; i < record.nfields; ++i)
