@@ -13,6 +13,7 @@ import pickle
 import subprocess
 import sys
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -580,3 +581,176 @@ def test_a_descriptor_put_on_the_class_later_takes_the_loads():
     finally:
         del Word.text
     assert [s.text for s in divider.split(words)] == ["a。", "b。"]
+
+
+# ---- calls of the record classes -------------------------------------------------------------
+#
+# A call of a record class makes its instance without type.__call__ while the class stands as it
+# was made. Every change to the class that a plain class's call would honour must send the call
+# the usual way, from Python code and from C alike, and the quick way must come back once the
+# change is undone.
+
+CLASS_CALLS = {
+    "base Word": (FEATURE, "Word", (1, "a", 0, 1)),
+    "English Word": ("qanto.nlp.common.feature.lang.en.feature", "Word",
+                     (1, "a", 0, 1, "n", 0, 0, 0, "nsubj", True, "a")),
+    "Entity": (FEATURE, "Entity", (1, "a", "T", 0, 1)),
+    "FeatureSet": (FEATURE, "FeatureSet", ([], [])),
+    "matcher Word": ("qanto.nlp.common.matcher", "Word", ("ab", 2, 0)),
+    "AlterWord": ("qanto.nlp.common.normalizer", "AlterWord", ("Ａ", "A", 0)),
+}
+
+CALL_WAYS = {
+    "positionally": lambda cls, args, kwargs: cls(*args),
+    "by keyword": lambda cls, args, kwargs: cls(**kwargs),
+    "from C, by map()": lambda cls, args, kwargs: next(map(cls, *([arg] for arg in args))),
+}
+
+
+@pytest.fixture(params=CLASS_CALLS)
+def record_call(request):
+    """(the class, a way of calling a class with the record's arguments, the record it makes)."""
+    module, name, args = CLASS_CALLS[request.param]
+    cls = module_class(module, name)
+    kwargs = dict(zip(list(inspect.signature(cls.__init__).parameters)[1:], args))
+    return cls, args, kwargs
+
+
+@pytest.fixture(params=CALL_WAYS)
+def call_way(request):
+    return CALL_WAYS[request.param]
+
+
+def _warm(cls, call, args, kwargs):
+    # Made often enough that every guard has said yes and kept its answer.
+    for _ in range(30):
+        record = call(cls, args, kwargs)
+    return vars(record)
+
+
+def _check_a_new_put_on_the_class_later(maker):
+    module, name, args = CLASS_CALLS[maker]
+    cls = module_class(module, name)
+    kwargs = dict(zip(list(inspect.signature(cls.__init__).parameters)[1:], args))
+    expected = {way: _warm(cls, call, args, kwargs) for way, call in CALL_WAYS.items()}
+    made = []
+
+    def new(klass, *args, **kwargs):
+        made.append((klass, args, kwargs))
+        return object.__new__(klass)
+
+    cls.__new__ = staticmethod(new)
+    for way, call in CALL_WAYS.items():
+        record = call(cls, args, kwargs)
+        # type.__call__ hands __new__ the arguments of the call, as they came.
+        passed = ((), kwargs) if way == "by keyword" else (args, {})
+        assert made == [(cls, *passed)] and type(record) is cls and vars(record) == expected[way], way
+        made.clear()
+
+
+@pytest.mark.parametrize("maker", CLASS_CALLS)
+def test_a_new_put_on_the_class_later_makes_the_instances(maker):
+    # In a fresh interpreter: once a class has had a __new__ of its own, CPython calls it through
+    # __new__ even after it is deleted again, and the class would be spoiled for the other tests.
+    script = f"""
+import sys
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from test_host import _check_a_new_put_on_the_class_later
+_check_a_new_put_on_the_class_later({maker!r})
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_setattr_put_on_the_class_later_takes_every_store(monkeypatch, record_call, call_way):
+    cls, args, kwargs = record_call
+    expected = _warm(cls, call_way, args, kwargs)
+    stored = []
+
+    def store(self, name, value):
+        stored.append(name)
+        object.__setattr__(self, name, value)
+
+    monkeypatch.setattr(cls, "__setattr__", store)
+    record = call_way(cls, args, kwargs)
+    assert stored == list(expected) and vars(record) == expected
+    monkeypatch.undo()
+    record = call_way(cls, args, kwargs)
+    assert stored == list(expected) and vars(record) == expected and list(vars(record)) == list(expected)
+
+
+def test_an_init_put_on_the_class_later_is_called(monkeypatch, record_call, call_way):
+    cls, args, kwargs = record_call
+    expected = _warm(cls, call_way, args, kwargs)
+    calls = []
+
+    def init(self, *args, **kwargs):
+        calls.append((args, kwargs))
+        self.replaced = True
+
+    monkeypatch.setattr(cls, "__init__", init)
+    assert vars(call_way(cls, args, kwargs)) == {"replaced": True} and len(calls) == 1
+    monkeypatch.undo()
+    assert vars(call_way(cls, args, kwargs)) == expected and len(calls) == 1
+
+
+def test_another_records_init_put_on_the_class_stores_that_records_fields(monkeypatch, call_way):
+    # Word's class now initialises as an Entity does: the instance is a Word holding an entity's fields.
+    Word, Entity = module_class(FEATURE, "Word"), module_class(FEATURE, "Entity")
+    args = CLASS_CALLS["Entity"][2]
+    kwargs = dict(zip(list(inspect.signature(Entity.__init__).parameters)[1:], args))
+    entity_fields = vars(Entity(*args))
+    _warm(Word, CALL_WAYS["positionally"], CLASS_CALLS["base Word"][2], {})
+    monkeypatch.setattr(Word, "__init__", Entity.__init__)
+    record = call_way(Word, args, kwargs)
+    assert type(record) is Word and vars(record) == entity_fields and list(vars(record)) == list(entity_fields)
+
+
+def test_a_subclass_with_a_metaclass_of_its_own_is_called_through_it(record_call, call_way):
+    cls, args, kwargs = record_call
+    expected = _warm(cls, call_way, args, kwargs)
+    calls = []
+
+    class Counting(type):
+        def __call__(klass, *args, **kwargs):
+            calls.append(klass)
+            return super().__call__(*args, **kwargs)
+
+    Sub = Counting("Sub", (cls,), {})
+    record = call_way(Sub, args, kwargs)
+    assert calls == [Sub] and type(record) is Sub and vars(record) == expected
+    assert list(vars(record)) == list(expected)
+
+
+def test_an_init_given_by_init_subclass_is_called(record_call, call_way):
+    cls, args, kwargs = record_call
+    _warm(cls, call_way, args, kwargs)
+
+    def init(self, *args, **kwargs):
+        self.made_by = "init_subclass"
+
+    class Base(cls):
+        def __init_subclass__(klass, **options):
+            super().__init_subclass__(**options)
+            klass.__init__ = init
+
+    class Leaf(Base):
+        pass
+
+    assert vars(call_way(Leaf, args, kwargs)) == {"made_by": "init_subclass"}
+    assert type(call_way(Base, args, kwargs)) is Base
+
+
+@pytest.mark.parametrize("maker, defaults", [
+    ("base Word", ("n", 1, 2, 3, "dep")),
+    ("English Word", ("n", 1, 2, 3, "dep", False, "lemma")),
+])
+def test_defaults_put_on_the_init_later_fill_the_fields(monkeypatch, call_way, maker, defaults):
+    module, name, args = CLASS_CALLS[maker]
+    cls = module_class(module, name)
+    args = args[:4]
+    kwargs = dict(zip(list(inspect.signature(cls.__init__).parameters)[1:], args))
+    _warm(cls, call_way, args, kwargs)
+    monkeypatch.setattr(cls.__init__, "__defaults__", defaults)
+    record = call_way(cls, args, kwargs)
+    assert list(vars(record).values()) == list(args + defaults)

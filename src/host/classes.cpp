@@ -72,10 +72,11 @@ PyObject* call_through_type(PyObject* cls, PyObject* const* args, size_t nargsf,
     return PyType_Type.tp_call(cls, positional.get(), keywords.get());
 }
 
-// cls.__init__(self, *args, **kwargs) for a host __init__, then the check
-// type.__call__ makes on what __init__ returned.
-Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args, size_t nargsf,
-                      PyObject* kwnames) noexcept {
+// object.__new__(cls), then cls.__init__(self, *args, **kwargs) for a host
+// __init__ and the check type.__call__ makes on what __init__ returned.
+Ref new_then_init(PyTypeObject* type, Function& function, PyObject* const* args, size_t nargsf,
+                  PyObject* kwnames) noexcept {
+    PyObject* init = reinterpret_cast<PyObject*>(&function);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     if (total > max_params) {
@@ -93,7 +94,6 @@ Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args,
     for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
     // `init` is a host function: its own entry, without the generic call's
     // look-up of the thread around it, which records made by the thousand feel.
-    Function& function = *reinterpret_cast<Function*>(init);
     Ref result = Ref::steal(function.vectorcall(init, stack, static_cast<size_t>(nargs + 1), kwnames));
     if (!result) return {};
     if (result.get() != Py_None) {
@@ -101,6 +101,20 @@ Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args,
         return {};
     }
     return self;
+}
+
+// An instance of `type` made as object.__new__ then `init`, a host __init__,
+// would make it: by the __init__'s own step for that where it has one.
+inline Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) noexcept {
+    Function& function = *reinterpret_cast<Function*>(init);
+    if (function.make) {
+        Ref made;
+        const int done = function.make(function, type, args, nargsf, kwnames, made);
+        if (done < 0) return {};
+        if (done) return made;
+    }
+    return new_then_init(type, function, args, nargsf, kwnames);
 }
 
 // The __init__ in a class's own dict, kept for a few classes while each

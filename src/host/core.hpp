@@ -13,7 +13,7 @@
 namespace host {
 
 // Raised whenever the shared layout changes (the Function struct, this table).
-constexpr unsigned int abi_version = 3;
+constexpr unsigned int abi_version = 4;
 
 struct Api {
     unsigned int abi;

@@ -17,6 +17,7 @@ namespace host {
 // marks such a tag with a flag; from 3.13 on it sets no flag, and a tag that
 // stands is simply one that is not 0 (a change to the class resets it to 0).
 inline bool has_valid_tag(PyTypeObject* type) noexcept {
+    if (!fast_paths()) return false;
 #if PY_VERSION_HEX >= 0x030D0000
     return type->tp_version_tag != 0;
 #else

@@ -20,19 +20,22 @@ constexpr int most_shared_names = 16;
 
 // 3.11 keeps a split value array's insertion order just before the array:
 // the count of values set, and before it the slot of each, the first set
-// nearest.
+// nearest. These two only read the bytes at the array they are given, which
+// a function that has asked the switch found; every function below that
+// answers anything asks it itself, first thing.
 Py_ssize_t values_set(const PyDictValues* values) noexcept { return reinterpret_cast<const uint8_t*>(values)[-2]; }
 Py_ssize_t slot_set(const PyDictValues* values, Py_ssize_t i) noexcept {
     return reinterpret_cast<const uint8_t*>(values)[-3 - i];
 }
 bool same_insertion_order(const PyDictValues* a, const PyDictValues* b) noexcept {
+    if (!fast_paths()) return false;
     const Py_ssize_t count = values_set(a);
     return values_set(b) == count && std::memcmp(reinterpret_cast<const uint8_t*>(a) - 2 - count,
                                                  reinterpret_cast<const uint8_t*>(b) - 2 - count, count) == 0;
 }
 
 bool split_keys_entry(PyDictKeysObject* keys, PyObject* name, Py_ssize_t* index) noexcept {
-    if (!keys || keys->dk_kind != DICT_KEYS_SPLIT) return false;
+    if (!fast_paths() || !keys || keys->dk_kind != DICT_KEYS_SPLIT) return false;
     PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
     // Names are interned, keys mostly: by pointer first.
     for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
@@ -58,6 +61,7 @@ getter standard_dict_getter = nullptr;
 // generic store into a fresh instance of a fresh class must land where the
 // direct stores would put it. Asked once, read-only.
 bool confirm_layout() noexcept {
+    if (!fast_paths()) return false;
     Ref name = Ref::steal(PyUnicode_InternFromString("probe"));
     if (!name) return false;
     Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}", "Probe",
@@ -80,6 +84,7 @@ bool confirm_layout() noexcept {
 }
 
 bool layout_confirmed() noexcept {
+    if (!fast_paths()) return false;
     static int confirmed = -1;
     if (confirmed < 0) {
         PyObject *type, *value, *traceback;
@@ -195,6 +200,7 @@ namespace {
 // shared, the values are this dict's own, and its insertion order (a count,
 // then the indices, just before the values) must follow the table.
 PyObject** split_value_slots(PyDictObject* mp, PyObject* const* keys, Py_ssize_t n) noexcept {
+    if (!fast_paths()) return nullptr;
     PyDictKeysObject* table = mp->ma_keys;
     if (mp->ma_used != n || table->dk_kind != DICT_KEYS_SPLIT || table->dk_nentries < n ||
         values_set(mp->ma_values) != n)
@@ -209,6 +215,7 @@ PyObject** split_value_slots(PyDictObject* mp, PyObject* const* keys, Py_ssize_t
 // Makes instances of `type`, a class with a key table, until the table's room
 // for more keys is down to the one slot every instance made leaves it.
 int use_up_room(PyTypeObject* type, PyObject* no_args) noexcept {
+    if (!fast_paths()) return 0;
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
     constexpr int most_instances = 64;
     for (int i = 0; i < most_instances && keys->dk_usable > 1; ++i)
@@ -222,6 +229,7 @@ int use_up_room(PyTypeObject* type, PyObject* no_args) noexcept {
 // plus that room. So the template's class is given exactly the names, then
 // instances until the room is gone.
 Ref split_template(PyObject* const* names, int n) noexcept {
+    if (!fast_paths()) return {};
     Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}", "JsonForm",
                                                reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!cls) return {};
@@ -316,6 +324,7 @@ namespace {
 // class found so is remembered (fast_cpython.hpp).
 bool standard_dict(PyObject* obj) noexcept {
     static TagMemo known;
+    if (!fast_paths()) return false;
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr || !layout_confirmed()) return false;
     if (known.holds(type)) return true;
@@ -331,6 +340,7 @@ bool standard_dict(PyObject* obj) noexcept {
 // the pairs' count, or -1 when they are not laid out so.
 Py_ssize_t pairs_of_one_layout(PyObject* a, PyObject* b, PyObject** left, PyObject** right,
                                Py_ssize_t most) noexcept {
+    if (!fast_paths()) return -1;
     PyTypeObject* type = Py_TYPE(a);
     // Only such a class keeps a value array and a dict pointer before its instances.
     if (Py_TYPE(b) != type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT))
@@ -355,6 +365,7 @@ Py_ssize_t pairs_of_one_layout(PyObject* a, PyObject* b, PyObject** left, PyObje
 // The same from each instance's attributes read in order, when both hold the
 // same names in the same order; -1 otherwise.
 Py_ssize_t pairs_by_name(PyObject* a, PyObject* b, PyObject** left, PyObject** right, Py_ssize_t most) noexcept {
+    if (!fast_paths()) return -1;
     constexpr Py_ssize_t limit = 16;
     PyObject* names[2][limit];
     most = std::min(most, limit);

@@ -38,7 +38,8 @@ inline bool serves() noexcept {
 
 #ifdef QANTO_FAST_CPYTHON311
 // Where 3.11 keeps an instance's value array and its materialised dict, just
-// before the object header.
+// before the object header: addresses only, read by the functions below once
+// they have asked the switch.
 inline PyDictValues** values_pointer(PyObject* obj) noexcept { return reinterpret_cast<PyDictValues**>(obj) - 4; }
 inline PyObject** dict_pointer(PyObject* obj) noexcept { return reinterpret_cast<PyObject**>(obj) - 3; }
 
@@ -84,6 +85,7 @@ public:
 private:
     // The value array of `obj` when this slot holds for it and `name`.
     PyDictValues* values_of(PyObject* obj, PyObject* name) const noexcept {
+        if (!fast_paths()) return nullptr;
         PyTypeObject* type = Py_TYPE(obj);
         if (type != type_ || name != name_ || type->tp_version_tag != version_ ||
             !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||

@@ -73,15 +73,22 @@ int raise_keyword_error(const Function& fn, PyObject* kwnames, Py_ssize_t nargs)
 }
 
 int match_arguments(const Function& fn, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** argv) noexcept {
+                    PyObject* kwnames, PyObject** argv, Py_ssize_t bound) noexcept {
     const Py_ssize_t n = fn.nparams;
     const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     const Py_ssize_t nmin = ndefaults >= n ? 0 : n - ndefaults;
-    if (nargs > n) return raise_arg_count(fn, nmin, n, nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = args[i];
+    const Py_ssize_t given = bound + nargs;
+    if (given > n) return raise_arg_count(fn, nmin, n, given);
+    for (Py_ssize_t i = 0; i < nargs; ++i) argv[bound + i] = args[i];
+    if (!kwnames) {
+        // The rest from the defaults alone: the call of a record's class, mostly.
+        if (given < nmin) return raise_arg_count(fn, nmin, n, given);
+        for (Py_ssize_t i = given; i < n; ++i) argv[i] = PyTuple_GET_ITEM(defaults, ndefaults - (n - i));
+        return 0;
+    }
 
     Py_ssize_t keywords_left = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = nargs; i < n; ++i) {
+    for (Py_ssize_t i = given; i < n; ++i) {
         PyObject* value = keywords_left > 0 ? find_keyword(kwnames, args + nargs, fn.params[i].name) : nullptr;
         if (value) {
             argv[i] = value;
@@ -92,7 +99,7 @@ int match_arguments(const Function& fn, PyObject* defaults, PyObject* const* arg
             argv[i] = PyTuple_GET_ITEM(defaults, ndefaults - (n - i));
         }
     }
-    if (keywords_left > 0) return raise_keyword_error(fn, kwnames, nargs);
+    if (keywords_left > 0) return raise_keyword_error(fn, kwnames, given);
     return 0;
 }
 
@@ -414,14 +421,19 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     // Holds the defaults for the call: the body may replace __defaults__.
     Ref defaults = Ref::borrow(fn.defaults);
     PyObject* argv[max_params];
-    if (match_arguments(fn, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames, argv) < 0) return nullptr;
-    if (check_arguments(fn, argv) < 0) return nullptr;
+    if (bind_arguments(fn, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames, argv, 0) < 0) return nullptr;
     // Host functions calling one another never pass through the interpreter's
     // own frames, so they count against the recursion limit here.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = translate_exceptions<PyObject*>(nullptr, [&] { return fn.impl(fn, argv); });
     Py_LeaveRecursiveCall();
     return result;
+}
+
+int bind_arguments(const Function& fn, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** argv, Py_ssize_t bound) noexcept {
+    if (match_arguments(fn, defaults, args, nargs, kwnames, argv, bound) < 0) return -1;
+    return check_arguments(fn, argv);
 }
 
 bool is_function(PyObject* obj) noexcept {
@@ -473,6 +485,11 @@ Def& Def::returns(const char* annotation) {
 
 Def& Def::data(void* ptr) {
     data_ = ptr;
+    return *this;
+}
+
+Def& Def::makes(MakeImpl make) {
+    make_ = make;
     return *this;
 }
 
@@ -547,6 +564,7 @@ Ref Def::make(PyObject* module, const char* owner) {
     fn->weakrefs = nullptr;
     fn->module_object = incref(module);
     fn->data = data_;
+    fn->make = make_;
     Ref result = Ref::steal(reinterpret_cast<PyObject*>(fn));
     for (const Declared& param : declared_) {
         PyObject* param_name = PyUnicode_InternFromString(param.name);

@@ -16,6 +16,15 @@ struct Function;
 // already matched and type-checked, as borrowed references in parameter order.
 using Impl = PyObject* (*)(Function& fn, PyObject* const* argv);
 
+// How an __init__ makes a whole instance of a plain class at once, for calls
+// of the class that reach it directly (classes.hpp): receives the call's
+// arguments as vectorcall gives them, binds them and makes the instance, as
+// object.__new__ then this __init__ would. 1 with the instance in `made`, 0
+// when it does not apply (allocate and call the __init__ then), -1 with an
+// exception set.
+using MakeImpl = int (*)(Function& init, PyTypeObject* type, PyObject* const* args, size_t nargsf,
+                         PyObject* kwnames, Ref& made);
+
 // What a parameter accepts.
 struct Check {
     enum Kind : unsigned char { Any, Exact, ListOrSet };
@@ -59,6 +68,7 @@ struct Function {
     PyObject* weakrefs;
     PyObject* module_object;  // the defining module: its state lives as long as the function
     void* data;               // for the module's own use
+    MakeImpl make;            // for an __init__ that makes its instances itself, or nullptr
 };
 
 // Whether `obj` is a host function (of any module of the package).
@@ -82,6 +92,8 @@ public:
              const char* annotation = nullptr);
     Def& returns(const char* annotation);
     Def& data(void* ptr);
+    // For an __init__: how it makes an instance at once (see MakeImpl).
+    Def& makes(MakeImpl make);
 
     // Builds the function for `module`; `owner` is the class name for
     // __qualname__, or nullptr for a module-level function.
@@ -102,9 +114,19 @@ private:
     const char* doc_ = nullptr;
     const char* returns_ = nullptr;
     void* data_ = nullptr;
+    MakeImpl make_ = nullptr;
     bool failed_ = false;
     std::vector<Declared> declared_;
 };
+
+// Binds a call's arguments to the parameters of `fn` as a call of it would,
+// the first `bound` parameters being bound already (an instance being made is
+// `self`): args[0..nargs) are the next positional ones, then the values of
+// `kwnames`. Into argv[bound..fn.nparams): borrowed from the call and from
+// `defaults` (the function's __defaults__, which the caller holds). The
+// checks and error texts are the function's own. 0, or -1 with an exception set.
+int bind_arguments(const Function& fn, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** argv, Py_ssize_t bound) noexcept;
 
 // The standard argument-type error.
 int raise_arg_type(const char* argname, PyTypeObject* expected, PyObject* given) noexcept;

@@ -32,6 +32,10 @@ private:
     cpython311::ValueSlot slot_;
 };
 
+// Whether the stores above go straight to instances' value arrays (3.11 with
+// the fast paths on): nothing the C API offers stores faster then.
+inline bool stores_direct() noexcept { return cpython311::serves(); }
+
 // getattr(obj, name) for an interned name: a new reference, or nullptr with an
 // exception set. One load serves one call site, which reads one name. With
 // the fast paths on 3.11, read straight from the instance's value array while

@@ -52,6 +52,7 @@ struct Record {
     Static cls;
     Static kwnames;        // the constructor keywords, for calls by keyword
     Static json_template;  // every key mapped to None: copying it sizes the dict once
+    Static interpreted_stores;  // stores every field in order, run by the interpreter (records.cpp); may be empty
     bool nested = false;   // a field converts its value
     // The record class itself, whose fields read from the instance dict as
     // attribute access reads them.
@@ -64,7 +65,9 @@ PyObject* fallback_value(Fallback fallback) noexcept;
 
 // The record's __init__ as the table declares it: `self`, then each
 // parameter with its check, default and annotation; `impl` receives them
-// with record.data pointing at the record.
+// with fn.data pointing at the record. With store_fields for `impl`, calls of
+// the class that reach the __init__ directly (classes.hpp) make the instance
+// whole with make_record() below.
 Def init_def(Record& record, Impl impl);
 
 // The body of an __init__ that stores every field: the parameters, then the
@@ -72,11 +75,21 @@ Def init_def(Record& record, Impl impl);
 PyObject* store_fields(Function& fn, PyObject* const* argv);
 
 // self.<field> = value for fields [first, first + n) of `record`, the values
-// from argv[0] on. 0, or -1 with an exception set.
+// from values[0] on, in that order, exactly as assignments in a Python
+// __init__ would store them. 0, or -1 with an exception set.
 int store_fields(const Record& record, PyObject* self, PyObject* const* values, int first, int n) noexcept;
 
+// An instance of `type`, a plain class whose __init__ is `init`, made as
+// object.__new__ then an __init__ that binds its arguments as `init` does and
+// stores every field of `record` from them (the parameters, then the
+// fallbacks of the rest): into `made`, 1, or -1 with an exception set. For a
+// module's own MakeImpl (function.hpp), once it knows the __init__ it stands
+// for would do just that.
+int make_record(const Record& record, Function& init, PyTypeObject* type, PyObject* const* args, size_t nargsf,
+                PyObject* kwnames, Ref& made) noexcept;
+
 // Once the class is built: the record keeps it, its keywords, its JSON
-// template and its guard. 0, or -1 with an exception set.
+// template, its guard and its interpreted stores. 0, or -1 with an exception set.
 int finish_record(Record& record, PyObject* cls) noexcept;
 
 }  // namespace host

@@ -225,6 +225,17 @@ PyObject* word_init(host::Function&, PyObject* const* argv) {
     Py_RETURN_NONE;
 }
 
+// A call of the English Word that reaches its __init__ directly: while the
+// base Word's __init__ is still the one that stores its nine fields, running
+// it and then storing the last two stores the eleven in order, which the
+// record makes at once.
+int make_word(host::Function& init, PyTypeObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+              Ref& made) noexcept {
+    const int base_stands = base_word_init.unchanged();
+    if (base_stands <= 0) return base_stands;
+    return host::make_record(word_record, init, type, args, nargsf, kwnames, made);
+}
+
 // Equal when the attribute dicts are equal, whatever the classes. An object
 // without an attribute dict is not an error but simply not this kind of
 // record: the comparison is left to the other side, so `word == None` is
@@ -342,6 +353,7 @@ PyObject* word_from_json(host::Function&, PyObject* const* argv) { return word_f
 
 Ref word_class(PyObject* module) {
     host::Def init = host::init_def(word_record, word_init);
+    init.makes(make_word);
 
     host::Def eq("__eq__", word_eq);
     eq.arg("self").arg("other");
