@@ -1,6 +1,7 @@
 #include "classes.hpp"
 
 #include "core.hpp"
+#include "defined.hpp"
 #include "fast_cpython.hpp"
 #include "names.hpp"
 
@@ -29,13 +30,6 @@ PyObject* pick_metaclass(const std::vector<PyObject*>& bases) noexcept {
         return nullptr;
     }
     return reinterpret_cast<PyObject*>(winner);
-}
-
-// Whether making an instance of `type` is allocation plus __init__ alone: the
-// metatype is type itself and no __new__ is overridden.
-bool allocates_plainly(PyTypeObject* type) noexcept {
-    return Py_TYPE(type) == &PyType_Type && type->tp_new == PyBaseObject_Type.tp_new &&
-           !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
 }
 
 // The host function that initialises instances of `type`, into `init`: 1, 0
@@ -122,16 +116,19 @@ inline Ref allocate_and_init(PyTypeObject* type, PyObject* init, PyObject* const
 // __init__.
 class OwnInits {
 public:
-    // Borrowed; nullptr when the class defines none, or with an exception set.
-    PyObject* get(PyTypeObject* type) noexcept {
+    // The __init__ into `init` (borrowed): 1, 0 when the class defines none,
+    // -1 with an exception set.
+    int get(PyTypeObject* type, PyObject*& init) noexcept {
         Entry& entry = entries_[(reinterpret_cast<uintptr_t>(type) >> 6) % size];
-        if (entry.memo.holds(type)) return entry.init;
-        PyObject* init = PyDict_GetItemWithError(type->tp_dict, n_init);
-        if (init) {
-            entry.memo.remember(type);
-            entry.init = init;
+        if (entry.memo.holds(type)) {
+            init = entry.init;
+            return 1;
         }
-        return init;
+        init = PyDict_GetItemWithError(type->tp_dict, n_init);
+        if (!init) return PyErr_Occurred() ? -1 : 0;
+        entry.memo.remember(type);
+        entry.init = init;
+        return 1;
     }
 
 private:
@@ -149,9 +146,10 @@ PyObject* direct_construction(PyObject* cls, PyObject* const* args, size_t nargs
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     // Only the class's own __init__ counts: a subclass reaching this slot with
     // an __init__ of its own, or none, goes the usual way.
-    PyObject* init = allocates_plainly(type) ? own_inits.get(type) : nullptr;
-    if (!init && PyErr_Occurred()) return nullptr;
-    if (!init || !is_function(init)) return call_through_type(cls, args, nargsf, kwnames);
+    PyObject* init = nullptr;
+    const int found = allocates_plainly(type) ? own_inits.get(type, init) : 0;
+    if (found < 0) return nullptr;
+    if (!found || !is_function(init)) return call_through_type(cls, args, nargsf, kwnames);
     Ref hold = Ref::borrow(init);  // the dict entry may be replaced while __init__ runs
     return allocate_and_init(type, init, args, nargsf, kwnames).release();
 }

@@ -74,9 +74,7 @@ int Defined::check(PyTypeObject* type) noexcept {
 }
 
 int Defined::ask(PyTypeObject* type) noexcept {
-    if ((needs_ & plain_new) && (Py_TYPE(type) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
-                                 (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)))
-        return 0;
+    if ((needs_ & plain_new) && !allocates_plainly(type)) return 0;
     if ((needs_ & generic_getattr) && type->tp_getattro != PyObject_GenericGetAttr) return 0;
     if ((needs_ & generic_setattr) && type->tp_setattro != PyObject_GenericSetAttr) return 0;
     if ((needs_ & instance_dict) && type->tp_dictoffset == 0) return 0;

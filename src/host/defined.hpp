@@ -73,6 +73,14 @@ private:
     TagMemo memo_;
 };
 
+// Whether making an instance of `type` is allocation plus __init__ alone: the
+// metatype is type itself, no __new__ is overridden and the class is not
+// abstract. What Defined::plain_new asks, and direct construction too.
+inline bool allocates_plainly(PyTypeObject* type) noexcept {
+    return Py_TYPE(type) == &PyType_Type && type->tp_new == PyBaseObject_Type.tp_new &&
+           !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
+}
+
 // Whether `method` is `function` bound to `self`: what reading a method off
 // an instance gives while nothing replaced the function.
 inline bool is_bound(PyObject* method, PyObject* function, PyObject* self) noexcept {

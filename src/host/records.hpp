@@ -17,8 +17,9 @@ namespace host {
 
 // The constructor default of a field, and what a JSON form lacking its key reads.
 enum class Fallback : unsigned char { Required, EmptyText, None };
-// A field whose value converts element by element (a sentence's clauses).
-enum class Nested : unsigned char { No, Clauses };
+// A field whose value is a list of records, which the module converts element
+// by element (to and from their JSON forms).
+enum class Nested : unsigned char { No, Records };
 
 struct Field {
     const Name* attr;

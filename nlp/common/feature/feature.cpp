@@ -103,7 +103,7 @@ constexpr Field sentence_fields[] = {
     {&n_offset, &n_offset, Fallback::Required, Nested::No},
     {&n_length, &n_length, Fallback::Required, Nested::No},
     {&n_text, &n_text, Fallback::Required, Nested::No},
-    {&n_clauses, &n_clauses, Fallback::Required, Nested::Clauses},
+    {&n_clauses, &n_clauses, Fallback::Required, Nested::Records},
 };
 constexpr Field feature_set_fields[] = {
     {&n_words, &n_words, Fallback::None, Nested::No},
@@ -212,7 +212,7 @@ PyObject* record_to_json(host::Function& fn, PyObject* const* argv) {
         const Field& field = record.fields[i];
         Ref value = Ref::steal(load(self, *field.attr));
         if (!value) return nullptr;
-        if (field.nested == Nested::Clauses && value.get() != Py_None) {
+        if (field.nested == Nested::Records && value.get() != Py_None) {
             value = map_items(value.get(), call_to_json);
             if (!value) return nullptr;
         }
@@ -254,7 +254,7 @@ Ref record_from_json(const Record& record, PyObject* cls, PyObject* json) {
             }
             found = fallback_value(field.fallback);
         }
-        values[i] = field.nested == Nested::Clauses && found != Py_None ? map_items(found, clause_from_json)
+        values[i] = field.nested == Nested::Records && found != Py_None ? map_items(found, clause_from_json)
                                                                          : Ref::borrow(found);
         if (!values[i]) return {};
         args[i] = values[i].get();
@@ -544,7 +544,7 @@ int write_record(std::string& out, Written& written, PyObject* obj, int depth) {
         out += written.keys[i];
         PyObject* value = values[i].get();
         int written_value;
-        if (record.fields[i].nested == Nested::Clauses && value != Py_None) {
+        if (record.fields[i].nested == Nested::Records && value != Py_None) {
             // to_json converts each clause with its own to_json.
             if (!PyList_CheckExact(value)) return 0;
             out += '[';
