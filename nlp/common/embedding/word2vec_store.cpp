@@ -359,7 +359,7 @@ int remember_gensim(PyObject* keyed_vectors) noexcept {
 }
 
 int load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary, const word2vec::Progress& progress,
-         word2vec::Outcome* outcome, Ref& store) {
+         word2vec::Outcome* outcome, Ref& store, unsigned threads) {
         if (!PyBool_Check(binary)) return 0;  // gensim asks its truth once, at its own time
         const int stands = gensim_reader_stands(keyed_vectors);
         if (stands <= 0) return stands;
@@ -379,7 +379,7 @@ int load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary, const word2
         word2vec::Progress report = [&](uint64_t done, uint64_t total) {
             return unlocked ? unlocked->locked([&] { return report_locked(done, total); }) : report_locked(done, total);
         };
-        word2vec::Reader reader(file, report);
+        word2vec::Reader reader(file, report, threads);
         word2vec::Header header;
         word2vec::Words words;
         word2vec::Outcome result = reader.read_header(header);
