@@ -670,6 +670,11 @@ ROWS = [(b"a", [3.0, 0.0, 4.0, 0.0]), (b"b", [0.0, 2.0, 0.0, 0.0]), ("中文".en
         (b"c", [1.0, 1.0, 1.0, 1.0])]
 BODY = b"\n".join(text_row(w, v) for w, v in ROWS)
 
+# Words whose widest character takes one byte, a Latin-1 one, two and four bytes of a str.
+WIDE_WORDS = b"\n".join(text_row(w.encode(), v) for w, v in [
+    ("\x7f", [1, 2, 3, 4]), ("caf\u00e9", [2, 1, 0, 0]), ("\u00ff", [0, 1, 0, 1]), ("\u0100", [1, 1, 0, 0]),
+    ("a\u00e9\u4e2d", [0, 0, 1, 3]), ("\u00e9\U00020000", [3, 0, 0, 1])])
+
 # (name, file bytes, read natively): well-formed files, the liberties gensim takes, and malformed files.
 TEXT_FILES = [
     ("plain", b"4 4\n" + BODY + b"\n", True),
@@ -707,6 +712,7 @@ TEXT_FILES = [
     ("bad utf-8 in word", b"2 4\na 1 2 3 4\nb\xe4\xb8 1 2 3 4\n", False),
     ("surrogate in word", b"2 4\na 1 2 3 4\n\xed\xa0\x80 1 2 3 4\n", False),
     ("bad utf-8 after the count", b"1 4\na 1 2 3 4\nb\xff 1 2 3 4\n", True),
+    ("words of every width", b"6 4\n" + WIDE_WORDS + b"\n", True),
 ]
 
 
@@ -736,6 +742,9 @@ BINARY_FILES = [
     ("count above body", b"5 4\n" + BINARY_BODY, True),
     ("truncated vector", b"4 4\n" + BINARY_BODY[:-6], True),
     ("no space", b"1 4\nabc", True),
+    ("words of every width", b"6 4\n" + b"".join(binary_entry(*text.split(b" ", 1)[:1],
+                                                       [float(x) for x in text.split(b" ")[1:]])
+                                        for text in WIDE_WORDS.split(b"\n")), True),
     ("bad utf-8 in word", b"2 4\n" + binary_entry(b"\xff", [1, 2, 3, 4]) + BINARY_BODY, False),
     ("header of one field", b"4\n" + BINARY_BODY, False),
 ]

@@ -8,6 +8,7 @@
 
 #include "host/buffer.hpp"
 #include "host/defined.hpp"
+#include "host/dicts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -222,14 +223,15 @@ int fill_vocabulary(PyObject* store, const word2vec::Words& words) {
         PyErr_SetString(PyExc_SystemError, "KeyedVectors made an unexpected vocabulary");
         return -1;
     }
-    for (size_t i = 0; i < words.size(); ++i) {
+    auto key = [&](size_t i) {
         const size_t begin = words.begin_of(i);
-        Ref key = Ref::steal(PyUnicode_DecodeUTF8(words.bytes.data() + begin,
-                                                  static_cast<Py_ssize_t>(words.ends[i] - begin), "strict"));
-        Ref index = Ref::steal(PyLong_FromSize_t(i));
-        if (!key || !index || PyDict_SetItem(key_to_index.get(), key.get(), index.get()) < 0) return -1;
-        if (PyList_SetItem(index_to_key.get(), static_cast<Py_ssize_t>(i), key.release()) < 0) return -1;
-    }
+        return host::str_from_utf8(words.bytes.data() + begin, words.ends[i] - begin);
+    };
+    auto index = [](size_t i) { return Ref::steal(PyLong_FromSize_t(i)); };
+    auto placed = [&](size_t i, Ref word) {
+        return PyList_SetItem(index_to_key.get(), static_cast<Py_ssize_t>(i), word.release());
+    };
+    if (host::insert_in_order(key_to_index.get(), words.size(), key, index, placed) < 0) return -1;
     Ref next = Ref::steal(PyLong_FromSize_t(words.size()));
     return next ? PyObject_SetAttr(store, n_next_index, next.get()) : -1;
 }
