@@ -534,7 +534,7 @@ size_t find_spaces(const char* b, const char* e, std::vector<uint32_t>& spaces) 
         uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, space)));
         if (length - at < 16) mask &= (uint32_t{1} << (length - at)) - 1;
         const size_t found = bits_set(mask);
-        uint32_t rest = mask | 0x10000;  // a bit past the sixteen, so that ctz is defined when they are spent
+        uint32_t rest = mask | 0xFFFF0000;  // bits past the sixteen, so that ctz is defined when they are spent
         for (int k = 0; k < 4; ++k) {
             out[count + k] = static_cast<uint32_t>(at) + static_cast<uint32_t>(__builtin_ctz(rest));
             rest &= rest - 1;
