@@ -10,13 +10,10 @@ namespace {
 
 using host::Ref;
 
-host::Name n_load_word2vec_format{"load_word2vec_format"};
-host::Name n_binary{"binary"};
 host::Name n_filename{"filename"};
 host::Name n_lineno{"lineno"};
 
 host::Static keyed_vectors_class;
-host::Static binary_keyword;  // ("binary",)
 host::Static format_error;    // Word2VecFormatError
 
 const char* const read_doc =
@@ -76,9 +73,7 @@ PyObject* read(host::Function&, PyObject* const* argv) {
             raise_format_error(path, binary == Py_True, outcome);
             return nullptr;
         }
-        PyObject* args[] = {keyed_vectors_class.get(), path, binary};
-        store = Ref::steal(PyObject_VectorcallMethod(n_load_word2vec_format, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                     binary_keyword));
+        store = word2vec_store::gensim_load(keyed_vectors_class, path, binary);
         if (!store) return nullptr;
     }
     if (word2vec_store::normalise(store.get()) < 0) return nullptr;
@@ -89,7 +84,6 @@ int word2vec_body(PyObject* module) {
     Ref keyed_vectors = Ref::steal(PyImport_ImportModule("gensim.models"));
     if (!keyed_vectors) return -1;
     if (keyed_vectors_class.set(Ref::steal(PyObject_GetAttrString(keyed_vectors.get(), "KeyedVectors"))) < 0 ||
-        binary_keyword.set(host::name_tuple({&n_binary})) < 0 ||
         word2vec_store::remember_gensim(keyed_vectors_class) < 0)
         return -1;
     Ref error = Ref::steal(PyErr_NewExceptionWithDoc(

@@ -66,6 +66,7 @@ host::Static linalg_norm;          // numpy.linalg.norm
 host::Static numpy_ones;
 host::Static numpy_errstate;
 host::Static dtype_keyword;             // ("dtype",)
+host::Static binary_keyword;            // ("binary",)
 host::Static axis_keyword;              // ("axis",)
 host::Static all_keyword;               // ("all",)
 host::Static lifecycle_keywords;        // ("msg", "binary", "encoding")
@@ -347,7 +348,8 @@ int remember_gensim(PyObject* keyed_vectors) noexcept {
     if (float32_type.set(Ref::borrow(PyDict_GetItemString(kv_dict, "REAL"))) < 0 ||
         linalg_norm.set(module_attr("numpy.linalg", "norm")) < 0 || numpy_ones.set(module_attr("numpy", "ones")) < 0 ||
         numpy_errstate.set(module_attr("numpy", "errstate")) < 0 ||
-        dtype_keyword.set(host::name_tuple({&n_dtype})) < 0 || axis_keyword.set(host::name_tuple({&n_axis})) < 0 ||
+        dtype_keyword.set(host::name_tuple({&n_dtype})) < 0 || binary_keyword.set(host::name_tuple({&n_binary})) < 0 ||
+        axis_keyword.set(host::name_tuple({&n_axis})) < 0 ||
         all_keyword.set(host::name_tuple({&n_all})) < 0 ||
         lifecycle_keywords.set(host::name_tuple({&n_msg, &n_binary, &n_encoding})) < 0 ||
         ignore_text.set(Ref::steal(PyUnicode_InternFromString("ignore"))) < 0 ||
@@ -409,6 +411,12 @@ int load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary, const word2
         if (finish_store(kept.get(), fname, binary, header, words) < 0) return -1;
         store = std::move(kept);
         return 1;
+}
+
+Ref gensim_load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary) {
+    PyObject* args[] = {keyed_vectors, fname, binary};
+    return Ref::steal(PyObject_VectorcallMethod(n_load_word2vec_format, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                binary_keyword));
 }
 
 // ---- normalisation ---------------------------------------------------------------------

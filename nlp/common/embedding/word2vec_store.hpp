@@ -26,6 +26,10 @@ int remember_gensim(PyObject* keyed_vectors) noexcept;
 int load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary, const word2vec::Progress& progress,
          word2vec::Outcome* outcome, host::Ref& store, unsigned threads = 0);
 
+// keyed_vectors.load_word2vec_format(fname, binary=binary), gensim's own
+// call: for what load() leaves to gensim. Empty with an exception set.
+host::Ref gensim_load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary);
+
 // store.unit_normalize_all() for a store just read: gensim's norms (NumPy's,
 // row block by row block) and its float32 division, so every row is gensim's
 // to the bit; a row whose float32 norm is zero or overflows is scaled in
