@@ -17,12 +17,15 @@ once in the text and the binary word2vec form and kept in --dir.
 
 3. Loading at growing sizes (--load-sizes, --load-dim): for each size and
    form, Embedding(path) against gensim's load_word2vec_format followed by
-   unit_normalize_all, each in a fresh process, in turns. Each process reports
+   unit_normalize_all, each in a fresh process, in turns (--load-repeat
+   rounds, which side goes first alternating: a process finds the memory the
+   one before it freed quicker to take than memory never used). Each process reports
    its wall and CPU time, the growth of its peak resident memory over what it
    held after the imports (VmHWM, reset through /proc/self/clear_refs: every
    allocation counts, the native reader's own buffers too), and a digest of the store (index_to_key,
    key_to_index, next_index, expandos, vectors and norms to the byte); the two
-   digests must be equal.
+   digests must be equal. Then the native CPU time per word at each size
+   against the smallest: 1.0 throughout is a cost linear in the words.
 
 Times are given as wall time and as this process's CPU time: on a shared,
 loaded machine the second is the steadier of the two.
@@ -237,28 +240,37 @@ def load_in_child(path, binary, side):
 
 
 def bench_load_sizes(folder, sizes, dim, repeat):
-    print(f"loading at growing sizes ({dim} dimensions; each load in a fresh process, native and gensim in turns; "
-          f"best of {repeat} below 1,000,000 words, one run from there):")
-    print("  | form | words | file MB | native s (CPU) | gensim s (CPU) | gensim / native (CPU) "
+    print(f"loading at growing sizes ({dim} dimensions; each load in a fresh process, native and gensim in turns, "
+          f"best of {repeat}):")
+    print("  | form | words | file MB | native s (CPU) | gensim s (CPU) | gensim / native (CPU) | gensim / native (wall) "
           "| native peak MiB | gensim peak MiB | matrix MiB | stores equal |")
-    print("  |---|---|---|---|---|---|---|---|---|---|")
+    print("  |---|---|---|---|---|---|---|---|---|---|---|")
+    per_word = {}
     for count in sizes:
         text, binary = write_files(folder, count, dim)
         for path, is_binary in ((text, False), (binary, True)):
             runs = {"native": [], "gensim": []}
-            for _ in range(repeat if count < 1_000_000 else 1):
-                for side in ("native", "gensim"):
+            for turn in range(repeat):
+                for side in ("native", "gensim") if turn % 2 == 0 else ("gensim", "native"):
                     runs[side].append(load_in_child(path, is_binary, side))
             best = {side: min(results, key=lambda r: r["cpu"]) for side, results in runs.items()}
+            wall = {side: min(r["wall"] for r in results) for side, results in runs.items()}
             digests = {r["digest"] for results in runs.values() for r in results}
             peak = {side: max(r["peak_kib"] for r in results) / 1024 for side, results in runs.items()}
             native, gensim = best["native"], best["gensim"]
-            print(f"  | {'binary' if is_binary else 'text'} | {count:,} | {os.path.getsize(path) / 1e6:.0f} "
+            form = "binary" if is_binary else "text"
+            per_word.setdefault(form, []).append((count, native["cpu"] / count))
+            print(f"  | {form} | {count:,} | {os.path.getsize(path) / 1e6:.0f} "
                   f"| {native['wall']:.2f} ({native['cpu']:.2f}) | {gensim['wall']:.2f} ({gensim['cpu']:.2f}) "
-                  f"| {gensim['cpu'] / native['cpu']:.1f}x | {peak['native']:.0f} | {peak['gensim']:.0f} "
+                  f"| {gensim['cpu'] / native['cpu']:.1f}x | {wall['gensim'] / wall['native']:.1f}x "
+                  f"| {peak['native']:.0f} | {peak['gensim']:.0f} "
                   f"| {count * dim * 4 / 2**20:.0f} | {'yes' if len(digests) == 1 else 'NO'} |", flush=True)
             if len(digests) != 1:
                 sys.exit("the stores differ")
+    for form, costs in per_word.items():
+        smallest = costs[0][1]
+        print(f"  native CPU per word, {form}, against {costs[0][0]:,} words: "
+              + ", ".join(f"{count:,}: {cost / smallest:.2f}" for count, cost in costs))
 
 
 def main():
@@ -270,6 +282,7 @@ def main():
     parser.add_argument("--load-sizes", default="10000,100000,1000000",
                         help="word counts for the loading comparison, comma-separated (empty: skip it)")
     parser.add_argument("--load-dim", type=int, default=100)
+    parser.add_argument("--load-repeat", type=int, default=3, help="rounds of the loading comparison")
     parser.add_argument("--skip-queries", action="store_true", help="only the loading comparison")
     parser.add_argument("--dir", type=Path, default=Path(tempfile.gettempdir()) / "qanto_bench_embedding")
     args = parser.parse_args()
@@ -277,7 +290,7 @@ def main():
     args.dir.mkdir(parents=True, exist_ok=True)
     sizes = [int(size) for size in args.load_sizes.split(",") if size]
     if args.skip_queries:
-        bench_load_sizes(args.dir, sizes, args.load_dim, args.repeat)
+        bench_load_sizes(args.dir, sizes, args.load_dim, args.load_repeat)
         return
     start = time.perf_counter()
     text, binary = write_files(args.dir, args.words, args.dim)
@@ -295,7 +308,7 @@ def main():
     bench_construction(binary, True, args.repeat)
     bench_construction(text, False, args.repeat)
     if sizes:
-        bench_load_sizes(args.dir, sizes, args.load_dim, args.repeat)
+        bench_load_sizes(args.dir, sizes, args.load_dim, args.load_repeat)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,11 @@ vectors the tests know; expected results are computed from those vectors with
 NumPy in this file.
 """
 import inspect
+import os
+import pathlib
+import shutil
 import struct
+import subprocess
 import sys
 import warnings
 
@@ -670,6 +674,11 @@ ROWS = [(b"a", [3.0, 0.0, 4.0, 0.0]), (b"b", [0.0, 2.0, 0.0, 0.0]), ("中文".en
         (b"c", [1.0, 1.0, 1.0, 1.0])]
 BODY = b"\n".join(text_row(w, v) for w, v in ROWS)
 
+# Words whose widest character takes one byte, a Latin-1 one, two and four bytes of a str.
+WIDE_WORDS = b"\n".join(text_row(w.encode(), v) for w, v in [
+    ("\x7f", [1, 2, 3, 4]), ("caf\u00e9", [2, 1, 0, 0]), ("\u00ff", [0, 1, 0, 1]), ("\u0100", [1, 1, 0, 0]),
+    ("a\u00e9\u4e2d", [0, 0, 1, 3]), ("\u00e9\U00020000", [3, 0, 0, 1])])
+
 # (name, file bytes, read natively): well-formed files, the liberties gensim takes, and malformed files.
 TEXT_FILES = [
     ("plain", b"4 4\n" + BODY + b"\n", True),
@@ -707,6 +716,7 @@ TEXT_FILES = [
     ("bad utf-8 in word", b"2 4\na 1 2 3 4\nb\xe4\xb8 1 2 3 4\n", False),
     ("surrogate in word", b"2 4\na 1 2 3 4\n\xed\xa0\x80 1 2 3 4\n", False),
     ("bad utf-8 after the count", b"1 4\na 1 2 3 4\nb\xff 1 2 3 4\n", True),
+    ("words of every width", b"6 4\n" + WIDE_WORDS + b"\n", True),
 ]
 
 
@@ -736,6 +746,9 @@ BINARY_FILES = [
     ("count above body", b"5 4\n" + BINARY_BODY, True),
     ("truncated vector", b"4 4\n" + BINARY_BODY[:-6], True),
     ("no space", b"1 4\nabc", True),
+    ("words of every width", b"6 4\n" + b"".join(binary_entry(*text.split(b" ", 1)[:1],
+                                                       [float(x) for x in text.split(b" ")[1:]])
+                                        for text in WIDE_WORDS.split(b"\n")), True),
     ("bad utf-8 in word", b"2 4\n" + binary_entry(b"\xff", [1, 2, 3, 4]) + BINARY_BODY, False),
     ("header of one field", b"4\n" + BINARY_BODY, False),
 ]
@@ -764,6 +777,134 @@ def test_binary_repeats_across_gensims_chunks(tmp_path, repeats, extra):
     path.write_bytes(data)
     assert len(data) > 3 * 100 * 1024
     assert_like_gensim(path, True, True)
+
+
+def number_forms(rng, count):
+    """Numbers as files write them, and as people do: %g, %f and %e of every
+    precision, repr, integers, digit runs around a point with or without an
+    exponent; in rows whose lengths gensim's own normalisation handles (no
+    overflow, no vanishing norm)."""
+    def between(low, high):
+        return int(rng.integers(low, high))
+
+    def one():
+        x = [rng.normal(), rng.normal() * 10.0 ** between(-12, 12), rng.random(), float(between(-10**6, 10**6))][
+            between(0, 4)]
+        form = between(0, 7)
+        if form == 0:
+            return "%.*g" % (between(1, 18), x)
+        if form == 1:
+            return "%.*f" % (between(0, 13), x)
+        if form == 2:
+            return "%.*e" % (between(0, 18), x)
+        if form == 3:
+            return repr(x)
+        if form == 4:
+            return str(between(-99999999, 99999999))
+        digits = "".join(str(between(0, 10)) for _ in range(between(0, 12)))
+        point = between(0, len(digits) + 1)
+        text = ["", "-", "+"][between(0, 3)] + digits[:point] + [".", ""][between(0, 2)] + digits[point:]
+        if rng.random() < 0.3:
+            text += "eE"[between(0, 2)] + ["", "-", "+"][between(0, 3)] + str(between(0, 12))
+        return text
+    rows = []
+    while len(rows) < count:
+        row = [one() for _ in range(DIM)]
+        try:
+            size = max(abs(float(t)) for t in row)
+        except ValueError:  # a digit run that is no number
+            continue
+        if 1e-9 < size < 1e15:
+            rows.append(row)
+    return rows
+
+
+def test_numbers_of_every_form_read_as_gensim_reads_them(tmp_path):
+    rows = number_forms(np.random.default_rng(17), 3000)
+    fixed = [["0", "-0", "0.0", "-.5"], [".5", "5.", "-5.", "00012.50"], ["1e18", "1e-22", "1E+7", "7e-0"],
+             ["9007199254740993", "9007199254740992.0", "0.1", "1.0000001"],
+             ["12345678", "1234567.8", "0.12345678", "-1.00000005960464477539"],
+             # halfway between two float32s: a double a unit off rounds them the other way
+             ["828146.03125", "-940098.15625", "1004050.40625", "863273.90625"],
+             ["4194304.25", "-2097152.125", "777426.78125", "995155.65625"]]
+    lines = [f"w{i} " + " ".join(row) for i, row in enumerate(fixed + rows)]
+    path = tmp_path / "v.txt"
+    path.write_text(f"{len(lines)} {DIM}\n" + "\n".join(lines) + "\n", encoding="ascii")
+    assert_like_gensim(path, False, True)
+
+
+# ---- the text form read by two threads: the same store, the same first error --------------
+
+from qanto.nlp.common.embedding import _word2vec  # noqa: E402
+
+def text_file(path, lines, declared=None):
+    rows = [f"w{i} " + " ".join("%.6g" % (((i * 7 + k) % 13) / 7 - 0.93) for k in range(DIM)) for i in range(lines)]
+    path.write_text(f"{declared or lines} {DIM}\n" + "\n".join(rows) + "\n", encoding="utf-8")
+    return path
+
+
+def spoil(path, changes):
+    """The file with lines replaced: {line number (the header is 1): bytes}."""
+    lines = path.read_bytes().split(b"\n")
+    for number, text in changes.items():
+        lines[number - 1] = text
+    path.write_bytes(b"\n".join(lines))
+    return path
+
+
+def read_outcome(path, threads):
+    try:
+        store = _word2vec.read(str(path), threads=threads)
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return type(error), str(error), getattr(error, "lineno", None)
+    return store
+
+
+# 60,000 lines of about 42 bytes: some 2.5 MB, so three pieces of the reader's
+# 1 MiB (some 25,000 lines), each split between the two threads; line 3,000 is
+# in the first piece's first half, 14,000 in its second.
+MANY = 60000
+
+
+@pytest.mark.parametrize("changes, first", [
+    ({}, None),
+    ({3000: b"w2999 1 2 x 4"}, 3000),
+    ({14000: b"w13999 1 2 3"}, 14000),
+    ({14000: b"w13999 1 2 x 4", 3000: b"w2999 1 2 3 4 5"}, 3000),
+    ({14000: "\u540d\u540d 1 2 3".encode(), 3000: b"\xff\xfe 1 2 3 4"}, 3000),
+    ({3000: b"w2999 1 2 3", 14000: b"\xff 1 2 3 4"}, 3000),
+    ({30000: b"w29999 1 2 x 4", 45000: b""}, 30000),
+    ({1: f"{MANY + 5} {DIM}".encode()}, MANY + 2),
+    ({3000: b"w2999 1_0 2 3 4", 14000: b"w13999 1 2 x 4"}, None),  # the first is gensim's to judge, and so the file
+    ({3000: b"w5 1 2 3 4", 3001: b"w5 9"}, None),  # a repeated word: its line dropped, its count not checked
+], ids=["well formed", "first half", "second half", "both halves", "not UTF-8 in both", "count, then UTF-8",
+        "later piece", "end of input", "left to gensim", "repeats"])
+def test_two_threads_give_one_threads_store_or_first_error(tmp_path, changes, first):
+    path = spoil(text_file(tmp_path / "v.txt", MANY), changes)
+    assert 2.3e6 < path.stat().st_size < 2.7e6
+    one = read_outcome(path, 1)
+    two = read_outcome(path, 2)
+    if isinstance(one, tuple):
+        assert two == one
+        assert one[2] == first
+        assert (one[0] is _word2vec.Word2VecFormatError) == (first is not None)
+    else:
+        assert first is None
+        assert_same_store(two, one)
+
+
+def test_two_threads_read_a_short_count_and_long_lines_as_one(tmp_path):
+    path = text_file(tmp_path / "v.txt", 3000, declared=2000)
+    assert_same_store(_word2vec.read(str(path), threads=2), _word2vec.read(str(path), threads=1))
+    wide = tmp_path / "wide.txt"  # lines longer than the reader's piece
+    wide.write_text("3 300000\n" + "".join(f"w{i} " + " ".join(["0.5"] * 300000) + "\n" for i in range(3)))
+    assert_same_store(_word2vec.read(str(wide), threads=2), _word2vec.read(str(wide), threads=1))
+
+
+@pytest.mark.parametrize("threads", [-1, 3])
+def test_threads_are_one_or_two(tmp_path, threads):
+    with pytest.raises(ValueError, match="threads must be 0"):
+        _word2vec.read(str(text_file(tmp_path / "v.txt", 3)), threads=threads)
 
 
 def test_large_file_equals_gensim_to_the_bit(tmp_path):
@@ -866,7 +1007,6 @@ def test_files_gensim_opens_its_own_way(tmp_path, kind):
 
 # ---- the reader the command line uses: progress and located errors -------------------------
 
-from qanto.nlp.common.embedding import _word2vec  # noqa: E402
 
 
 @pytest.mark.parametrize("binary", [False, True])
@@ -925,3 +1065,27 @@ def test_reader_leaves_what_it_does_not_parse_to_gensim(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="could not broadcast"):
         _word2vec.read(str(path))
     assert calls
+
+
+# ---- the engine, alone -------------------------------------------------------------------
+
+ENGINE_DIR = pathlib.Path(__file__).parent.parent / "nlp" / "common" / "embedding"
+
+
+def test_engine_against_plain_definitions(tmp_path):
+    """The C++ program compares the engine's index and fallback with plain
+    definitions, and the reader's numbers with std::from_chars, over more and
+    odder cases than the Python tests reach; it is compiled here without the
+    interpreter's include path, as the build compiles the engines."""
+    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    program = tmp_path / "embedding_engine_test"
+    test = pathlib.Path(__file__).parent / "engine" / "embedding_engine_test.cpp"
+    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(test), str(ENGINE_DIR / "embedding_engine.cpp"),
+               str(ENGINE_DIR / "word2vec.cpp"), "-pthread", "-o", str(program)]
+    built = subprocess.run(command, capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert ran.stdout.strip().endswith(" 0 failures"), ran.stdout

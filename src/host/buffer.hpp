@@ -203,6 +203,9 @@ public:
 
     Py_ssize_t size() const noexcept { return length_; }
     Py_UCS4 operator[](Py_ssize_t i) const noexcept { return PyUnicode_READ(kind_, data_, i); }
+    // Where the code points are kept, `kind()` bytes each: for code that reads them without the interpreter.
+    const void* data() const noexcept { return data_; }
+    int kind() const noexcept { return kind_; }
 
     // Whether [a, a + length) and [b, b + length) hold the same code points.
     bool same_run(Py_ssize_t a, Py_ssize_t b, Py_ssize_t length) const noexcept {

@@ -5,7 +5,7 @@
 // interpreter's own attribute access does, and through the C API each such
 // access is otherwise a full generic call or a materialised __dict__.
 //
-// Only instance.cpp and instance.hpp call into this file. Every function
+// Only instance.cpp, instance.hpp and dicts.hpp call into this file. Every function
 // here answers as the package's error convention says (errors.hpp): 1 done,
 // 0 does not apply (then take the generic way), -1 error with an exception
 // set. Each one asks the switch (fast_paths.hpp) itself, first thing, and
@@ -114,6 +114,23 @@ public:
     void learn(PyTypeObject*, PyObject*) noexcept {}
 };
 #endif
+
+// Where in the index of `dict`, an exact dict, a key of this hash is looked
+// for first, for the caller to prefetch (a prefetch changes nothing and
+// cannot fault); nullptr when the fast paths are off. (Given back rather
+// than prefetched here: GCC finds a void function that only prefetches
+// "pure", and drops the calls.)
+inline const void* first_slot([[maybe_unused]] PyObject* dict, [[maybe_unused]] Py_hash_t hash) noexcept {
+#ifdef QANTO_FAST_CPYTHON311
+    if (!fast_paths()) return nullptr;
+    const PyDictKeysObject* keys = reinterpret_cast<PyDictObject*>(dict)->ma_keys;
+    const size_t slot = static_cast<size_t>(hash) & static_cast<size_t>(DK_SIZE(keys) - 1);
+    const int index_width = keys->dk_log2_index_bytes - keys->dk_log2_size;  // log2 of the bytes of one index
+    return keys->dk_indices + (slot << index_width);
+#else
+    return nullptr;
+#endif
+}
 
 // The attributes of `obj` in the order they were set, from its value array
 // or its dict when it has one, without making its __dict__: `count` of them

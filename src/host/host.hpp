@@ -5,6 +5,7 @@
 #include "classes.hpp"
 #include "core.hpp"
 #include "defined.hpp"
+#include "dicts.hpp"
 #include "errors.hpp"
 #include "fast_paths.hpp"
 #include "function.hpp"

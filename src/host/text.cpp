@@ -29,7 +29,50 @@ void copy_into(PyObject* result, Py_ssize_t at, PyObject* item, Py_ssize_t lengt
     }
 }
 
+// The code points of valid UTF-8 into `out`.
+template <typename Unit>
+void decode_utf8(const unsigned char* p, const unsigned char* e, Unit* out) noexcept {
+    while (p < e) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            *out++ = static_cast<Unit>(c);
+            p += 1;
+        } else if (c < 0xE0) {
+            *out++ = static_cast<Unit>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+        } else if (c < 0xF0) {
+            *out++ = static_cast<Unit>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            p += 3;
+        } else {
+            *out++ = static_cast<Unit>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
+                                       (p[3] & 0x3F));
+            p += 4;
+        }
+    }
+}
+
 }  // namespace
+
+Ref str_from_utf8(const char* data, size_t size) noexcept {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* e = p + size;
+    // The code points are the bytes that do not continue a sequence; the
+    // widest lead byte tells the kind (C2-C3: up to U+FF, to EF: up to U+FFFF).
+    Py_ssize_t length = 0;
+    unsigned widest = 0;
+    for (const unsigned char* q = p; q < e; ++q) {
+        length += (*q & 0xC0) != 0x80;
+        widest = *q > widest ? *q : widest;
+    }
+    const Py_UCS4 max_char = widest < 0x80 ? 0x7F : widest < 0xC4 ? 0xFF : widest < 0xF0 ? 0xFFFF : 0x10FFFF;
+    Ref text = Ref::steal(PyUnicode_New(length, max_char));
+    if (!text) return {};
+    if (max_char == 0x7F) std::memcpy(PyUnicode_DATA(text.get()), data, size);
+    else if (max_char == 0xFF) decode_utf8(p, e, static_cast<Py_UCS1*>(PyUnicode_DATA(text.get())));
+    else if (max_char == 0xFFFF) decode_utf8(p, e, static_cast<Py_UCS2*>(PyUnicode_DATA(text.get())));
+    else decode_utf8(p, e, static_cast<Py_UCS4*>(PyUnicode_DATA(text.get())));
+    return text;
+}
 
 Ref concat(PyObject* const* items, Py_ssize_t count) noexcept {
     if (count == 1 && PyUnicode_CheckExact(items[0])) return Ref::borrow(items[0]);

@@ -41,6 +41,13 @@ inline bool str_equal(PyObject* a, PyObject* b) noexcept {
 // back as itself, as join returns it. The items are made ready first.
 Ref concat(PyObject* const* items, Py_ssize_t count) noexcept;
 
+// The str of `size` bytes of UTF-8 that the caller has already checked (no
+// overlong forms, no surrogates, nothing past U+10FFFF), as
+// PyUnicode_DecodeUTF8 would make it, in one pass into a str of the right
+// kind: the general decoder starts narrow and widens as it meets wider
+// characters, which costs more than the decoding itself on short words.
+Ref str_from_utf8(const char* data, size_t size) noexcept;
+
 // The TypeError str.join raises for an item that is not a str.
 void raise_join_item(Py_ssize_t index, PyObject* item) noexcept;
 

@@ -6,5 +6,8 @@ class Word2VecFormatError(ValueError):
     lineno: int
 
 def read(
-    path: str | PathLike[str], binary: bool = False, progress: Optional[Callable[[int, int], object]] = None
+    path: str | PathLike[str],
+    binary: bool = False,
+    progress: Optional[Callable[[int, int], object]] = None,
+    threads: int = 0,
 ) -> Any: ...

@@ -10,24 +10,26 @@
 // the n-gram listing is this class's own and the store is a plain
 // KeyedVectors; anything else (an overriding _compute_ngrams, another store,
 // other element types) goes through Python step by step, with the same results.
+// The n-grams, the vocabulary's index and the arithmetic are the engine's
+// (embedding_engine.hpp); this file turns the word, the bounds and the store
+// into what the engine reads, asks the dict where the engine has no index,
+// and makes the results.
+#include "embedding_engine.hpp"
 #include "host/buffer.hpp"
 #include "host/host.hpp"
 #include "word2vec_store.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 namespace {
 
+using embedding::CodePoints;
+using embedding::Span;
 using host::Ref;
 
 host::Name n_KeyedVectors{"KeyedVectors"};
 host::Name n_np{"np"};
-host::Name n_load_word2vec_format{"load_word2vec_format"};
-host::Name n_binary{"binary"};
 host::Name n_wv_from_text{"wv_from_text"};
 host::Name n_vectors{"vectors"};
 host::Name n_key_to_index{"key_to_index"};
@@ -52,11 +54,15 @@ host::Static numpy_empty;
 host::Static numpy_float32;
 host::Static numpy_float32_dtype;  // numpy.dtype(numpy.float32)
 
-host::Static binary_keyword;   // ("binary",)
 host::Static bounds_keywords;  // ("min_n", "max_n")
 host::Static dtype_keyword;    // ("dtype",)
 host::Static topn_keyword;     // ("topn",)
-host::Static compute_ngrams_function;  // as defined on Embedding, to tell it from an override
+host::Static compute_ngrams_function;  // as defined on Embedding
+
+// What the in-place way relies on: the store is KeyedVectors itself, and
+// self._compute_ngrams is the listing defined here.
+host::Defined plain_store;
+host::OwnMethod own_compute_ngrams{n_compute_ngrams};
 
 const char* const most_similar_doc =
     "\n"
@@ -69,100 +75,17 @@ const char* const most_similar_doc =
     ":return: [description]\n"
     ":rtype: [type]";
 
-// ---- n-grams of a str ------------------------------------------------------------
+// ---- from Python to the engine ---------------------------------------------------
 
-// A substring of the word: `length` code points from `start`.
-struct Span {
-    Py_ssize_t start;
-    Py_ssize_t length;
-};
-
-// word[i:j] for i >= 0, clamped as slicing clamps it (j may be negative).
-Span slice_span(Py_ssize_t word_length, Py_ssize_t i, Py_ssize_t j) noexcept {
-    const Py_ssize_t start = i < word_length ? i : word_length;
-    Py_ssize_t stop = j < 0 ? j + word_length : j;
-    if (stop < 0) stop = 0;
-    if (stop > word_length) stop = word_length;
-    return {start, stop > start ? stop - start : 0};
+// A str's code points as the engine reads them, in place.
+CodePoints code_points(const host::CodePoints& text) noexcept {
+    return CodePoints(text.data(), text.kind(), text.size());
 }
 
-// The distinct substrings of one word, in the order first seen, compared by
-// their code points (an open-addressing table of indices into the list).
-class DistinctSpans {
-public:
-    explicit DistinctSpans(const host::CodePoints& word) : word_(word) {}
-
-    // True when the span's text was not seen before.
-    bool add(Span span) {
-        if ((spans_.size() + 1) * 2 > table_.size()) grow();
-        const size_t hash = word_.run_hash(span.start, span.length);
-        const size_t mask = table_.size() - 1;
-        for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-            const Py_ssize_t index = table_[slot];
-            if (index < 0) {
-                table_[slot] = static_cast<Py_ssize_t>(spans_.size());
-                spans_.push_back(span);
-                hashes_.push_back(hash);
-                return true;
-            }
-            const Span& seen = spans_[static_cast<size_t>(index)];
-            if (hashes_[static_cast<size_t>(index)] == hash && seen.length == span.length &&
-                word_.same_run(seen.start, span.start, span.length))
-                return false;
-        }
-    }
-
-    const std::vector<Span>& spans() const noexcept { return spans_; }
-
-private:
-    void grow() {
-        const size_t size = table_.empty() ? 64 : table_.size() * 2;
-        table_.assign(size, -1);
-        for (size_t k = 0; k < spans_.size(); ++k) {
-            size_t slot = hashes_[k] & (size - 1);
-            while (table_[slot] >= 0) slot = (slot + 1) & (size - 1);
-            table_[slot] = static_cast<Py_ssize_t>(k);
-        }
-    }
-
-    const host::CodePoints& word_;
-    std::vector<Span> spans_;
-    std::vector<size_t> hashes_;
-    std::vector<Py_ssize_t> table_;
-};
-
-// The same for the few n-grams a word has in the vocabulary: compared one by
-// one while they are few, so that the common case allocates nothing.
-class FoundOnce {
-public:
-    explicit FoundOnce(const host::CodePoints& word) : word_(word), many_(word) {}
-
-    bool first(Span span) {
-        if (count_ < few) {
-            for (int k = 0; k < count_; ++k)
-                if (few_[k].length == span.length && word_.same_run(few_[k].start, span.start, span.length))
-                    return false;
-            few_[count_++] = span;
-            if (count_ == few)
-                for (const Span& seen : few_) many_.add(seen);
-            return true;
-        }
-        return many_.add(span);
-    }
-
-private:
-    static constexpr int few = 32;
-    const host::CodePoints& word_;
-    Span few_[few];
-    int count_ = 0;
-    DistinctSpans many_;
-};
-
-// The n-gram lengths to list for int bounds: n runs from min_n to
-// U = min(len(word), max_n). Every length at or below -len(word) gives the
-// empty slice alone, so the range is clamped there without changing the
-// result. 1 with [lo, hi] set, 0 when the range is empty, -1 on an error.
-int ngram_lengths(PyObject* min_n, PyObject* max_n, Py_ssize_t word_length, Py_ssize_t& lo, Py_ssize_t& hi) {
+// The n-gram lengths for int bounds: n runs from min_n to U = min(len(word),
+// max_n). Every length at or below -len(word) gives the empty slice alone, so
+// the range is clamped there without changing the result. 0, or -1 on an error.
+int ngram_lengths(PyObject* min_n, PyObject* max_n, Py_ssize_t word_length, embedding::Lengths& lengths) {
     const Py_ssize_t floor = -word_length - 1;
     int overflow = 0;
     const long long max_value = PyLong_AsLongLongAndOverflow(max_n, &overflow);
@@ -170,33 +93,13 @@ int ngram_lengths(PyObject* min_n, PyObject* max_n, Py_ssize_t word_length, Py_s
         // Only the empty slice, if min_n <= max_n; both may lie beyond any C
         // integer, so they are compared as ints (no Python code runs for those).
         const int empty = PyObject_RichCompareBool(min_n, max_n, Py_GT);
-        if (empty != 0) return empty < 0 ? -1 : 0;
-        lo = hi = floor;
-        return 1;
+        if (empty < 0) return -1;
+        lengths = {floor, floor, empty == 0};
+        return 0;
     }
-    hi = overflow == 0 && max_value < word_length ? static_cast<Py_ssize_t>(max_value) : word_length;
-    lo = host::clamped_ssize(min_n, floor, word_length + 1);
-    return lo <= hi ? 1 : 0;
-}
-
-// Calls visit(span) for word[i:i + n], n from lo to hi and i from 0 to
-// len(word) - n, in that order, repetitions included; `keep(n)` may rule out
-// a length n >= 0, where every slice is n code points long (or empty past the end).
-template <typename Keep, typename Visit>
-void each_ngram(Py_ssize_t length, Py_ssize_t lo, Py_ssize_t hi, Keep keep, Visit visit) {
-    for (Py_ssize_t n = lo; n <= hi; ++n) {
-        if (n >= 0 && !keep(n)) continue;
-        for (Py_ssize_t i = 0; i <= length - n; ++i) visit(slice_span(length, i, i + n));
-    }
-}
-
-// The distinct n-grams of a str for int bounds.
-int list_ngrams(const host::CodePoints& word, PyObject* min_n, PyObject* max_n, DistinctSpans& out) {
-    Py_ssize_t lo = 0;
-    Py_ssize_t hi = 0;
-    const int any = ngram_lengths(min_n, max_n, word.size(), lo, hi);
-    if (any <= 0) return any;
-    each_ngram(word.size(), lo, hi, [](Py_ssize_t) { return true; }, [&](Span span) { out.add(span); });
+    const Py_ssize_t hi = overflow == 0 && max_value < word_length ? static_cast<Py_ssize_t>(max_value) : word_length;
+    const Py_ssize_t lo = host::clamped_ssize(min_n, floor, word_length + 1);
+    lengths = {lo, hi, lo <= hi};
     return 0;
 }
 
@@ -210,7 +113,7 @@ Ref span_text(PyObject* word, Span span) {
     return Ref::steal(PyUnicode_Substring(word, span.start, span.start + span.length));
 }
 
-Ref ngram_list(PyObject* word, const DistinctSpans& grams) {
+Ref ngram_list(PyObject* word, const embedding::DistinctSpans& grams) {
     const std::vector<Span>& spans = grams.spans();
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
     if (!list) return {};
@@ -220,6 +123,11 @@ Ref ngram_list(PyObject* word, const DistinctSpans& grams) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), text.release());
     }
     return list;
+}
+
+// range(start, stop) for two ints.
+Ref int_range(PyObject* start, PyObject* stop) {
+    return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyRange_Type), start, stop, nullptr));
 }
 
 // The listing written out in Python terms, for any word and bounds:
@@ -236,52 +144,25 @@ Ref ngrams_by_steps(PyObject* word, PyObject* min_n, PyObject* max_n) {
     const int max_smaller = PyObject_RichCompareBool(max_n, length_obj.get(), Py_LT);
     if (max_smaller < 0) return {};
     Ref stop = Ref::steal(PyNumber_Add(max_smaller ? max_n : length_obj.get(), one.get()));
-    if (!stop) return {};
-    Ref lengths = Ref::steal(
-        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyRange_Type), min_n, stop.get(), nullptr));
-    if (!lengths) return {};
-    Ref lengths_iter = Ref::steal(PyObject_GetIter(lengths.get()));
-    Ref grams = Ref::steal(PySet_New(nullptr));
-    if (!lengths_iter || !grams) return {};
-    while (Ref n = Ref::steal(PyIter_Next(lengths_iter.get()))) {
-        Ref rest = Ref::steal(PyNumber_Subtract(length_obj.get(), n.get()));
+    Ref lengths = stop ? int_range(min_n, stop.get()) : Ref();
+    Ref grams = lengths ? Ref::steal(PySet_New(nullptr)) : Ref();
+    if (!grams) return {};
+    const int listed = host::for_each(lengths.get(), [&](PyObject* n) {
+        Ref rest = Ref::steal(PyNumber_Subtract(length_obj.get(), n));
         Ref starts_stop = rest ? Ref::steal(PyNumber_Add(rest.get(), one.get())) : Ref();
-        if (!starts_stop) return {};
-        Ref starts = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyRange_Type), zero.get(),
-                                                             starts_stop.get(), nullptr));
-        Ref starts_iter = starts ? Ref::steal(PyObject_GetIter(starts.get())) : Ref();
-        if (!starts_iter) return {};
-        while (Ref i = Ref::steal(PyIter_Next(starts_iter.get()))) {
-            Ref end = Ref::steal(PyNumber_Add(i.get(), n.get()));
-            Ref slice = end ? Ref::steal(PySlice_New(i.get(), end.get(), nullptr)) : Ref();
+        Ref starts = starts_stop ? int_range(zero.get(), starts_stop.get()) : Ref();
+        if (!starts) return -1;
+        return host::for_each(starts.get(), [&](PyObject* i) {
+            Ref end = Ref::steal(PyNumber_Add(i, n));
+            Ref slice = end ? Ref::steal(PySlice_New(i, end.get(), nullptr)) : Ref();
             Ref gram = slice ? Ref::steal(PyObject_GetItem(word, slice.get())) : Ref();
-            if (!gram || PySet_Add(grams.get(), gram.get()) < 0) return {};
-        }
-        if (PyErr_Occurred()) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return Ref::steal(PySequence_List(grams.get()));
+            return gram ? PySet_Add(grams.get(), gram.get()) : -1;
+        });
+    });
+    return listed < 0 ? Ref() : Ref::steal(PySequence_List(grams.get()));
 }
 
-// ---- float32 rows ------------------------------------------------------------------
-
-
-// sum / count in float32. The product with the reciprocal, taken in double,
-// rounds to the float32 quotient (bar rare halfway cases, where it is one unit
-// in the last place off) and costs a fraction of a division.
-// Out of line for the same reason as add_row below.
-[[gnu::noinline]] void mean_of_sum(float* sum, Py_ssize_t dim, Py_ssize_t count) noexcept {
-    if (count == 1) return;
-    const double scale = 1.0 / static_cast<double>(count);
-    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] = static_cast<float>(sum[k] * scale);
-}
-
-// Whether some component is not zero; NaN counts, as ndarray.any() counts it.
-bool any_nonzero(const float* row, Py_ssize_t dim) noexcept {
-    for (Py_ssize_t k = 0; k < dim; ++k)
-        if (row[k] != 0.0f) return true;
-    return false;
-}
+// ---- the store ------------------------------------------------------------------
 
 // Views the store's matrix as C-contiguous float32 rows: 1, or 0 when it is
 // something else (-1 on a failure). NumPy's own float32 type object stands
@@ -321,201 +202,106 @@ int raise_all_ngrams_absent(PyObject* word) {
     return -1;
 }
 
-// ---- a native index of the vocabulary -----------------------------------------------
+// The vocabulary dict itself, asked as the store would ask it: a new str for
+// each n-gram, looked up in the dict (a key's __eq__ may run Python code).
+class DictVocabulary {
+public:
+    DictVocabulary(PyObject* word, PyObject* dict) noexcept : word_(word), dict_(dict) {}
 
-// Looking an n-gram up in key_to_index costs a new str and several cache
-// misses in a large dict. While the dict stays unchanged over many calls, an
-// index keyed by code points answers the same question without either. A
-// dict's version tag (PEP 509: globally unique, renewed by every change)
-// tells whether an index still describes the dict it was built from; where
-// there is none to read (host/fast_cpython_pre312.hpp), no index is built.
+    embedding::Probe start(const CodePoints&, Span) const noexcept { return {}; }
 
-// What a lookup answers: a row of the matrix, or one of these.
-constexpr Py_ssize_t absent = -1;
-constexpr Py_ssize_t not_plain = -2;  // a value the store would not read as vectors[value]
-constexpr Py_ssize_t lookup_failed = -3;
-
-uint64_t code_point_hash(const host::CodePoints& text, Py_ssize_t start, Py_ssize_t length) noexcept {
-    uint64_t hash = 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(length);
-    for (Py_ssize_t k = 0; k < length; ++k) {
-        hash = (hash ^ text[start + k]) * 0x100000001B3ULL;
-        hash ^= hash >> 29;
+    int64_t finish(const CodePoints&, Span span, embedding::Probe) const {
+        Ref gram = span_text(word_, span);
+        if (!gram) return embedding::lookup_failed;
+        PyObject* value = PyDict_GetItemWithError(dict_, gram.get());
+        if (!value) return PyErr_Occurred() ? embedding::lookup_failed : embedding::absent;
+        Py_ssize_t row = 0;
+        return plain_row(value, PY_SSIZE_T_MAX, row) ? row : embedding::not_plain;
     }
-    return hash;
+
+private:
+    PyObject* word_;
+    PyObject* dict_;
+};
+
+// The engine's index of a vocabulary dict, from its items: false when a key
+// is not exactly a str (such a key may compare equal in ways only Python can
+// tell) or the dict is too large to index. Runs no Python code.
+bool build_index(PyObject* dict, embedding::VocabularyIndex& index) {
+    if (!index.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)))) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        host::CodePoints text;
+        if (text.of(key, "key") < 0) return false;
+        Py_ssize_t row = embedding::not_plain;
+        if (PyLong_CheckExact(value)) row = host::clamped_ssize(value, -1, PY_SSIZE_T_MAX);
+        if (!index.add(code_points(text), row < 0 ? embedding::not_plain : row)) return false;
+    }
+    return true;
 }
 
-class VocabularyIndex {
-    // One key: its hash, its row, and its code points (two at most kept in
-    // place, longer keys in the arena), so that most lookups read one slot.
-    struct Slot {
-        uint64_t hash = 0;
-        int32_t length = -1;  // -1: a free slot
-        int32_t row = 0;
-        uint32_t text[2] = {0, 0};  // the code points, or text[0] the key's offset in the arena
-    };
-
-public:
-    // False when the dict has a key that is not exactly a str (such a key may
-    // compare equal in ways only Python can tell), or is too large to index.
-    bool build(PyObject* dict) {
-        const Py_ssize_t count = PyDict_GET_SIZE(dict);
-        if (count >= (Py_ssize_t{1} << 30)) return false;
-        size_t size = 16;
-        while (size < static_cast<size_t>(count) * 2) size *= 2;
-        slots_.assign(size, Slot{});
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) return false;
-            host::CodePoints text;
-            if (text.of(key, "key") < 0) return false;
-            const Py_ssize_t length = text.size();
-            if (length >= INT32_MAX || arena_.size() + static_cast<size_t>(length) > UINT32_MAX) return false;
-            Slot entry;
-            entry.hash = code_point_hash(text, 0, length);
-            entry.length = static_cast<int32_t>(length);
-            entry.row = static_cast<int32_t>(not_plain);
-            if (PyLong_CheckExact(value)) {
-                const Py_ssize_t row = host::clamped_ssize(value, -1, INT32_MAX);
-                if (row >= 0 && row < INT32_MAX) entry.row = static_cast<int32_t>(row);
-            }
-            if (length <= 2) {
-                for (Py_ssize_t k = 0; k < length; ++k) entry.text[k] = text[k];
-            } else {
-                entry.text[0] = static_cast<uint32_t>(arena_.size());
-                for (Py_ssize_t k = 0; k < length; ++k) arena_.push_back(text[k]);
-            }
-            size_t slot = entry.hash & (size - 1);
-            while (slots_[slot].length >= 0) slot = (slot + 1) & (size - 1);
-            slots_[slot] = entry;
-        }
-        return true;
-    }
-
-    // A lookup in two steps: start() asks for the first slot, finish() reads
-    // it and any after it. Starting every lookup of a word before finishing
-    // any lets the memory reads of the slots overlap instead of waiting for
-    // one another.
-    struct Probe {
-        uint64_t hash;
-    };
-    Probe start(const host::CodePoints& text, Span span) const noexcept {
-        const uint64_t hash = code_point_hash(text, span.start, span.length);
-        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-        return {hash};
-    }
-
-    // The row of the span's code points, or absent / not_plain.
-    Py_ssize_t finish(const host::CodePoints& text, Span span, Probe probe) const noexcept {
-        const size_t mask = slots_.size() - 1;
-        for (size_t slot = probe.hash & mask; slots_[slot].length >= 0; slot = (slot + 1) & mask) {
-            const Slot& entry = slots_[slot];
-            if (entry.hash != probe.hash || entry.length != span.length) continue;
-            const uint32_t* key = entry.length <= 2 ? entry.text : arena_.data() + entry.text[0];
-            Py_ssize_t k = 0;
-            while (k < span.length && key[k] == text[span.start + k]) ++k;
-            if (k == span.length) return entry.row;
-        }
-        return absent;
-    }
-
-private:
-    std::vector<uint32_t> arena_;
-    std::vector<Slot> slots_;
-};
-
-// The indexes of the few vocabularies in use, kept with the module and freed
-// with it. A dict is indexed once it has been seen unchanged for a number of
-// calls in proportion to its size, so a vocabulary that keeps changing never
-// pays for builds it cannot use.
-class VocabularyIndexes {
-public:
-    const VocabularyIndex* for_dict(PyObject* dict) {
-        uint64_t version = 0;
-        if (!host::dict_version(dict, version)) return nullptr;
-        Watched* watched = nullptr;
-        for (Watched& candidate : watched_)
-            if (candidate.dict == dict) watched = &candidate;
-        if (!watched) {
-            watched = &watched_[0];
-            for (Watched& candidate : watched_)
-                if (candidate.last_use < watched->last_use) watched = &candidate;
-            *watched = Watched{};
-            watched->dict = dict;
-            watched->version = version;
-        } else if (watched->version != version) {
-            watched->version = version;
-            watched->calls = 0;
-            watched->index.reset();
-            watched->unusable = false;
-        }
-        watched->last_use = ++clock_;
-        if (watched->index || watched->unusable) return watched->index.get();
-        // Worth building after about as many calls as a sixty-fourth of its keys.
-        if (++watched->calls * 64 < static_cast<uint64_t>(PyDict_GET_SIZE(dict))) return nullptr;
-        auto index = std::make_unique<VocabularyIndex>();
-        if (index->build(dict)) watched->index = std::move(index);
-        else watched->unusable = true;
-        return watched->index.get();
-    }
-
-private:
-    struct Watched {
-        const void* dict = nullptr;  // identity only: never read through
-        uint64_t version = 0;
-        uint64_t calls = 0;
-        uint64_t last_use = 0;
-        bool unusable = false;
-        std::unique_ptr<VocabularyIndex> index;
-    };
-    Watched watched_[4];
-    uint64_t clock_ = 0;
-};
-
-// ---- word2vec ----------------------------------------------------------------------
-
-// A list that keeps its first items in place, so that the n-grams of a word
-// of ordinary length need no allocation.
-template <typename T>
-class SmallList {
-public:
-    void clear() noexcept {
-        size_ = 0;
-        spill_.clear();
-    }
-    void push_back(const T& item) {
-        if (size_ < inline_capacity) inline_[size_] = item;
-        else spill_.push_back(item);
-        ++size_;
-    }
-    size_t size() const noexcept { return size_; }
-    const T& operator[](size_t k) const noexcept { return k < inline_capacity ? inline_[k] : spill_[k - inline_capacity]; }
-
-private:
-    static constexpr size_t inline_capacity = 64;
-    T inline_[inline_capacity];
-    size_t size_ = 0;
-    std::vector<T> spill_;
-};
-
-// sum += row, one component at a time as NumPy adds them, so the result is
-// the same; the pointers never overlap (the sum is a new array), which lets
-// the compiler add several components per instruction (kept out of line: inside
-// the large caller the loop is not vectorised).
-[[gnu::noinline]] void add_row(float* __restrict sum, const float* __restrict row, Py_ssize_t dim) noexcept {
-    for (Py_ssize_t k = 0; k < dim; ++k) sum[k] += row[k];
+// The index of `dict` when the engine keeps one for it (the dict unchanged
+// since it was built) into `index`, else nullptr: then the dict itself is
+// asked. 0, or -1 on an error.
+int index_of(PyObject* module, PyObject* dict, const embedding::VocabularyIndex*& index) {
+    embedding::VocabularyIndexes* indexes = host::module_data<embedding::VocabularyIndexes>(module);
+    if (!indexes) return -1;
+    uint64_t version = 0;
+    index = host::dict_version(dict, version)
+                ? indexes->for_dict(dict, version, static_cast<size_t>(PyDict_GET_SIZE(dict)),
+                                    [dict](embedding::VocabularyIndex& built) { return build_index(dict, built); })
+                : nullptr;
+    return 0;
 }
 
-// sum += matrix[row] for each row in turn, once every lookup of the word is
-// done. The rows lie anywhere in a matrix far larger than the caches, so the
-// start of every row is requested first and their misses overlap.
-void sum_rows(float* sum, const float* matrix, Py_ssize_t dim, const SmallList<Py_ssize_t>& rows) noexcept {
-    constexpr Py_ssize_t line = 64 / sizeof(float);
-    const Py_ssize_t ahead = std::min<Py_ssize_t>(dim, 4 * line);
-    for (size_t r = 0; r < rows.size(); ++r)
-        for (Py_ssize_t k = 0; k < ahead; k += line) __builtin_prefetch(matrix + rows[r] * dim + k);
-    for (size_t r = 0; r < rows.size(); ++r) add_row(sum, matrix + rows[r] * dim, dim);
+// ---- word2vec --------------------------------------------------------------------
+
+// The rest of word2vec_in_place once the engine has been given the word,
+// over either vocabulary: the known word's stored vector, or the mean the
+// engine makes in a new float32 array. 1 with `result` set, 0 when the steps
+// must answer, -1 on an error.
+template <embedding::Vocabulary V>
+int answer(PyObject* store, PyObject* word, const CodePoints& points, const embedding::Lengths& lengths,
+           V& vocabulary, const embedding::Matrix& matrix, Ref& result) {
+    embedding::Fallback<V> fallback(points, lengths, vocabulary);
+    const int64_t word_row = fallback.word_row();
+    if (word_row == embedding::lookup_failed) return -1;
+    if (word_row != embedding::absent) {
+        result = Ref::steal(PyObject_GetItem(store, word));
+        return result ? 1 : -1;
+    }
+
+    // The mean is made in the result array itself.
+    Ref size = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(matrix.dim)));
+    if (!size) return -1;
+    PyObject* args[] = {size.get(), numpy_float32_dtype.get()};
+    Ref out = Ref::steal(PyObject_Vectorcall(numpy_empty, args, 2, nullptr));
+    if (!out) return -1;
+    // A new float32 array of `dim` items, C-contiguous by construction.
+    host::BufferView out_view;
+    if (out_view.acquire(out.get(), PyBUF_WRITABLE) < 0) return -1;
+    if (out_view.buffer().len != static_cast<Py_ssize_t>(matrix.dim * sizeof(float))) {
+        PyErr_SetString(PyExc_SystemError, "numpy.empty gave an array of another size");
+        return -1;
+    }
+    float* sum = static_cast<float*>(out_view.data());
+    std::fill(sum, sum + matrix.dim, 0.0f);
+    switch (fallback.into(matrix, sum)) {
+    case embedding::Mean::failed:
+        return -1;
+    case embedding::Mean::by_steps:
+        return 0;
+    case embedding::Mean::all_absent:
+        return raise_all_ngrams_absent(word);
+    case embedding::Mean::ready:
+        break;
+    }
+    out_view.release();
+    result = std::move(out);
+    return 1;
 }
 
 // The vector of `word` computed on the float32 matrix in place. 1 with
@@ -529,138 +315,47 @@ int word2vec_in_place(host::Function& fn, PyObject* self, PyObject* word, PyObje
 
     Ref store = Ref::steal(PyObject_GetAttr(self, n_wv_from_text));
     if (!store) return -1;
-    if (Py_TYPE(store.get()) != reinterpret_cast<PyTypeObject*>(keyed_vectors_class.get())) return 0;
+    const int plain = plain_store.check(Py_TYPE(store.get()));
+    if (plain <= 0) return plain;
     Ref vectors = Ref::steal(PyObject_GetAttr(store.get(), n_vectors));
     if (!vectors) return -1;
+    // The held view keeps the matrix in place even if a vocabulary key's
+    // __eq__ runs Python code during a look-up.
     host::BufferView view;
     const int viewed = view_matrix(vectors.get(), view);
     // An empty matrix has no first row to take the dimension from: its IndexError comes from the steps.
     if (viewed <= 0 || view.extent(0) == 0) return viewed < 0 ? -1 : 0;
-    const Py_ssize_t rows = view.extent(0);
-    const Py_ssize_t dim = view.extent(1);
+    const embedding::Matrix matrix{static_cast<const float*>(view.data()), view.extent(0), view.extent(1)};
 
-    Ref compute = Ref::steal(PyObject_GetAttr(self, n_compute_ngrams));
-    if (!compute) return -1;
-    const bool own_listing = PyMethod_Check(compute.get()) &&
-                             PyMethod_GET_FUNCTION(compute.get()) == compute_ngrams_function.get() &&
-                             PyMethod_GET_SELF(compute.get()) == self;
-    if (!own_listing) return 0;
+    Ref compute;
+    const int own_listing = own_compute_ngrams.read(self, compute);
+    if (own_listing <= 0) return own_listing;
     Ref vocabulary = Ref::steal(PyObject_GetAttr(store.get(), n_key_to_index));
     if (!vocabulary) return -1;
     if (!PyDict_CheckExact(vocabulary.get())) return 0;
 
-    host::CodePoints points;
-    if (points.of(word, "word") < 0) return -1;
-    Py_ssize_t lo = 0;
-    Py_ssize_t hi = 0;
-    const int any_lengths = ngram_lengths(min_n, max_n, points.size(), lo, hi);
-    if (any_lengths < 0) return -1;
-
-    // The row of a span of the word in the vocabulary, or absent, not_plain or lookup_failed.
-    VocabularyIndexes* indexes = host::module_data<VocabularyIndexes>(fn.module_object);
-    if (!indexes) return -1;
-    const VocabularyIndex* index = indexes->for_dict(vocabulary.get());
-    auto lookup = [&](Span span) -> Py_ssize_t {
-        if (index) return index->finish(points, span, index->start(points, span));
-        Ref gram = span_text(word, span);
-        if (!gram) return lookup_failed;
-        PyObject* value = PyDict_GetItemWithError(vocabulary.get(), gram.get());
-        if (!value) return PyErr_Occurred() ? lookup_failed : absent;
-        Py_ssize_t row = 0;
-        return plain_row(value, PY_SSIZE_T_MAX, row) ? row : not_plain;
-    };
-
-    // Longer n-grams first; single characters only when none of those is
-    // known, and then every one of them must be.
-    SmallList<Span> spans;
-    SmallList<VocabularyIndex::Probe> probes;
-    auto list_spans = [&](bool singles) {
-        spans.clear();
-        auto keep = [singles](Py_ssize_t n) { return singles ? n == 1 : n > 1; };
-        each_ngram(points.size(), lo, hi, keep, [&](Span span) {
-            if (singles ? span.length == 1 : span.length > 1) spans.push_back(span);
-        });
-        if (index) {
-            probes.clear();
-            for (size_t k = 0; k < spans.size(); ++k) probes.push_back(index->start(points, spans[k]));
-        }
-    };
-
-    // With the index, the word's own slot and those of its longer n-grams are
-    // asked for together, before the word is looked up.
-    Py_ssize_t word_row = absent;
-    if (index) {
-        const Span whole{0, points.size()};
-        const VocabularyIndex::Probe word_probe = index->start(points, whole);
-        if (any_lengths) list_spans(false);
-        word_row = index->finish(points, whole, word_probe);
-    }
-    const int known = index ? word_row != absent : PyDict_Contains(vocabulary.get(), word);
-    if (known < 0) return -1;
-    if (known) {
-        result = Ref::steal(PyObject_GetItem(store.get(), word));
-        return result ? 1 : -1;
-    }
-
-    // The sum is made in the result array itself.
-    Ref size = Ref::steal(PyLong_FromSsize_t(dim));
-    if (!size) return -1;
-    PyObject* args[] = {size.get(), numpy_float32_dtype.get()};
-    Ref out = Ref::steal(PyObject_Vectorcall(numpy_empty, args, 2, nullptr));
-    if (!out) return -1;
-    // A new float32 array of `dim` items, C-contiguous by construction.
-    host::BufferView out_view;
-    if (out_view.acquire(out.get(), PyBUF_WRITABLE) < 0) return -1;
-    if (out_view.buffer().len != dim * static_cast<Py_ssize_t>(sizeof(float))) {
-        PyErr_SetString(PyExc_SystemError, "numpy.empty gave an array of another size");
-        return -1;
-    }
-    float* sum = static_cast<float*>(out_view.data());
-    std::fill(sum, sum + dim, 0.0f);
-
-    // The held view keeps the matrix in place even if a vocabulary key's
-    // __eq__ runs Python code during a lookup.
-    const float* matrix = static_cast<const float*>(view.data());
-    FoundOnce counted(points);
-    Py_ssize_t found = 0;
-    SmallList<Py_ssize_t> found_rows;
-    for (int pass = 0; pass < 2 && found == 0 && any_lengths; ++pass) {
-        const bool singles = pass == 1;
-        if (singles || !index) list_spans(singles);
-        for (size_t g = 0; g < spans.size(); ++g) {
-            const Py_ssize_t row = index ? index->finish(points, spans[g], probes[g]) : lookup(spans[g]);
-            if (row == lookup_failed) return -1;
-            if (row == absent) {
-                if (singles) return 0;  // the store's own KeyError comes from the steps
-                continue;
-            }
-            if (row == not_plain || row >= rows) return 0;
-            if (!counted.first(spans[g])) continue;
-            found_rows.push_back(row);
-            ++found;
-        }
-    }
-    sum_rows(sum, matrix, dim, found_rows);
-
-    if (!any_nonzero(sum, dim)) return raise_all_ngrams_absent(word);
-    mean_of_sum(sum, dim, found);  // found > 0 here: a zero sum was refused above
-    out_view.release();
-    result = std::move(out);
-    return 1;
+    host::CodePoints text;
+    if (text.of(word, "word") < 0) return -1;
+    const CodePoints points = code_points(text);
+    embedding::Lengths lengths;
+    if (ngram_lengths(min_n, max_n, points.size(), lengths) < 0) return -1;
+    const embedding::VocabularyIndex* index = nullptr;
+    if (index_of(fn.module_object, vocabulary.get(), index) < 0) return -1;
+    if (index) return answer(store.get(), word, points, lengths, *index, matrix, result);
+    DictVocabulary asked(word, vocabulary.get());
+    return answer(store.get(), word, points, lengths, asked, matrix, result);
 }
 
 // [g for g in ngrams if len(g) == 1] or, with `longer`, [g for g in ngrams if len(g) > 1].
 Ref ngrams_of_length(PyObject* ngrams, bool longer) {
-    Ref iter = Ref::steal(PyObject_GetIter(ngrams));
     Ref picked = Ref::steal(PyList_New(0));
-    if (!iter || !picked) return {};
-    while (Ref gram = Ref::steal(PyIter_Next(iter.get()))) {
-        const Py_ssize_t length = PyObject_Size(gram.get());
-        if (length < 0) return {};
-        if ((longer ? length > 1 : length == 1) && PyList_Append(picked.get(), gram.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return picked;
+    if (!picked) return {};
+    const int walked = host::for_each(ngrams, [&](PyObject* gram) {
+        const Py_ssize_t length = PyObject_Size(gram);
+        if (length < 0) return -1;
+        return (longer ? length > 1 : length == 1) ? PyList_Append(picked.get(), gram) : 0;
+    });
+    return walked < 0 ? Ref() : std::move(picked);
 }
 
 // word_vec += self.wv_from_text[gram]
@@ -756,11 +451,7 @@ PyObject* embedding_init(host::Function& fn, PyObject* const* argv) {
     Ref store;
     const int read = word2vec_store::load(keyed_vectors.get(), embedding_file, binary, {}, nullptr, store);
     if (read < 0) return nullptr;
-    if (read == 0) {
-        PyObject* args[] = {keyed_vectors.get(), embedding_file, binary};
-        store = Ref::steal(PyObject_VectorcallMethod(n_load_word2vec_format, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                     binary_keyword));
-    }
+    if (read == 0) store = word2vec_store::gensim_load(keyed_vectors.get(), embedding_file, binary);
     if (!store || PyObject_SetAttr(self, n_wv_from_text, store.get()) < 0) return nullptr;
     store = Ref::steal(PyObject_GetAttr(self, n_wv_from_text));
     if (!store || word2vec_store::normalise(store.get()) < 0) return nullptr;
@@ -772,10 +463,13 @@ PyObject* embedding_compute_ngrams(host::Function&, PyObject* const* argv) {
     PyObject* min_n = argv[2];
     PyObject* max_n = argv[3];
     if (!plain_ngram_arguments(word, min_n, max_n)) return ngrams_by_steps(word, min_n, max_n).release();
-    host::CodePoints points;
-    if (points.of(word, "word") < 0) return nullptr;
-    DistinctSpans grams(points);
-    if (list_ngrams(points, min_n, max_n, grams) < 0) return nullptr;
+    host::CodePoints text;
+    if (text.of(word, "word") < 0) return nullptr;
+    const CodePoints points = code_points(text);
+    embedding::Lengths lengths;
+    if (ngram_lengths(min_n, max_n, points.size(), lengths) < 0) return nullptr;
+    embedding::DistinctSpans grams(points);
+    embedding::distinct_ngrams(points, lengths, grams);
     return ngram_list(word, grams).release();
 }
 
@@ -844,13 +538,16 @@ int embedding_body(PyObject* module) {
     if (!dtype_class) return -1;
     PyObject* float32_args[] = {numpy_float32.get()};
     if (numpy_float32_dtype.set(Ref::steal(PyObject_Vectorcall(dtype_class.get(), float32_args, 1, nullptr))) < 0 ||
-        binary_keyword.set(host::name_tuple({&n_binary})) < 0 ||
         bounds_keywords.set(host::name_tuple({&n_min_n, &n_max_n})) < 0 ||
         dtype_keyword.set(host::name_tuple({&n_dtype})) < 0 || topn_keyword.set(host::name_tuple({&n_topn})) < 0)
         return -1;
 
     if (word2vec_store::remember_gensim(keyed_vectors_class) < 0) return -1;
-    return host::add(module, "Embedding", embedding_class(module));
+    Ref embedding = embedding_class(module);
+    if (!embedding) return -1;
+    plain_store.expect(keyed_vectors_class);
+    own_compute_ngrams.expect(compute_ngrams_function);
+    return host::add(module, "Embedding", std::move(embedding));
 }
 
 }  // namespace

@@ -77,7 +77,11 @@ private:
 
 class Reader {
 public:
-    explicit Reader(File& file, Progress progress = {}) : file_(file), progress_(std::move(progress)) {}
+    // `threads`: how many may parse a text body; 0 lets the reader choose (a
+    // second one for a large body when the process may use two CPUs). The
+    // result is the same whatever the number.
+    explicit Reader(File& file, Progress progress = {}, unsigned threads = 0)
+        : file_(file), progress_(std::move(progress)), threads_(threads) {}
 
     // The first line: "<words> <dim>".
     Outcome read_header(Header& header);
@@ -90,8 +94,10 @@ public:
 
 private:
     class Buffer;
+    class Helper;
     File& file_;
     Progress progress_;
+    unsigned threads_;
     uint64_t body_offset_ = 0;  // where the header line ends
 };
 

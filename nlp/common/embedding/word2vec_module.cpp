@@ -10,13 +10,10 @@ namespace {
 
 using host::Ref;
 
-host::Name n_load_word2vec_format{"load_word2vec_format"};
-host::Name n_binary{"binary"};
 host::Name n_filename{"filename"};
 host::Name n_lineno{"lineno"};
 
 host::Static keyed_vectors_class;
-host::Static binary_keyword;  // ("binary",)
 host::Static format_error;    // Word2VecFormatError
 
 const char* const read_doc =
@@ -26,7 +23,10 @@ const char* const read_doc =
     "A file gensim would refuse raises Word2VecFormatError, naming the file and\n"
     "line (the header is line 1; in the binary form, the n-th entry), unless\n"
     "gensim itself is asked, which happens for files the native reader leaves to\n"
-    "it and when gensim's reader has been replaced: its own errors then.";
+    "it and when gensim's reader has been replaced: its own errors then.\n"
+    "threads: how many threads may parse a text file, 1 or 2; 0 (the default)\n"
+    "lets the reader choose: two for a large file when the process may use two\n"
+    "CPUs. The store is the same whatever the number.";
 
 // Word2VecFormatError("<path>:<line>: <what>", or "<path>: entry <n>: <what>"
 // in the binary form), with `filename` and `lineno`.
@@ -47,6 +47,12 @@ PyObject* read(host::Function&, PyObject* const* argv) {
     PyObject* path = argv[0];
     PyObject* binary = argv[1];
     PyObject* progress = argv[2];
+    const long threads = PyLong_AsLong(argv[3]);
+    if (threads == -1 && PyErr_Occurred()) return nullptr;
+    if (threads < 0 || threads > 2) {
+        PyErr_SetString(PyExc_ValueError, "threads must be 0 (the reader chooses), 1 or 2");
+        return nullptr;
+    }
     word2vec::Progress report;
     if (progress != Py_None) {
         report = [progress](uint64_t done, uint64_t total) {
@@ -59,16 +65,15 @@ PyObject* read(host::Function&, PyObject* const* argv) {
     }
     word2vec::Outcome outcome;
     Ref store;
-    const int read = word2vec_store::load(keyed_vectors_class, path, binary, report, &outcome, store);
+    const int read = word2vec_store::load(keyed_vectors_class, path, binary, report, &outcome, store,
+                                          static_cast<unsigned>(threads));
     if (read < 0) return nullptr;
     if (read == 0) {
         if (outcome.stop == word2vec::Stop::malformed) {
             raise_format_error(path, binary == Py_True, outcome);
             return nullptr;
         }
-        PyObject* args[] = {keyed_vectors_class.get(), path, binary};
-        store = Ref::steal(PyObject_VectorcallMethod(n_load_word2vec_format, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                     binary_keyword));
+        store = word2vec_store::gensim_load(keyed_vectors_class, path, binary);
         if (!store) return nullptr;
     }
     if (word2vec_store::normalise(store.get()) < 0) return nullptr;
@@ -79,7 +84,6 @@ int word2vec_body(PyObject* module) {
     Ref keyed_vectors = Ref::steal(PyImport_ImportModule("gensim.models"));
     if (!keyed_vectors) return -1;
     if (keyed_vectors_class.set(Ref::steal(PyObject_GetAttrString(keyed_vectors.get(), "KeyedVectors"))) < 0 ||
-        binary_keyword.set(host::name_tuple({&n_binary})) < 0 ||
         word2vec_store::remember_gensim(keyed_vectors_class) < 0)
         return -1;
     Ref error = Ref::steal(PyErr_NewExceptionWithDoc(
@@ -89,7 +93,11 @@ int word2vec_body(PyObject* module) {
         return -1;
 
     host::Def read_def("read", read);
-    read_def.doc(read_doc).arg("path").opt("binary", Ref::borrow(Py_False)).opt("progress", Ref::borrow(Py_None));
+    read_def.doc(read_doc)
+        .arg("path")
+        .opt("binary", Ref::borrow(Py_False))
+        .opt("progress", Ref::borrow(Py_None))
+        .opt("threads", Ref::steal(PyLong_FromLong(0)), host::exact(PyLong_Type), "int");
     return host::add(module, "read", read_def.make(module));
 }
 

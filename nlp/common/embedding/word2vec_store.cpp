@@ -8,6 +8,7 @@
 
 #include "host/buffer.hpp"
 #include "host/defined.hpp"
+#include "host/dicts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -65,6 +66,7 @@ host::Static linalg_norm;          // numpy.linalg.norm
 host::Static numpy_ones;
 host::Static numpy_errstate;
 host::Static dtype_keyword;             // ("dtype",)
+host::Static binary_keyword;            // ("binary",)
 host::Static axis_keyword;              // ("axis",)
 host::Static all_keyword;               // ("all",)
 host::Static lifecycle_keywords;        // ("msg", "binary", "encoding")
@@ -222,14 +224,15 @@ int fill_vocabulary(PyObject* store, const word2vec::Words& words) {
         PyErr_SetString(PyExc_SystemError, "KeyedVectors made an unexpected vocabulary");
         return -1;
     }
-    for (size_t i = 0; i < words.size(); ++i) {
+    auto key = [&](size_t i) {
         const size_t begin = words.begin_of(i);
-        Ref key = Ref::steal(PyUnicode_DecodeUTF8(words.bytes.data() + begin,
-                                                  static_cast<Py_ssize_t>(words.ends[i] - begin), "strict"));
-        Ref index = Ref::steal(PyLong_FromSize_t(i));
-        if (!key || !index || PyDict_SetItem(key_to_index.get(), key.get(), index.get()) < 0) return -1;
-        if (PyList_SetItem(index_to_key.get(), static_cast<Py_ssize_t>(i), key.release()) < 0) return -1;
-    }
+        return host::str_from_utf8(words.bytes.data() + begin, words.ends[i] - begin);
+    };
+    auto index = [](size_t i) { return Ref::steal(PyLong_FromSize_t(i)); };
+    auto placed = [&](size_t i, Ref word) {
+        return PyList_SetItem(index_to_key.get(), static_cast<Py_ssize_t>(i), word.release());
+    };
+    if (host::insert_in_order(key_to_index.get(), words.size(), key, index, placed) < 0) return -1;
     Ref next = Ref::steal(PyLong_FromSize_t(words.size()));
     return next ? PyObject_SetAttr(store, n_next_index, next.get()) : -1;
 }
@@ -345,7 +348,8 @@ int remember_gensim(PyObject* keyed_vectors) noexcept {
     if (float32_type.set(Ref::borrow(PyDict_GetItemString(kv_dict, "REAL"))) < 0 ||
         linalg_norm.set(module_attr("numpy.linalg", "norm")) < 0 || numpy_ones.set(module_attr("numpy", "ones")) < 0 ||
         numpy_errstate.set(module_attr("numpy", "errstate")) < 0 ||
-        dtype_keyword.set(host::name_tuple({&n_dtype})) < 0 || axis_keyword.set(host::name_tuple({&n_axis})) < 0 ||
+        dtype_keyword.set(host::name_tuple({&n_dtype})) < 0 || binary_keyword.set(host::name_tuple({&n_binary})) < 0 ||
+        axis_keyword.set(host::name_tuple({&n_axis})) < 0 ||
         all_keyword.set(host::name_tuple({&n_all})) < 0 ||
         lifecycle_keywords.set(host::name_tuple({&n_msg, &n_binary, &n_encoding})) < 0 ||
         ignore_text.set(Ref::steal(PyUnicode_InternFromString("ignore"))) < 0 ||
@@ -359,7 +363,7 @@ int remember_gensim(PyObject* keyed_vectors) noexcept {
 }
 
 int load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary, const word2vec::Progress& progress,
-         word2vec::Outcome* outcome, Ref& store) {
+         word2vec::Outcome* outcome, Ref& store, unsigned threads) {
         if (!PyBool_Check(binary)) return 0;  // gensim asks its truth once, at its own time
         const int stands = gensim_reader_stands(keyed_vectors);
         if (stands <= 0) return stands;
@@ -379,7 +383,7 @@ int load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary, const word2
         word2vec::Progress report = [&](uint64_t done, uint64_t total) {
             return unlocked ? unlocked->locked([&] { return report_locked(done, total); }) : report_locked(done, total);
         };
-        word2vec::Reader reader(file, report);
+        word2vec::Reader reader(file, report, threads);
         word2vec::Header header;
         word2vec::Words words;
         word2vec::Outcome result = reader.read_header(header);
@@ -407,6 +411,12 @@ int load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary, const word2
         if (finish_store(kept.get(), fname, binary, header, words) < 0) return -1;
         store = std::move(kept);
         return 1;
+}
+
+Ref gensim_load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary) {
+    PyObject* args[] = {keyed_vectors, fname, binary};
+    return Ref::steal(PyObject_VectorcallMethod(n_load_word2vec_format, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                binary_keyword));
 }
 
 // ---- normalisation ---------------------------------------------------------------------

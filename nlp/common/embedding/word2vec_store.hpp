@@ -22,8 +22,13 @@ int remember_gensim(PyObject* keyed_vectors) noexcept;
 // error is the reference); -1 with an exception set. `outcome`, when given,
 // tells where and why a reading stopped short. `progress` is called with the
 // interpreter lock held; a false answer must come with an exception set.
+// `threads` as word2vec::Reader takes it.
 int load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary, const word2vec::Progress& progress,
-         word2vec::Outcome* outcome, host::Ref& store);
+         word2vec::Outcome* outcome, host::Ref& store, unsigned threads = 0);
+
+// keyed_vectors.load_word2vec_format(fname, binary=binary), gensim's own
+// call: for what load() leaves to gensim. Empty with an exception set.
+host::Ref gensim_load(PyObject* keyed_vectors, PyObject* fname, PyObject* binary);
 
 // store.unit_normalize_all() for a store just read: gensim's norms (NumPy's,
 // row block by row block) and its float32 division, so every row is gensim's
