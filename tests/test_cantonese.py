@@ -8,7 +8,6 @@ import os
 import pathlib
 import pickle
 import random
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -18,6 +17,7 @@ import pytest
 
 from leakcheck import call_all, memory_growth
 from subclasses import StrSub
+from engine_program import SOURCES, run_engine_test
 
 MODULE = "qanto.nlp.common.lang.cantonese"
 LOG_FORMAT = "[%(asctime)s] [%(levelname)s] [%(name)s:%(lineno)s] %(message)s"
@@ -737,24 +737,10 @@ def test_a_property_given_to_the_class_after_a_call_is_read_for_every_segment(mo
 
 # ---- the engine, alone ------------------------------------------------------------
 
-ROOT = pathlib.Path(__file__).parent.parent
-ENGINE_DIR = ROOT / "nlp" / "common" / "lang"
-
 
 def test_engine_against_definitions(tmp_path):
     """The C++ program compares the engine's line fields and word numbers with
     plain definitions over many random cases, at every width a text may be
     stored in, which the Python tests cannot reach; it is compiled here
     without the interpreter's include path, as the build compiles the engine."""
-    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
-    if not compiler:
-        pytest.skip("no C++ compiler")
-    program = tmp_path / "cantonese_engine_test"
-    source = ROOT / "tests" / "engine" / "cantonese_engine_test.cpp"
-    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(source), str(ENGINE_DIR / "cantonese_engine.cpp"),
-               "-o", str(program)]
-    built = subprocess.run(command, capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)
-    assert ran.returncode == 0, ran.stdout + ran.stderr
-    assert ran.stdout.strip().endswith(" 0 failures"), ran.stdout
+    run_engine_test(tmp_path, "cantonese_engine_test", SOURCES / "lang", "cantonese_engine.cpp")

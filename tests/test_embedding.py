@@ -5,11 +5,7 @@ vectors the tests know; expected results are computed from those vectors with
 NumPy in this file.
 """
 import inspect
-import os
-import pathlib
-import shutil
 import struct
-import subprocess
 import sys
 import warnings
 
@@ -24,6 +20,7 @@ from leakcheck import call_all, memory_growth
 import qanto.nlp.common.embedding.embedding as embedding_module
 from qanto.nlp.common.embedding.embedding import Embedding
 from subclasses import StrSub
+from engine_program import SOURCES, run_engine_test
 
 DIM = 4
 
@@ -1069,23 +1066,10 @@ def test_reader_leaves_what_it_does_not_parse_to_gensim(tmp_path, monkeypatch):
 
 # ---- the engine, alone -------------------------------------------------------------------
 
-ENGINE_DIR = pathlib.Path(__file__).parent.parent / "nlp" / "common" / "embedding"
-
 
 def test_engine_against_plain_definitions(tmp_path):
     """The C++ program compares the engine's index and fallback with plain
     definitions, and the reader's numbers with std::from_chars, over more and
     odder cases than the Python tests reach; it is compiled here without the
     interpreter's include path, as the build compiles the engines."""
-    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
-    if not compiler:
-        pytest.skip("no C++ compiler")
-    program = tmp_path / "embedding_engine_test"
-    test = pathlib.Path(__file__).parent / "engine" / "embedding_engine_test.cpp"
-    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(test), str(ENGINE_DIR / "embedding_engine.cpp"),
-               str(ENGINE_DIR / "word2vec.cpp"), "-pthread", "-o", str(program)]
-    built = subprocess.run(command, capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)
-    assert ran.returncode == 0, ran.stdout + ran.stderr
-    assert ran.stdout.strip().endswith(" 0 failures"), ran.stdout
+    run_engine_test(tmp_path, "embedding_engine_test", SOURCES / "embedding", "embedding_engine.cpp", "word2vec.cpp", flags=("-pthread",))

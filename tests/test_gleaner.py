@@ -9,10 +9,6 @@ import gzip
 import inspect
 import json
 import logging
-import os
-import pathlib
-import shutil
-import subprocess
 import sys
 import typing
 
@@ -31,6 +27,7 @@ from qanto.nlp.common.feature.feature import Clause, Entity, FeatureSet, Sentenc
 from qanto.nlp.common.feature.lang.zh_cn.gleaner import Gleaner
 from qanto.nlp.common.feature.types import Types
 from subclasses import StrSub, ListSub, DictSub
+from engine_program import SOURCES, run_engine_test
 
 ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
 ALL = [Types.CWS, Types.ENTITY, Types.SENTENCE, Types.PARSE]
@@ -1294,23 +1291,10 @@ def test_calls_do_not_leak():
 
 # ---- the engine, alone -------------------------------------------------------------------
 
-ROOT = pathlib.Path(__file__).parent.parent
-ENGINE_DIR = ROOT / "nlp" / "common" / "feature" / "lang" / "zh_cn"
-
 
 def test_engine_against_scans(tmp_path):
     """The C++ program compares the engine's sweeps with plain scans over many
     random and bound-sized cases, which the Python tests cannot reach; it is
     compiled here without the interpreter's include path, as the build compiles
     the engine."""
-    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
-    if not compiler:
-        pytest.skip("no C++ compiler")
-    program = tmp_path / "gleaner_engine_test"
-    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(ROOT / "tests" / "engine" / "gleaner_engine_test.cpp"),
-               str(ENGINE_DIR / "gleaner_engine.cpp"), "-o", str(program)]
-    built = subprocess.run(command, capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)
-    assert ran.returncode == 0, ran.stdout + ran.stderr
-    assert ran.stdout.strip().endswith(" 0 failures"), ran.stdout
+    run_engine_test(tmp_path, "gleaner_engine_test", SOURCES / "feature" / "lang" / "zh_cn", "gleaner_engine.cpp")

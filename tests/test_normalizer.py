@@ -5,10 +5,6 @@ both while Q2B and replace_ctrl_char are the package's own functions (which
 normalize runs as C code) and while they are replaced by Python wrappers.
 """
 import inspect
-import os
-import pathlib
-import shutil
-import subprocess
 import sys
 import unicodedata
 
@@ -24,6 +20,7 @@ import qanto.nlp.common.normalizer as normalizer_module
 from qanto.nlp.common import Q2B, replace_ctrl_char
 from qanto.nlp.common.normalizer import AlterWord, Normalizer, Text
 from subclasses import StrSub, ListSub
+from engine_program import SOURCES, run_engine_test
 
 ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
 TO_JSON_DOC = " 转为json dict返回\n\n        :returns: json数据\n        :rtype: dict\n        "
@@ -883,23 +880,10 @@ def test_capsule_published():
 
 # ---- the engine, alone -------------------------------------------------------------------
 
-ROOT = pathlib.Path(__file__).parent.parent
-ENGINE_DIR = ROOT / "nlp" / "common"
-
 
 def test_engine_against_the_plain_loop(tmp_path):
     """The C++ program walks texts of every pair of storage widths against the
     plain loop, with a binding that declines, leaves positions to its general
     way and fails where the Python tests cannot make it; it is compiled here
     without the interpreter's include path, as the build compiles the engine."""
-    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
-    if not compiler:
-        pytest.skip("no C++ compiler")
-    program = tmp_path / "normalizer_engine_test"
-    command = [compiler, "-std=c++20", "-O2", f"-I{ENGINE_DIR}", str(ROOT / "tests" / "engine" / "normalizer_engine_test.cpp"),
-               str(ENGINE_DIR / "normalizer_engine.cpp"), "-o", str(program)]
-    built = subprocess.run(command, capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    ran = subprocess.run([str(program)], capture_output=True, text=True, timeout=300)
-    assert ran.returncode == 0, ran.stdout + ran.stderr
-    assert ran.stdout.strip().endswith(" 0 failures"), ran.stdout
+    run_engine_test(tmp_path, "normalizer_engine_test", SOURCES, "normalizer_engine.cpp")
