@@ -215,3 +215,36 @@ def cmdline(pid):
             return read.read()
     except FileNotFoundError:
         return b""
+
+
+class StandIn:
+    """What the dealing of chunks reads of a worker."""
+
+    def __init__(self, started):
+        self.started, self.dead, self.given = started, False, []
+
+
+def deal(workers, most):
+    """The workers chunks go to, in turn, until none may take another (or `most` are dealt)."""
+    dealt = []
+    while len(dealt) < most and (worker := workers._least_busy()) is not None:
+        worker.given.append(len(dealt))
+        dealt.append(worker)
+    return dealt
+
+
+def test_the_first_worker_to_start_takes_no_more_than_its_share():
+    # While the other starts, it is handed its share; the rest waits for the
+    # other, which would otherwise idle until the output had caught up.
+    from qanto.nlp.common.cli import runners
+
+    workers = runners.Workers.__new__(runners.Workers)
+    first, second = StandIn(started=True), StandIn(started=False)
+    workers.workers = [first, second]
+    share = runners.CHUNKS_PER_WORKER
+    assert deal(workers, 2 * share) == [first] * share
+    second.started = True
+    assert deal(workers, 2 * share) == [second] * share
+    # A chunk answered frees a place for more, with the worker that answered it.
+    first.given.pop(0)
+    assert deal(workers, 2 * share) == [first]

@@ -272,18 +272,27 @@ class Workers:
                 chunk = head.chunk
                 raise CommandError(f"a worker died while processing lines {chunk.first}-"
                                    f"{chunk.first + chunk.lines - 1} of {chunk.name}")
-            wants_input = not chunks.done and len(pending) < limit
+            # (The input is always ready when it is a file: waited on only
+            # when a worker can take what it gives.)
+            wants_input = not chunks.done and len(pending) < limit and self._least_busy() is not None
             self._wait(chunks.fileno() if wants_input else None)
 
     def _least_busy(self):
-        # Of the workers started: one still starting would hold its chunks
-        # back, which the others may well have done by then (a short input,
-        # a processor slow to build).
+        """The started worker with the fewest chunks, if it may take another.
+
+        Of the workers started: one still starting would hold its chunks
+        back, which the others may well have done by then (a short input, a
+        processor slow to build). No more than its share each: the first to
+        start, given every chunk that may be out, would leave the others idle
+        until the output had caught up with it."""
         for worker in self.workers:
             if worker.dead and worker.started and not worker.given:
                 raise CommandError("a worker died while it had no lines to work on")
         alive = [worker for worker in self.workers if worker.started and not worker.dead]
-        return min(alive, key=lambda worker: len(worker.given)) if alive else None
+        if not alive:
+            return None
+        least = min(alive, key=lambda worker: len(worker.given))
+        return least if len(least.given) < CHUNKS_PER_WORKER else None
 
     def close(self, finished):
         """Ends the workers: at the end of a run, by closing their input, which
