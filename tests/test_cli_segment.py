@@ -11,6 +11,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -291,7 +292,8 @@ def tagged(args, stdin=None):
     ("北京 5 ns\n词 abc\n", None, "{dict}{at}2"),
     ("北京 5 ns\n".encode() + b"\xe5\xa5 3\n", None, "{dict}{at}2"),
     ("北京 5 ns\n", "清华 3\n".encode() + b"\xe5\n", "{user}:2: not valid UTF-8 (byte 0xe5 at column 1)"),
-], ids=["bad frequency", "dictionary not UTF-8", "user dictionary not UTF-8"])
+    ("北京 5 ns\n", "清华 3\n清华大学 99999999999999999999999 nt\n", "{user}:2: OverflowError: "),
+], ids=["bad frequency", "dictionary not UTF-8", "user dictionary not UTF-8", "user frequency past 63 bits"])
 def test_a_bad_dictionary_with_tags_is_named_by_its_own_file_and_line(dictionary, user, message, tmp_path):
     # jieba stops with a traceback; here one line names the user's file, not a copy of it.
     paths = {"dict": tmp_path / "dict.txt", "user": tmp_path / "user.txt"}
@@ -305,6 +307,50 @@ def test_a_bad_dictionary_with_tags_is_named_by_its_own_file_and_line(dictionary
     assert err.count("\n") == 1 and "Traceback" not in err and "qanto-nlp-" not in err, err
     expected = message.format(dict=paths["dict"], user=paths["user"], at=" at line ")
     assert expected in err, err
+
+
+def through_a_pipe(command, data):
+    """`command` run with {pipe} in it standing for a pipe that gives `data`,
+    read once, as -D <(...) gives it."""
+    read, write = os.pipe()
+    process = subprocess.Popen([part.replace("{pipe}", f"/dev/fd/{read}") for part in command], pass_fds=(read,),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=PLAIN_ENV)
+    os.close(read)
+    feeder = threading.Thread(target=feed, args=(write, data))
+    feeder.start()
+    out, err = process.communicate(timeout=600)
+    feeder.join()
+    return process.returncode, out, err
+
+
+def feed(fd, data):
+    try:
+        with open(fd, "wb") as pipe:
+            pipe.write(data)
+    except BrokenPipeError:  # a run that stopped before reading it all
+        pass
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_dictionary_read_from_a_pipe_tags_as_jieba_does(jobs, files):
+    # It can be read once only: the words it has and its tags come from that one reading.
+    dictionary = files["small"].read_bytes()
+    code, expected, _ = through_a_pipe([sys.executable, "-m", "jieba", "-q", "-p", "-D", "{pipe}",
+                                        str(files["text"])], dictionary)
+    assert code == 0
+    code, out, err = through_a_pipe([sys.executable, "-m", "qanto.nlp.common", "segment", "-p", "-D", "{pipe}",
+                                     "--jobs", jobs, str(files["text"])], dictionary)
+    assert (code, err) == (0, b"")
+    assert out == expected
+
+
+def test_a_bad_dictionary_from_a_pipe_is_named_by_its_own_name():
+    code, _, err = through_a_pipe([sys.executable, "-m", "qanto.nlp.common", "segment", "-p", "-D", "{pipe}"],
+                                  "北京 5 ns\n大学 0x10\n".encode())
+    assert code == 1
+    assert err.decode().startswith("python -m qanto.nlp.common: error: ValueError: invalid dictionary entry in "
+                                   "/dev/fd/") and err.count(b"\n") == 1, err
+    assert b" at line 2: " in err and b"qanto-nlp-" not in err
 
 
 def test_a_killed_worker_leaves_no_dictionary_behind(files, tmp_path):
