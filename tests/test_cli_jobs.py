@@ -5,6 +5,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -174,17 +175,31 @@ def assert_ended(workers):
     assert not any(alive(pid) for pid in workers)
 
 
-def test_workers_end_when_the_parent_is_killed(tmp_path):
-    path = tmp_path / "in.txt"
-    path.write_bytes(lines_of(corpus(200000)))
-    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--jobs", "2", str(path)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def feed_forever(stream):
+    block = lines_of(corpus(2000))
+    try:
+        while True:
+            stream.write(block)
+    except (BrokenPipeError, ValueError):  # the run has ended
+        pass
+
+
+def test_workers_end_when_the_parent_is_killed():
+    # Quietly, though they are busy writing to it: what they write has no
+    # reader any more.
+    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--jobs", "2"],
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    feeder = threading.Thread(target=feed_forever, args=(process.stdin,), daemon=True)
+    feeder.start()
     try:
         workers = started_workers(process)
+        time.sleep(0.5)  # into their work
     finally:
         process.kill()
         process.wait()
     assert_ended(workers)
+    assert process.stderr.read() == b""  # the workers' too, which share it
+    process.stdin.close()
 
 
 @pytest.mark.parametrize("interrupts", [1, 2])

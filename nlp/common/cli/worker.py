@@ -68,7 +68,12 @@ def serve(life_line):
 if __name__ == "__main__":
     # Only its parent ends it; a ^C meant for the parent is not for it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    serve(int(sys.argv[1]))
+    try:
+        serve(int(sys.argv[1]))
+    except BrokenPipeError:
+        # Its parent has gone (killed, or interrupted again while ending
+        # the run): there is no one to answer, nor anything to say.
+        os._exit(1)
     # Its answers are all written: the processor's teardown would only delay
     # the parent, which waits for it.
     sys.stderr.flush()
