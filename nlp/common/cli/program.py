@@ -90,7 +90,7 @@ def _interrupt_after():
     finally:
         _set_interrupt_handler(previous)
     if interrupted:
-        raise KeyboardInterrupt
+        _interrupt(signal.SIGINT, None)
 
 
 class _LazyChunks:
@@ -124,11 +124,19 @@ class _LazyChunks:
             self._chunks.close()
 
 
+def _interrupt(signum, frame):
+    # Once: the run then ends, and a second ^C (a user pressing it again, or
+    # `timeout`, which signals the process and then its group) must not cut
+    # short its ending of the workers and removing of its files.
+    _set_interrupt_handler(signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main(argv=None, prog=PROG, before_line=None):
     """Runs the command line on `argv`; returns the exit status."""
     # ^C while it runs is a KeyboardInterrupt, which ends the workers and the
     # run quietly, whatever the caller had ^C do.
-    previous = _set_interrupt_handler(signal.default_int_handler)
+    previous = _set_interrupt_handler(_interrupt)
     try:
         return _main(argv, prog, before_line)
     except KeyboardInterrupt:
@@ -164,9 +172,3 @@ def _main(argv, prog, before_line):
         sys.stderr.write(f"{prog}: error: {type(error).__name__}: {error}\n")
         return 1
     return 0
-
-
-def end_quietly(signum, frame):
-    """^C at an entry point, outside the run: the process ends at once with
-    status 130 and without a word."""
-    os._exit(130)
