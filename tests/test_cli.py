@@ -339,23 +339,27 @@ def package_loaded(pid):
         return True
 
 
+@pytest.mark.parametrize("to_group", [False, True], ids=["the process", "the process, then its group"])
 @pytest.mark.parametrize("entry", ["module", "script"])
 @pytest.mark.parametrize("jobs", ["1", "2"])
-def test_an_interrupt_at_any_moment_ends_quietly(jobs, entry, tmp_path):
+def test_an_interrupt_at_any_moment_ends_quietly(jobs, entry, to_group, tmp_path):
     # From soon after the package's first import on: while the modules load, while the
     # workers start, while they work, while the run waits for more input (a
-    # file, then standard input, left open).
+    # file, then standard input, left open). `timeout -s INT` signals the
+    # process, then its group: twice, the second time while the run ends.
     path = tmp_path / "in.txt"
     path.write_bytes(lines_of(["臺灣ＡＢＣ的公司"] * 20000))
     command = [sys.executable, "-m", "qanto.nlp.common"] if entry == "module" else [str(SCRIPT)]
-    for delay in (0.1, 0.15, 0.2, 0.3, 0.5, 0.8, 1.2, 3):
+    for delay in (0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5, 0.8, 1.2, 3):
         process = subprocess.Popen(command + ["normalize", "--jobs", jobs, str(path), "-"], stdin=subprocess.PIPE,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         try:
             while not package_loaded(process.pid):
                 time.sleep(0.002)
             time.sleep(delay)
             process.send_signal(signal.SIGINT)
+            if to_group:
+                os.killpg(process.pid, signal.SIGINT)
             stderr = process.communicate(timeout=120)[1]
         finally:
             process.kill()
