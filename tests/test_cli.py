@@ -483,7 +483,6 @@ def subcommand_cases(tmp_path):
 
 
 def test_orjson_and_the_json_module_write_the_same_values(tmp_path):
-    pytest.importorskip("orjson")
     for args, texts in subcommand_cases(tmp_path):
         fast = run(args, lines_of(texts))
         plain = run(args, lines_of(texts), env={**os.environ, writing.NO_ORJSON: "1"})
@@ -521,7 +520,6 @@ def deeply_nested():
     [float("nan"), float("inf"), -float("inf"), None],
 ], ids=["text-and-int-keys", "numbers", "big-ints", "nesting", "odd-keys", "non-finite"])
 def test_encoder_matches_the_json_module(value, monkeypatch):
-    pytest.importorskip("orjson")
     fast = writing.make_encoder(nonfinite=True)
     monkeypatch.setitem(sys.modules, "orjson", None)  # as if it were not installed
     plain = writing.make_encoder(nonfinite=True)

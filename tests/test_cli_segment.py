@@ -61,8 +61,7 @@ def ours(args, stdin=None):
 
 def manual_lines(count):
     """`count` UTF-8 lines of the Chinese manual pages, a few from each of many pages."""
-    if not MAN_PAGES:
-        pytest.skip("Debian's manpages-zh is not installed")
+    assert MAN_PAGES, "Debian's manpages-zh is not installed (./dev installs it)"
     lines = []
     for page in MAN_PAGES[::7]:
         try:
