@@ -352,7 +352,8 @@ def test_a_bad_dictionary_from_a_pipe_is_named_by_its_own_name():
     assert b" at line 2: " in err and b"qanto-nlp-" not in err
 
 
-def test_a_killed_worker_leaves_no_dictionary_behind(files, tmp_path):
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["KILL", "TERM"])
+def test_a_killed_worker_leaves_no_dictionary_behind(how, files, tmp_path):
     # The dictionary made for -p -D belongs to the run, not to its workers.
     scratch = tmp_path / "scratch"
     scratch.mkdir()
@@ -371,7 +372,7 @@ def test_a_killed_worker_leaves_no_dictionary_behind(files, tmp_path):
         time.sleep(1)  # into the stalled line
         # Both: which of them took the first lines depends on which started first.
         for worker in workers:
-            os.kill(worker, signal.SIGKILL)
+            os.kill(worker, how)
         stderr = process.communicate(timeout=120)[1]
     finally:
         process.kill()
