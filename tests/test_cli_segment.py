@@ -234,20 +234,27 @@ def lines_read(data, named, read_bytes, size, splitter=reading.split_as_jieba):
     for chunk in reading.Chunks([("f", stream, named)], size, splitter, read_bytes=read_bytes):
         lines = splitter(chunk.data, chunk.named)
         assert (chunk.first, chunk.lines) == (len(got) + 1, len(lines))
+        # Past CHUNK_BYTES, or the end of a first line longer than that, by less than a block.
+        first_end = chunk.data.find(b"\n") + 1 or len(chunk.data)
+        assert len(chunk.data) < max(reading.CHUNK_BYTES, first_end) + reading.FIND_BLOCK
         got += lines
     return got
 
 
-@pytest.mark.parametrize("read_bytes, find_block", [(1, 1), (2, 3), (3, 2), (7, 5), (7, 4096)])
-def test_lines_are_split_as_python_reads_them_whatever_the_reads(read_bytes, find_block, monkeypatch):
+@pytest.mark.parametrize("read_bytes, find_block, chunk_bytes",
+                         [(1, 1, 1 << 17), (2, 3, 1 << 17), (3, 2, 1 << 17), (7, 5, 1 << 17), (7, 4096, 1 << 17),
+                          (1, 1, 1), (2, 3, 4), (7, 2, 5), (3, 4096, 6)])
+def test_lines_are_split_as_python_reads_them_whatever_the_reads(read_bytes, find_block, chunk_bytes, monkeypatch):
     # Universal newlines for a named file, \n alone for standard input; a \r\n
     # may be cut in two between reads, and a chunk ends after any \n, its
-    # line ends counted a block at a time.
+    # line ends counted a block at a time, at `size` lines or about
+    # CHUNK_BYTES, whichever comes first.
     monkeypatch.setattr(reading, "FIND_BLOCK", find_block)
-    rng = random.Random(read_bytes * find_block)
+    monkeypatch.setattr(reading, "CHUNK_BYTES", chunk_bytes)
+    rng = random.Random(read_bytes * find_block * chunk_bytes)
     for _ in range(3000):
         data = bytes(rng.choice(b"ab\r\n") for _ in range(rng.randrange(14)))
-        size = rng.randrange(1, 4)
+        size = rng.randrange(1, 4) if chunk_bytes > 16 else rng.randrange(1, 12)
         assert lines_read(data, True, read_bytes, size) == reference_lines(data, None), data
         assert lines_read(data, False, read_bytes, size) == reference_lines(data, "\n"), data
         # The other subcommands': a binary stream's lines, less \n and one \r before it.
