@@ -157,12 +157,25 @@ def alive(pid):
         return False
 
 
+def workers_of(pid):
+    """Its workers: the children in sessions of their own (forked or started
+    anew, they have made theirs once they are at work)."""
+    found = set()
+    for child in children(pid):
+        try:
+            fields = pathlib.Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[-1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == child:
+            found.add(child)
+    return found
+
+
 def started_workers(process):
     deadline = time.monotonic() + 120
     workers = set()
     while len(workers) < 2 and time.monotonic() < deadline and process.poll() is None:
-        # The workers, not the resource tracker, which ends by itself.
-        workers = {pid for pid in children(process.pid) if b"qanto.nlp.common.cli.worker" in cmdline(pid)}
+        workers = workers_of(process.pid)
         time.sleep(0.1)
     assert len(workers) == 2, "the workers did not start"
     return workers
@@ -224,14 +237,6 @@ def test_an_interrupted_run_ends_quietly_with_a_worker_stuck_in_its_line(interru
     assert_ended(workers)
 
 
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as read:
-            return read.read()
-    except FileNotFoundError:
-        return b""
-
-
 class StandIn:
     """What the dealing of chunks reads of a worker."""
 
@@ -263,3 +268,32 @@ def test_the_first_worker_to_start_takes_no_more_than_its_share():
     # A chunk answered frees a place for more, with the worker that answered it.
     first.given.pop(0)
     assert deal(workers, 2 * share) == [first]
+
+
+def with_a_thread(args, hook):
+    """cli_hooks.command(args, hook) in a process that runs another thread."""
+    code = ("import threading\n"
+            "threading.Thread(target=threading.Event().wait, name='caller', daemon=True).start()\n"
+            f"exec({cli_hooks.RUN_WITH_HOOK!r})")
+    return [sys.executable, "-c", code, hook, *args]
+
+
+def test_a_process_with_threads_starts_its_workers_anew(tmp_path):
+    # A copy of it could hold a lock another thread held: its workers are new
+    # interpreters, which give the same bytes.
+    path = tmp_path / "in.txt"
+    path.write_bytes(lines_of(corpus(LINES)))
+    args = ["normalize", "--chunk-lines", CHUNK, str(path)]
+    one = run(args)
+    done = subprocess.run(with_a_thread(args + ["--jobs", "2"], "none"), capture_output=True, timeout=600)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == one.stdout + b"threads left: ['caller']\n"
+    process = subprocess.Popen(with_a_thread(args + ["--jobs", "2"], "stall_at:1"), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        workers = started_workers(process)
+        commands = [pathlib.Path(f"/proc/{pid}/cmdline").read_bytes() for pid in workers]
+    finally:
+        process.kill()
+        process.wait()
+    assert all(b"qanto.nlp.common.cli.worker" in command for command in commands), commands

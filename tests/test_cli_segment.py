@@ -19,7 +19,7 @@ import pytest
 import cli_hooks
 from jieba_tokenizers import fresh_tokenizer
 from qanto.nlp.common.cli import reading
-from test_cli_jobs import children, cmdline
+from test_cli_jobs import workers_of
 
 MAN_PAGES = sorted(pathlib.Path("/usr/share/man/zh_CN").glob("man*/*.gz"))
 JIEBA_DICT = pathlib.Path(__import__("jieba").__file__).with_name("dict.txt")
@@ -372,7 +372,7 @@ def test_a_killed_worker_leaves_no_dictionary_behind(how, files, tmp_path):
         deadline = time.monotonic() + 120
         workers = set()
         while len(workers) < 2 and time.monotonic() < deadline:
-            workers = {pid for pid in children(process.pid) if b"qanto.nlp.common.cli.worker" in cmdline(pid)}
+            workers = workers_of(process.pid)
             time.sleep(0.1)
         assert len(workers) == 2
         assert [path.name.startswith("qanto-nlp-") for path in scratch.iterdir()] == [True]
