@@ -367,6 +367,30 @@ def test_an_interrupt_at_any_moment_ends_quietly(jobs, entry, to_group, tmp_path
         assert (process.returncode, stderr) == (130, b""), delay
 
 
+@pytest.mark.parametrize("entry", ["module", "script"])
+def test_a_second_interrupt_as_the_process_exits_ends_it_quietly(entry):
+    # The first ^C ends the run at once (it waits for more input); the second
+    # lands while the interpreter exits, which has put the default ^C back.
+    command = [sys.executable, "-m", "qanto.nlp.common"] if entry == "module" else [str(SCRIPT)]
+    for gap in (0.001, 0.002, 0.003, 0.005, 0.008, 0.012):
+        process = subprocess.Popen(command + ["normalize", "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        try:
+            process.stdin.write(lines_of(["臺灣"]))
+            process.stdin.flush()
+            while not package_loaded(process.pid):
+                time.sleep(0.002)
+            time.sleep(0.5)  # waiting for more input
+            process.send_signal(signal.SIGINT)
+            time.sleep(gap)
+            process.send_signal(signal.SIGINT)
+            stderr = process.communicate(timeout=120)[1]
+        finally:
+            process.kill()
+            process.wait()
+        assert (process.returncode, stderr) == (130, b""), gap
+
+
 @pytest.mark.parametrize("jobs", ["1", "2"])
 def test_output_starts_before_the_input_ends(jobs):
     # Lines are worked on as they come: nothing waits for the whole input.

@@ -19,4 +19,9 @@ if __name__ == "__main__":
 
     from qanto.nlp.common.cli import main
 
-    sys.exit(main(prog="python -m qanto.nlp.common"))
+    try:
+        sys.exit(main(prog="python -m qanto.nlp.common"))
+    finally:
+        # The interpreter's exit puts the default ^C back, which would end
+        # the process by the signal (status -2): ignored from here on.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)

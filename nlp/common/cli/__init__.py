@@ -40,7 +40,12 @@ def script():
         os._exit(130)
     import sys
 
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    finally:
+        # The interpreter's exit puts the default ^C back, which would end
+        # the process by the signal (status -2): ignored from here on.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def _end_quietly(signum, frame):
