@@ -90,7 +90,8 @@ def timed(command, out_path):
 def measure(command, source, jobs, repeat, work, show=True):
     """Best (wall, CPU) of --jobs 1 and of --jobs `jobs` over `repeat` rounds taken in turns, and
     whether the outputs are the same bytes."""
-    base = [sys.executable, "-m", "qanto.nlp.common", *command, str(source), "--progress", "never"]
+    # The input right after the subcommand: segment's -p and -d take the word after them when it is not an option.
+    base = [sys.executable, "-m", "qanto.nlp.common", command[0], str(source), *command[1:], "--progress", "never"]
     best = {}
     for round_ in range(repeat):
         for count in (1, jobs):
