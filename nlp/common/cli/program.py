@@ -30,7 +30,8 @@ COMMON = [
                     help="worker processes, each with its own processor (default: 1, in this process; "
                          "0: one per core)"),
     commands.option("--chunk-lines", type=commands.count(1, "1 or more"), default=PARTITION_LINES, metavar="N",
-                    help=f"lines per task of a worker process or a Dask cluster (default: {PARTITION_LINES})"),
+                    help=f"lines per task of a worker process or a Dask cluster (default: {PARTITION_LINES}; "
+                         f"a worker's task also ends at about {reading.CHUNK_BYTES // 1024} KiB)"),
     commands.option("--scheduler", metavar="ADDRESS",
                     help="run on the Dask cluster of this scheduler (tcp://host:port); not with --jobs"),
     commands.option("--progress", choices=("auto", "always", "never"), default="auto",
