@@ -315,12 +315,12 @@ def test_a_bad_dictionary_with_tags_is_named_by_its_own_file_and_line(dictionary
     assert expected in err, err
 
 
-def through_a_pipe(command, data):
+def through_a_pipe(command, data, env=None):
     """`command` run with {pipe} in it standing for a pipe that gives `data`,
     read once, as -D <(...) gives it."""
     read, write = os.pipe()
     process = subprocess.Popen([part.replace("{pipe}", f"/dev/fd/{read}") for part in command], pass_fds=(read,),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=PLAIN_ENV)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     os.close(read)
     feeder = threading.Thread(target=feed, args=(write, data))
     feeder.start()
@@ -342,7 +342,7 @@ def test_a_dictionary_read_from_a_pipe_tags_as_jieba_does(jobs, files):
     # It can be read once only: the words it has and its tags come from that one reading.
     dictionary = files["small"].read_bytes()
     code, expected, _ = through_a_pipe([sys.executable, "-m", "jieba", "-q", "-p", "-D", "{pipe}",
-                                        str(files["text"])], dictionary)
+                                        str(files["text"])], dictionary, env=PLAIN_ENV)
     assert code == 0
     code, out, err = through_a_pipe([sys.executable, "-m", "qanto.nlp.common", "segment", "-p", "-D", "{pipe}",
                                      "--jobs", jobs, str(files["text"])], dictionary)
