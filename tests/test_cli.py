@@ -339,28 +339,56 @@ def package_loaded(pid):
         return True
 
 
+@pytest.mark.parametrize("to_group", [False, True], ids=["the process", "the process, then its group"])
 @pytest.mark.parametrize("entry", ["module", "script"])
 @pytest.mark.parametrize("jobs", ["1", "2"])
-def test_an_interrupt_at_any_moment_ends_quietly(jobs, entry, tmp_path):
+def test_an_interrupt_at_any_moment_ends_quietly(jobs, entry, to_group, tmp_path):
     # From soon after the package's first import on: while the modules load, while the
     # workers start, while they work, while the run waits for more input (a
-    # file, then standard input, left open).
+    # file, then standard input, left open). `timeout -s INT` signals the
+    # process, then its group: twice, the second time while the run ends.
     path = tmp_path / "in.txt"
     path.write_bytes(lines_of(["臺灣ＡＢＣ的公司"] * 20000))
     command = [sys.executable, "-m", "qanto.nlp.common"] if entry == "module" else [str(SCRIPT)]
-    for delay in (0.1, 0.15, 0.2, 0.3, 0.5, 0.8, 1.2, 3):
+    for delay in (0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5, 0.8, 1.2, 3):
         process = subprocess.Popen(command + ["normalize", "--jobs", jobs, str(path), "-"], stdin=subprocess.PIPE,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         try:
             while not package_loaded(process.pid):
                 time.sleep(0.002)
             time.sleep(delay)
             process.send_signal(signal.SIGINT)
+            if to_group:
+                os.killpg(process.pid, signal.SIGINT)
             stderr = process.communicate(timeout=120)[1]
         finally:
             process.kill()
             process.wait()
         assert (process.returncode, stderr) == (130, b""), delay
+
+
+@pytest.mark.parametrize("entry", ["module", "script"])
+def test_a_second_interrupt_as_the_process_exits_ends_it_quietly(entry):
+    # The first ^C ends the run at once (it waits for more input); the second
+    # lands while the interpreter exits, which has put the default ^C back.
+    command = [sys.executable, "-m", "qanto.nlp.common"] if entry == "module" else [str(SCRIPT)]
+    for gap in (0.001, 0.002, 0.003, 0.005, 0.008, 0.012):
+        process = subprocess.Popen(command + ["normalize", "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        try:
+            process.stdin.write(lines_of(["臺灣"]))
+            process.stdin.flush()
+            while not package_loaded(process.pid):
+                time.sleep(0.002)
+            time.sleep(0.5)  # waiting for more input
+            process.send_signal(signal.SIGINT)
+            time.sleep(gap)
+            process.send_signal(signal.SIGINT)
+            stderr = process.communicate(timeout=120)[1]
+        finally:
+            process.kill()
+            process.wait()
+        assert (process.returncode, stderr) == (130, b""), gap
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
@@ -479,7 +507,6 @@ def subcommand_cases(tmp_path):
 
 
 def test_orjson_and_the_json_module_write_the_same_values(tmp_path):
-    pytest.importorskip("orjson")
     for args, texts in subcommand_cases(tmp_path):
         fast = run(args, lines_of(texts))
         plain = run(args, lines_of(texts), env={**os.environ, writing.NO_ORJSON: "1"})
@@ -517,7 +544,6 @@ def deeply_nested():
     [float("nan"), float("inf"), -float("inf"), None],
 ], ids=["text-and-int-keys", "numbers", "big-ints", "nesting", "odd-keys", "non-finite"])
 def test_encoder_matches_the_json_module(value, monkeypatch):
-    pytest.importorskip("orjson")
     fast = writing.make_encoder(nonfinite=True)
     monkeypatch.setitem(sys.modules, "orjson", None)  # as if it were not installed
     plain = writing.make_encoder(nonfinite=True)

@@ -5,6 +5,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -156,12 +157,25 @@ def alive(pid):
         return False
 
 
+def workers_of(pid):
+    """Its workers: the children in sessions of their own (forked or started
+    anew, they have made theirs once they are at work)."""
+    found = set()
+    for child in children(pid):
+        try:
+            fields = pathlib.Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[-1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == child:
+            found.add(child)
+    return found
+
+
 def started_workers(process):
     deadline = time.monotonic() + 120
     workers = set()
     while len(workers) < 2 and time.monotonic() < deadline and process.poll() is None:
-        # The workers, not the resource tracker, which ends by itself.
-        workers = {pid for pid in children(process.pid) if b"qanto.nlp.common.cli.worker" in cmdline(pid)}
+        workers = workers_of(process.pid)
         time.sleep(0.1)
     assert len(workers) == 2, "the workers did not start"
     return workers
@@ -174,17 +188,31 @@ def assert_ended(workers):
     assert not any(alive(pid) for pid in workers)
 
 
-def test_workers_end_when_the_parent_is_killed(tmp_path):
-    path = tmp_path / "in.txt"
-    path.write_bytes(lines_of(corpus(200000)))
-    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--jobs", "2", str(path)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def feed_forever(stream):
+    block = lines_of(corpus(2000))
+    try:
+        while True:
+            stream.write(block)
+    except (BrokenPipeError, ValueError):  # the run has ended
+        pass
+
+
+def test_workers_end_when_the_parent_is_killed():
+    # Quietly, though they are busy writing to it: what they write has no
+    # reader any more.
+    process = subprocess.Popen([sys.executable, "-m", "qanto.nlp.common", "normalize", "--jobs", "2"],
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    feeder = threading.Thread(target=feed_forever, args=(process.stdin,), daemon=True)
+    feeder.start()
     try:
         workers = started_workers(process)
+        time.sleep(0.5)  # into their work
     finally:
         process.kill()
         process.wait()
     assert_ended(workers)
+    assert process.stderr.read() == b""  # the workers' too, which share it
+    process.stdin.close()
 
 
 @pytest.mark.parametrize("interrupts", [1, 2])
@@ -209,9 +237,63 @@ def test_an_interrupted_run_ends_quietly_with_a_worker_stuck_in_its_line(interru
     assert_ended(workers)
 
 
-def cmdline(pid):
+class StandIn:
+    """What the dealing of chunks reads of a worker."""
+
+    def __init__(self, started):
+        self.started, self.dead, self.given = started, False, []
+
+
+def deal(workers, most):
+    """The workers chunks go to, in turn, until none may take another (or `most` are dealt)."""
+    dealt = []
+    while len(dealt) < most and (worker := workers._least_busy()) is not None:
+        worker.given.append(len(dealt))
+        dealt.append(worker)
+    return dealt
+
+
+def test_the_first_worker_to_start_takes_no_more_than_its_share():
+    # While the other starts, it is handed its share; the rest waits for the
+    # other, which would otherwise idle until the output had caught up.
+    from qanto.nlp.common.cli import runners
+
+    workers = runners.Workers.__new__(runners.Workers)
+    first, second = StandIn(started=True), StandIn(started=False)
+    workers.workers = [first, second]
+    share = runners.CHUNKS_PER_WORKER
+    assert deal(workers, 2 * share) == [first] * share
+    second.started = True
+    assert deal(workers, 2 * share) == [second] * share
+    # A chunk answered frees a place for more, with the worker that answered it.
+    first.given.pop(0)
+    assert deal(workers, 2 * share) == [first]
+
+
+def with_a_thread(args, hook):
+    """cli_hooks.command(args, hook) in a process that runs another thread."""
+    code = ("import threading\n"
+            "threading.Thread(target=threading.Event().wait, name='caller', daemon=True).start()\n"
+            f"exec({cli_hooks.RUN_WITH_HOOK!r})")
+    return [sys.executable, "-c", code, hook, *args]
+
+
+def test_a_process_with_threads_starts_its_workers_anew(tmp_path):
+    # A copy of it could hold a lock another thread held: its workers are new
+    # interpreters, which give the same bytes.
+    path = tmp_path / "in.txt"
+    path.write_bytes(lines_of(corpus(LINES)))
+    args = ["normalize", "--chunk-lines", CHUNK, str(path)]
+    one = run(args)
+    done = subprocess.run(with_a_thread(args + ["--jobs", "2"], "none"), capture_output=True, timeout=600)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == one.stdout + b"threads left: ['caller']\n"
+    process = subprocess.Popen(with_a_thread(args + ["--jobs", "2"], "stall_at:1"), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
     try:
-        with open(f"/proc/{pid}/cmdline", "rb") as read:
-            return read.read()
-    except FileNotFoundError:
-        return b""
+        workers = started_workers(process)
+        commands = [pathlib.Path(f"/proc/{pid}/cmdline").read_bytes() for pid in workers]
+    finally:
+        process.kill()
+        process.wait()
+    assert all(b"qanto.nlp.common.cli.worker" in command for command in commands), commands

@@ -11,6 +11,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -18,7 +19,7 @@ import pytest
 import cli_hooks
 from jieba_tokenizers import fresh_tokenizer
 from qanto.nlp.common.cli import reading
-from test_cli_jobs import children, cmdline
+from test_cli_jobs import workers_of
 
 MAN_PAGES = sorted(pathlib.Path("/usr/share/man/zh_CN").glob("man*/*.gz"))
 JIEBA_DICT = pathlib.Path(__import__("jieba").__file__).with_name("dict.txt")
@@ -60,8 +61,7 @@ def ours(args, stdin=None):
 
 def manual_lines(count):
     """`count` UTF-8 lines of the Chinese manual pages, a few from each of many pages."""
-    if not MAN_PAGES:
-        pytest.skip("Debian's manpages-zh is not installed")
+    assert MAN_PAGES, "Debian's manpages-zh is not installed (./dev installs it)"
     lines = []
     for page in MAN_PAGES[::7]:
         try:
@@ -234,20 +234,27 @@ def lines_read(data, named, read_bytes, size, splitter=reading.split_as_jieba):
     for chunk in reading.Chunks([("f", stream, named)], size, splitter, read_bytes=read_bytes):
         lines = splitter(chunk.data, chunk.named)
         assert (chunk.first, chunk.lines) == (len(got) + 1, len(lines))
+        # Past CHUNK_BYTES, or the end of a first line longer than that, by less than a block.
+        first_end = chunk.data.find(b"\n") + 1 or len(chunk.data)
+        assert len(chunk.data) < max(reading.CHUNK_BYTES, first_end) + reading.FIND_BLOCK
         got += lines
     return got
 
 
-@pytest.mark.parametrize("read_bytes, find_block", [(1, 1), (2, 3), (3, 2), (7, 5), (7, 4096)])
-def test_lines_are_split_as_python_reads_them_whatever_the_reads(read_bytes, find_block, monkeypatch):
+@pytest.mark.parametrize("read_bytes, find_block, chunk_bytes",
+                         [(1, 1, 1 << 17), (2, 3, 1 << 17), (3, 2, 1 << 17), (7, 5, 1 << 17), (7, 4096, 1 << 17),
+                          (1, 1, 1), (2, 3, 4), (7, 2, 5), (3, 4096, 6)])
+def test_lines_are_split_as_python_reads_them_whatever_the_reads(read_bytes, find_block, chunk_bytes, monkeypatch):
     # Universal newlines for a named file, \n alone for standard input; a \r\n
     # may be cut in two between reads, and a chunk ends after any \n, its
-    # line ends counted a block at a time.
+    # line ends counted a block at a time, at `size` lines or about
+    # CHUNK_BYTES, whichever comes first.
     monkeypatch.setattr(reading, "FIND_BLOCK", find_block)
-    rng = random.Random(read_bytes * find_block)
+    monkeypatch.setattr(reading, "CHUNK_BYTES", chunk_bytes)
+    rng = random.Random(read_bytes * find_block * chunk_bytes)
     for _ in range(3000):
         data = bytes(rng.choice(b"ab\r\n") for _ in range(rng.randrange(14)))
-        size = rng.randrange(1, 4)
+        size = rng.randrange(1, 4) if chunk_bytes > 16 else rng.randrange(1, 12)
         assert lines_read(data, True, read_bytes, size) == reference_lines(data, None), data
         assert lines_read(data, False, read_bytes, size) == reference_lines(data, "\n"), data
         # The other subcommands': a binary stream's lines, less \n and one \r before it.
@@ -291,7 +298,8 @@ def tagged(args, stdin=None):
     ("北京 5 ns\n词 abc\n", None, "{dict}{at}2"),
     ("北京 5 ns\n".encode() + b"\xe5\xa5 3\n", None, "{dict}{at}2"),
     ("北京 5 ns\n", "清华 3\n".encode() + b"\xe5\n", "{user}:2: not valid UTF-8 (byte 0xe5 at column 1)"),
-], ids=["bad frequency", "dictionary not UTF-8", "user dictionary not UTF-8"])
+    ("北京 5 ns\n", "清华 3\n清华大学 99999999999999999999999 nt\n", "{user}:2: OverflowError: "),
+], ids=["bad frequency", "dictionary not UTF-8", "user dictionary not UTF-8", "user frequency past 63 bits"])
 def test_a_bad_dictionary_with_tags_is_named_by_its_own_file_and_line(dictionary, user, message, tmp_path):
     # jieba stops with a traceback; here one line names the user's file, not a copy of it.
     paths = {"dict": tmp_path / "dict.txt", "user": tmp_path / "user.txt"}
@@ -307,7 +315,52 @@ def test_a_bad_dictionary_with_tags_is_named_by_its_own_file_and_line(dictionary
     assert expected in err, err
 
 
-def test_a_killed_worker_leaves_no_dictionary_behind(files, tmp_path):
+def through_a_pipe(command, data, env=None):
+    """`command` run with {pipe} in it standing for a pipe that gives `data`,
+    read once, as -D <(...) gives it."""
+    read, write = os.pipe()
+    process = subprocess.Popen([part.replace("{pipe}", f"/dev/fd/{read}") for part in command], pass_fds=(read,),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    os.close(read)
+    feeder = threading.Thread(target=feed, args=(write, data))
+    feeder.start()
+    out, err = process.communicate(timeout=600)
+    feeder.join()
+    return process.returncode, out, err
+
+
+def feed(fd, data):
+    try:
+        with open(fd, "wb") as pipe:
+            pipe.write(data)
+    except BrokenPipeError:  # a run that stopped before reading it all
+        pass
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_dictionary_read_from_a_pipe_tags_as_jieba_does(jobs, files):
+    # It can be read once only: the words it has and its tags come from that one reading.
+    dictionary = files["small"].read_bytes()
+    code, expected, _ = through_a_pipe([sys.executable, "-m", "jieba", "-q", "-p", "-D", "{pipe}",
+                                        str(files["text"])], dictionary, env=PLAIN_ENV)
+    assert code == 0
+    code, out, err = through_a_pipe([sys.executable, "-m", "qanto.nlp.common", "segment", "-p", "-D", "{pipe}",
+                                     "--jobs", jobs, str(files["text"])], dictionary)
+    assert (code, err) == (0, b"")
+    assert out == expected
+
+
+def test_a_bad_dictionary_from_a_pipe_is_named_by_its_own_name():
+    code, _, err = through_a_pipe([sys.executable, "-m", "qanto.nlp.common", "segment", "-p", "-D", "{pipe}"],
+                                  "北京 5 ns\n大学 0x10\n".encode())
+    assert code == 1
+    assert err.decode().startswith("python -m qanto.nlp.common: error: ValueError: invalid dictionary entry in "
+                                   "/dev/fd/") and err.count(b"\n") == 1, err
+    assert b" at line 2: " in err and b"qanto-nlp-" not in err
+
+
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["KILL", "TERM"])
+def test_a_killed_worker_leaves_no_dictionary_behind(how, files, tmp_path):
     # The dictionary made for -p -D belongs to the run, not to its workers.
     scratch = tmp_path / "scratch"
     scratch.mkdir()
@@ -319,14 +372,14 @@ def test_a_killed_worker_leaves_no_dictionary_behind(files, tmp_path):
         deadline = time.monotonic() + 120
         workers = set()
         while len(workers) < 2 and time.monotonic() < deadline:
-            workers = {pid for pid in children(process.pid) if b"qanto.nlp.common.cli.worker" in cmdline(pid)}
+            workers = workers_of(process.pid)
             time.sleep(0.1)
         assert len(workers) == 2
         assert [path.name.startswith("qanto-nlp-") for path in scratch.iterdir()] == [True]
         time.sleep(1)  # into the stalled line
         # Both: which of them took the first lines depends on which started first.
         for worker in workers:
-            os.kill(worker, signal.SIGKILL)
+            os.kill(worker, how)
         stderr = process.communicate(timeout=120)[1]
     finally:
         process.kill()

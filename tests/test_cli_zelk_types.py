@@ -5,11 +5,7 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import zelk.sdk
-
-pytest.importorskip("mypy")
 
 
 def mypy(*args, cwd):

@@ -10,7 +10,6 @@ import pytest
 import pickletrace
 
 pytest.importorskip("distributed")
-pytest.importorskip("dask.bag")
 
 from distributed import Client  # noqa: E402
 

@@ -28,14 +28,24 @@ def main(argv=None, prog="qanto-nlp", before_line=None):
 
 def script():
     """Entry point of the installed qanto-nlp script."""
-    # First of all: a ^C while the rest is imported ends the run quietly too.
-    # (The interpreter's own signal module: signal.py's enums take a while.)
-    import _signal
+    import os
 
-    _signal.signal(_signal.SIGINT, _end_quietly)
+    # First of all: a ^C while the rest is imported ends the run quietly too,
+    # and so does one that lands while the signal module itself is imported.
+    try:
+        import signal
+
+        signal.signal(signal.SIGINT, _end_quietly)
+    except KeyboardInterrupt:
+        os._exit(130)
     import sys
 
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    finally:
+        # The interpreter's exit puts the default ^C back, which would end
+        # the process by the signal (status -2): ignored from here on.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def _end_quietly(signum, frame):

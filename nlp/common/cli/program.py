@@ -30,7 +30,8 @@ COMMON = [
                     help="worker processes, each with its own processor (default: 1, in this process; "
                          "0: one per core)"),
     commands.option("--chunk-lines", type=commands.count(1, "1 or more"), default=PARTITION_LINES, metavar="N",
-                    help=f"lines per task of a worker process or a Dask cluster (default: {PARTITION_LINES})"),
+                    help=f"lines per task of a worker process or a Dask cluster (default: {PARTITION_LINES}; "
+                         f"a worker's task also ends at about {reading.CHUNK_BYTES // 1024} KiB)"),
     commands.option("--scheduler", metavar="ADDRESS",
                     help="run on the Dask cluster of this scheduler (tcp://host:port); not with --jobs"),
     commands.option("--progress", choices=("auto", "always", "never"), default="auto",
@@ -90,7 +91,7 @@ def _interrupt_after():
     finally:
         _set_interrupt_handler(previous)
     if interrupted:
-        raise KeyboardInterrupt
+        _interrupt(signal.SIGINT, None)
 
 
 class _LazyChunks:
@@ -124,11 +125,19 @@ class _LazyChunks:
             self._chunks.close()
 
 
+def _interrupt(signum, frame):
+    # Once: the run then ends, and a second ^C (a user pressing it again, or
+    # `timeout`, which signals the process and then its group) must not cut
+    # short its ending of the workers and removing of its files.
+    _set_interrupt_handler(signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main(argv=None, prog=PROG, before_line=None):
     """Runs the command line on `argv`; returns the exit status."""
     # ^C while it runs is a KeyboardInterrupt, which ends the workers and the
     # run quietly, whatever the caller had ^C do.
-    previous = _set_interrupt_handler(signal.default_int_handler)
+    previous = _set_interrupt_handler(_interrupt)
     try:
         return _main(argv, prog, before_line)
     except KeyboardInterrupt:
@@ -164,9 +173,3 @@ def _main(argv, prog, before_line):
         sys.stderr.write(f"{prog}: error: {type(error).__name__}: {error}\n")
         return 1
     return 0
-
-
-def end_quietly(signum, frame):
-    """^C at an entry point, outside the run: the process ends at once with
-    status 130 and without a word."""
-    os._exit(130)

@@ -144,13 +144,20 @@ def _ready(stream):
 # Bytes whose line ends are counted at once when a chunk is cut.
 FIND_BLOCK = 1 << 12
 
+# About the most bytes a chunk holds, whatever its lines: long lines make
+# chunks of many lines too few to spread over the workers (an input of 3,000
+# lines of 300 bytes would be two), and the work on a chunk goes with its bytes.
+CHUNK_BYTES = 1 << 17
+
 
 class Chunks:
     """The inputs in chunks of at most `size` lines of one input, in order.
 
-    A chunk is cut short only where the input has no more to give at once (a
-    pipe or a terminal waiting for its writer) or ends: from a file, chunks
-    are all `size` lines but the last of each file."""
+    A chunk is cut short where it reaches CHUNK_BYTES (past them, or past
+    the end of a first line longer than that, by less than FIND_BLOCK), where
+    the input has no more to give at once (a pipe or a terminal waiting for
+    its writer) or where it ends: from a file of short lines, chunks are all
+    `size` lines but the last of each file."""
 
     def __init__(self, inputs, size, splitter, read_bytes=None):
         self._inputs = list(inputs)
@@ -189,7 +196,7 @@ class Chunks:
         when making one would wait for an input."""
         while self._inputs:
             self._find_ends()
-            if self._ends == self._size:
+            if self._ends == self._size or self._full():
                 return self._cut(self._last_end)
             if self._ended:
                 if self._held:
@@ -218,7 +225,7 @@ class Chunks:
         # Counted a block at a time, and looked for one by one only in the
         # block where the chunk ends: the lines can be many and short.
         held = self._held
-        while self._ends < self._size and self._scanned < len(held):
+        while self._ends < self._size and self._scanned < len(held) and not self._full():
             start = self._scanned
             stop = min(start + FIND_BLOCK, len(held))
             count = held.count(b"\n", start, stop)
@@ -232,6 +239,9 @@ class Chunks:
                 start = held.find(b"\n", start, stop) + 1
                 self._ends += 1
             self._last_end = self._scanned = start
+
+    def _full(self):
+        return self._ends and self._scanned >= CHUNK_BYTES
 
     def _cut(self, at):
         name, _, named = self._inputs[0]

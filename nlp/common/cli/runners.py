@@ -15,6 +15,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 
 from qanto.nlp.common.cli import commands, frames, reading
 from qanto.nlp.common.cli.errors import CommandError, failure_at
@@ -149,6 +150,121 @@ def _pipe_above_standard_streams():
     return ends
 
 
+def _forkable():
+    """Whether a worker can be forked from this process: it runs no other
+    thread (its caller's, or a native library's), which could hold a lock
+    that would stay held in the copy."""
+    if not hasattr(os, "fork") or not hasattr(signal, "pthread_sigmask"):
+        return False
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Threads:"):
+                    return int(line.split()[1]) == 1
+    except (OSError, ValueError):
+        pass
+    return False
+
+
+class _Forked:
+    """A worker forked from this process, which has built nothing yet: it is
+    at work in a millisecond, where a new interpreter takes some thirty to
+    start and import what it needs, more than two workers save on a short
+    input. As a subprocess.Popen, as far as the runner uses one."""
+
+    def __init__(self, life_read):
+        self.returncode = None
+        to_read, to_write = _pipe_above_standard_streams()
+        back_read, back_write = _pipe_above_standard_streams()
+        # Held back until the copy ignores it: a ^C at the terminal between
+        # the fork and its own session would otherwise interrupt it too.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            self.pid = os.fork()
+            if self.pid == 0:
+                _be_worker(to_read, back_write, life_read)
+        except BaseException:
+            os.close(to_write)
+            os.close(back_read)
+            raise
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            os.close(to_read)
+            os.close(back_write)
+        self.stdin = open(to_write, "wb", buffering=0)
+        self.stdout = open(back_read, "rb", buffering=0)
+
+    def poll(self):
+        if self.returncode is None:
+            self._reap(os.WNOHANG)
+        return self.returncode
+
+    def _reap(self, flags):
+        pid, status = os.waitpid(self.pid, flags)
+        if pid:
+            self.returncode = os.waitstatus_to_exitcode(status)
+
+    def wait(self, timeout=None):
+        if timeout is None:
+            while self.returncode is None:
+                self._reap(0)
+            return self.returncode
+        deadline = time.monotonic() + timeout
+        delay = 0.0005
+        while self.poll() is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise subprocess.TimeoutExpired(f"worker {self.pid}", timeout)
+            time.sleep(min(delay, left))
+            delay = min(delay * 2, 0.05)
+        return self.returncode
+
+    def send_signal(self, number):
+        if self.returncode is None:
+            os.kill(self.pid, number)
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+
+def _be_worker(to_read, back_write, life_read):
+    # In the copy: never returns to the caller's code.
+    try:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        # The caller's objects are the parent's to collect: none is closed here.
+        import gc
+
+        gc.freeze()
+        os.setsid()
+        os.dup2(to_read, 0)
+        os.dup2(back_write, 1)
+        # Nothing of the parent's but the standard streams and the life line:
+        # a copy of another worker's input would keep it from ever ending.
+        os.closerange(3, life_read)
+        os.closerange(life_read + 1, os.sysconf("SC_OPEN_MAX"))
+        from qanto.nlp.common.cli import worker
+
+        worker.main(life_read)
+    except BaseException:
+        import traceback
+
+        traceback.print_exc()
+    finally:
+        os._exit(1)
+
+
+def _start(life_read):
+    if _forkable():
+        return _Forked(life_read)
+    return subprocess.Popen(
+        [sys.executable, "-m", "qanto.nlp.common.cli.worker", str(life_read)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(life_read,),
+        # A session of their own: ^C at the terminal reaches this process
+        # alone, which ends the workers itself.
+        start_new_session=True)
+
+
 class _Entry:
     __slots__ = ("chunk", "worker", "result")
 
@@ -172,13 +288,7 @@ class Workers:
         start = [*frames.message(sys.path), *frames.message(None, pickle.dumps((args, before_line)))]
         try:
             for _ in range(jobs):
-                process = subprocess.Popen(
-                    [sys.executable, "-m", "qanto.nlp.common.cli.worker", str(self.life_read)],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(self.life_read,),
-                    # A session of their own: ^C at the terminal reaches this
-                    # process alone, which ends the workers itself.
-                    start_new_session=True)
-                worker = _Worker(process)
+                worker = _Worker(_start(self.life_read))
                 self.workers.append(worker)
                 worker.send(start)
         except BaseException:
@@ -272,18 +382,27 @@ class Workers:
                 chunk = head.chunk
                 raise CommandError(f"a worker died while processing lines {chunk.first}-"
                                    f"{chunk.first + chunk.lines - 1} of {chunk.name}")
-            wants_input = not chunks.done and len(pending) < limit
+            # (The input is always ready when it is a file: waited on only
+            # when a worker can take what it gives.)
+            wants_input = not chunks.done and len(pending) < limit and self._least_busy() is not None
             self._wait(chunks.fileno() if wants_input else None)
 
     def _least_busy(self):
-        # Of the workers started: one still starting would hold its chunks
-        # back, which the others may well have done by then (a short input,
-        # a processor slow to build).
+        """The started worker with the fewest chunks, if it may take another.
+
+        Of the workers started: one still starting would hold its chunks
+        back, which the others may well have done by then (a short input, a
+        processor slow to build). No more than its share each: the first to
+        start, given every chunk that may be out, would leave the others idle
+        until the output had caught up with it."""
         for worker in self.workers:
             if worker.dead and worker.started and not worker.given:
                 raise CommandError("a worker died while it had no lines to work on")
         alive = [worker for worker in self.workers if worker.started and not worker.dead]
-        return min(alive, key=lambda worker: len(worker.given)) if alive else None
+        if not alive:
+            return None
+        least = min(alive, key=lambda worker: len(worker.given))
+        return least if len(least.given) < CHUNKS_PER_WORKER else None
 
     def close(self, finished):
         """Ends the workers: at the end of a run, by closing their input, which

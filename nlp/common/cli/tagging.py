@@ -8,10 +8,11 @@ The dictionary is written to a temporary file by the process that starts the
 run, which alone removes it: workers load it, and a segmenter pickled for a
 Dask worker is loaded again from it."""
 import contextlib
+import io
 import os
 import re
 
-from qanto.nlp.common.cli.errors import CommandError
+from qanto.nlp.common.cli.errors import CommandError, failure_at
 
 
 def _segmenter_class():
@@ -44,7 +45,8 @@ def _utf8(path, number, raw):
 
 
 def user_entries(path):
-    """(word, frequency or None, tag or None) of each entry of a user dictionary, as jieba reads it."""
+    """(line number, word, frequency or None, tag or None) of each entry of a
+    user dictionary, as jieba reads it."""
     entry = re.compile("^(.+?)( [0-9]+)?( [a-z]+)?$")
     try:
         source = open(path, "rb")
@@ -55,15 +57,42 @@ def user_entries(path):
             line = _utf8(path, number, line.strip()).lstrip("\ufeff")
             if line:
                 word, freq, tag = entry.match(line).groups()
-                yield word, None if freq is None else int(freq), tag.strip() if tag else None
+                yield number, word, None if freq is None else int(freq), tag.strip() if tag else None
 
 
-def _dictionary_lines(path):
+def _read_once(path):
+    """The bytes of DICT, and whether it can be read again (a file, not a pipe)."""
+    import stat
+
     try:
         with open(path, "rb") as source:
-            return [_utf8(path, number, line.strip()).split(" ") for number, line in enumerate(source, 1)]
+            return source.read(), stat.S_ISREG(os.fstat(source.fileno()).st_mode)
     except OSError as error:
         raise CommandError(f"{path}: {error.strerror or error}") from None
+
+
+def _dictionary_lines(path, data):
+    return [_utf8(path, number, line.strip()).split(" ") for number, line in enumerate(io.BytesIO(data), 1)]
+
+
+def _load_as_given(Segmenter, dictionary, data, again):
+    """DICT loaded as it is: what is wrong with it named by its own name and
+    line. One that cannot be read twice (-D <(...)) is loaded from a copy of
+    the bytes already read, whose name its errors then give as DICT's."""
+    if again:
+        return Segmenter(dictionary)
+    import tempfile
+
+    fd, copy = tempfile.mkstemp(prefix="qanto-nlp-", suffix=".txt")
+    try:
+        with os.fdopen(fd, "wb") as made:
+            made.write(data)
+        try:
+            return Segmenter(copy)
+        except (ValueError, OverflowError) as error:
+            raise type(error)(str(error).replace(copy, dictionary)) from None
+    finally:
+        os.unlink(copy)
 
 
 @contextlib.contextmanager
@@ -74,22 +103,26 @@ def tag_dictionary(dictionary, user_dictionary):
 
     Segmenter = _segmenter_class()
     tags = jieba_tags()
+    data, again = _read_once(dictionary)
     # DICT loaded as it is first: what is wrong with it is named by its own
     # file and line, not by those of the copy made below. The user's words get
     # the frequencies jieba gives them, suggested over DICT alone: the words
     # added below for their tags would change the suggestions.
-    plain = Segmenter(dictionary)
+    plain = _load_as_given(Segmenter, dictionary, data, again)
     users = []
     if user_dictionary:
         given = {}  # the last tag the user gave each word, which jieba keeps
-        for word, freq, tag in user_entries(user_dictionary):
+        for number, word, freq, tag in user_entries(user_dictionary):
             freq = plain.suggest_freq(word, False) if freq is None else freq
-            plain.add_word(word, freq, tag)
+            try:
+                plain.add_word(word, freq, tag)
+            except (ValueError, OverflowError) as error:  # a frequency past what the segmenter holds
+                raise CommandError(failure_at(user_dictionary, number, error)) from None
             if tag:
                 given[word] = tag
             users.append((word, freq, given.get(word) or tags.get(word)))
     del plain
-    entries = _dictionary_lines(dictionary)
+    entries = _dictionary_lines(dictionary, data)
     fd, path = tempfile.mkstemp(prefix="qanto-nlp-", suffix=".txt")
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as made:

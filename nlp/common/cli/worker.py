@@ -65,11 +65,21 @@ def serve(life_line):
         frames.write_all(out, answer)
 
 
-if __name__ == "__main__":
+def main(life_line):
+    """The worker's whole life, in a process of its own: it never returns."""
     # Only its parent ends it; a ^C meant for the parent is not for it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    serve(int(sys.argv[1]))
+    try:
+        serve(life_line)
+    except BrokenPipeError:
+        # Its parent has gone (killed, or interrupted again while ending
+        # the run): there is no one to answer, nor anything to say.
+        os._exit(1)
     # Its answers are all written: the processor's teardown would only delay
     # the parent, which waits for it.
     sys.stderr.flush()
     os._exit(0)
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]))
