@@ -17,11 +17,15 @@
 
 #include "host/ref.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
 
 namespace segment {
+
+// The name of the capsule that owns a Holder.
+inline constexpr const char* lexicon_capsule_name = "qanto.nlp.common.segment.Lexicon";
 
 struct Holder {
     std::shared_ptr<const Models> models;  // kept here so that they outlive the module that read them
@@ -48,6 +52,8 @@ struct Holder {
 
 // The holder behind `self._lexicon`, kept alive by `keep` for the call; nullptr with TypeError.
 Holder* holder_of(PyObject* self, host::Ref& keep);
+// The holder `capsule` owns, or nullptr (no exception) when it is not a lexicon's capsule.
+Holder* holder_in(PyObject* capsule) noexcept;
 
 // Texts this long or longer are walked with the interpreter lock released;
 // shorter ones keep it, as hashlib keeps it for small inputs: the walk of a
@@ -61,14 +67,21 @@ enum class Walk { Accurate, Full, Search };
 int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, std::vector<Char>& chars,
                  std::vector<Piece>& pieces, Text& joined);
 
-// The module's default segmenter (the one its cut and add_word use), made on first use.
-host::Ref shared_segmenter(PyObject* module);
-
 // A word or text as jieba takes it, a str or bytes in UTF-8, as an exact str;
 // empty with the standard argument-type error (naming `argname`) for anything else.
 host::Ref text_argument(PyObject* obj, const char* argname);
 // The code points of a str.
 Text code_points(PyObject* text);
+// An argument's truth, as `if` takes it; -1 with an exception set.
+int truth(PyObject* obj, bool& value);
+
+// `slot` of `cache` (grown to hold it), made by `make` when empty; a new reference.
+template <typename Make>
+PyObject* cached(std::vector<PyObject*>& cache, size_t slot, Make make) {
+    if (slot >= cache.size()) cache.resize(std::max(slot + 1, cache.size() * 2), nullptr);
+    if (!cache[slot]) cache[slot] = make();
+    return cache[slot] ? host::incref(cache[slot]) : nullptr;
+}
 
 // The str of one piece.
 PyObject* word_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Text& joined,

@@ -17,6 +17,7 @@
 #include "segment/holder.hpp"
 #include "segment/keywords.hpp"
 #include "segment/dictionary.hpp"
+#include "segment/module_functions.hpp"
 #include "segment/tables.hpp"
 
 #include "host/gil.hpp"
@@ -54,15 +55,6 @@ constexpr const char* default_stop_words[] = {
 };
 
 // ---- arguments -----------------------------------------------------------------------
-
-
-
-int truth(PyObject* obj, bool& value) {
-    const int t = PyObject_IsTrue(obj);
-    if (t < 0) return -1;
-    value = t != 0;
-    return 0;
-}
 
 // jieba returns tags[:topK] when topK is true and every tag otherwise; `all`
 // is set for the latter, `stop` holds the slice's end for the former.
