@@ -5,6 +5,7 @@ POSTokenizer (tag) over the same dictionary file and the same text, with the
 hidden Markov model on and off, for jieba's own dictionary and for cantoseg's
 merged Cantonese dictionary.
 """
+import gc
 import glob
 import gzip
 import importlib.util
@@ -420,6 +421,45 @@ def test_threads_give_the_same_words(long_text):
     for thread in threads:
         thread.join()
     assert results == expected
+
+
+@pytest.mark.parametrize("method", ["cut", "cut_for_search", "tag", "tokenize"])
+def test_a_walk_from_a_finaliser_keeps_apart_from_the_one_building_its_results(method):
+    # A thread's walks reuse its buffers. With the collector run at every
+    # other allocation, a finaliser waiting in a cycle runs from inside the
+    # call, once the walk is done and its results are being made, and walks
+    # another text on the same thread: both must come out whole.
+    call = getattr(Segmenter(), method)
+    outer, inner = "我来到北京清华大学，" * 30, "小明硕士毕业于中国科学院计算所，后在日本京都大学深造"
+    expected_outer, expected_inner = call(outer), call(inner)
+    state = {"inside": False, "nested": 0}
+    inner_results = []
+
+    class Walker:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            state["nested"] += state["inside"]
+            inner_results.append(call(inner))
+
+    outer_results = []
+    old = gc.get_threshold()
+    gc.collect()
+    try:
+        gc.set_threshold(1)
+        for _ in range(20):
+            Walker()
+            Walker()
+            state["inside"] = True
+            outer_results.append(call(outer))
+            state["inside"] = False
+    finally:
+        gc.set_threshold(*old)
+        gc.collect()
+    assert state["nested"] > 0
+    assert outer_results == [expected_outer] * len(outer_results)
+    assert inner_results == [expected_inner] * len(inner_results)
 
 
 def test_other_threads_run_while_it_segments():

@@ -44,15 +44,14 @@ PyObject* service_words(PyObject* self, PyObject* text, bool with_pos) {
     Ref keep;
     Holder* holder = holder_of(self, keep);
     if (!holder) return nullptr;
-    std::vector<Char> chars;
-    std::vector<Piece> pieces;
-    Text joined;
-    if (segment_text(*holder, text, Walk::Accurate, Flavor::Tag, true, chars, pieces, joined) < 0) return nullptr;
+    Segmented walked;
+    if (walked.run(*holder, text, Walk::Accurate, Flavor::Tag, true) < 0) return nullptr;
+    const std::vector<Piece>& pieces = walked.pieces();
     Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
     if (!result) return nullptr;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
-        Ref word = Ref::steal(word_object(*holder, text, chars, joined, piece));
+        Ref word = Ref::steal(word_object(*holder, text, walked, piece));
         Ref id = Ref::steal(PyLong_FromSize_t(i));
         Ref offset = Ref::steal(PyLong_FromLongLong(piece.start));
         Ref length = Ref::steal(PyLong_FromLongLong(piece.end - piece.start));
@@ -72,10 +71,9 @@ PyObject* service_entities(PyObject* self, PyObject* text, PyObject* types) {
     Ref keep;
     Holder* holder = holder_of(self, keep);
     if (!holder) return nullptr;
-    std::vector<Char> chars;
-    std::vector<Piece> pieces;
-    Text joined;
-    if (segment_text(*holder, text, Walk::Accurate, Flavor::Tag, true, chars, pieces, joined) < 0) return nullptr;
+    Segmented walked;
+    if (walked.run(*holder, text, Walk::Accurate, Flavor::Tag, true) < 0) return nullptr;
+    const std::vector<Piece>& pieces = walked.pieces();
     // The entity type of each tag number, looked up once per tag.
     std::vector<Ref> type_of(holder->tag_objects.size());
     std::vector<bool> looked_up(holder->tag_objects.size(), false);
@@ -92,7 +90,7 @@ PyObject* service_entities(PyObject* self, PyObject* text, PyObject* types) {
             }
         }
         if (!type_of[tag]) continue;
-        Ref word = Ref::steal(word_object(*holder, text, chars, joined, piece));
+        Ref word = Ref::steal(word_object(*holder, text, walked, piece));
         Ref offset = Ref::steal(PyLong_FromLongLong(piece.start));
         Ref length = Ref::steal(PyLong_FromLongLong(piece.end - piece.start));
         if (!word || !offset || !length) return nullptr;

@@ -6,6 +6,30 @@
 
 namespace segment {
 
+namespace {
+
+template <typename Vector>
+void trim_vector(Vector& vector, size_t most) noexcept {
+    if (vector.capacity() > most) Vector().swap(vector);
+}
+
+}  // namespace
+
+void Engine::trim(size_t most) noexcept {
+    trim_vector(joined_, most);
+    trim_vector(prob_, most);
+    trim_vector(route_end_, most);
+    trim_vector(route_node_, most);
+    trim_vector(word_ends_, most);
+    trim_vector(letter_parts_, most);
+    trim_vector(search_words_, most);
+    trim_vector(back4_, most);
+    trim_vector(path_, most);
+    trim_vector(step_begin_, most);
+    trim_vector(step_state_, most);
+    trim_vector(step_back_, most);
+}
+
 // ---- the accurate walk -----------------------------------------------------------------
 
 void Engine::accurate(Flavor flavor, bool hmm) {
@@ -61,10 +85,10 @@ void Engine::find_route(int64_t begin, int64_t end) {
         uint32_t best_node = no_index;
         uint32_t node = 0;
         for (int64_t i = idx; i < n; ++i) {
-            node = lex_.child(node, block[i]);
+            node = lex_->child(node, block[i]);
             if (node == no_index) break;
-            if (lex_.freq_of(node) != 0) {
-                const double p = lex_.weight(node) + prob_[static_cast<size_t>(i) + 1];
+            if (lex_->freq_of(node) != 0) {
+                const double p = lex_->weight(node) + prob_[static_cast<size_t>(i) + 1];
                 if (!found || p >= best) {
                     found = true;
                     best = p;
@@ -74,9 +98,9 @@ void Engine::find_route(int64_t begin, int64_t end) {
             }
         }
         if (!found) {
-            best = lex_.single_weight() + prob_[static_cast<size_t>(idx) + 1];
+            best = lex_->single_weight() + prob_[static_cast<size_t>(idx) + 1];
             best_last = idx;
-            best_node = lex_.child(0, block[idx]);
+            best_node = lex_->child(0, block[idx]);
         }
         prob_[static_cast<size_t>(idx)] = best;
         route_end_[static_cast<size_t>(idx)] = begin + best_last + 1;
@@ -128,9 +152,9 @@ void Engine::block_hmm(int64_t begin, int64_t end) {
 
 template <Flavor F>
 void Engine::single_run(int64_t begin, int64_t end) {
-    if (end - begin == 1 || lex_.is_word(text_ + begin, static_cast<size_t>(end - begin))) {
+    if (end - begin == 1 || lex_->is_word(text_ + begin, static_cast<size_t>(end - begin))) {
         for (int64_t p = begin; p < end; ++p) {
-            const uint32_t node = lex_.child(0, text_[p]);
+            const uint32_t node = lex_->child(0, text_[p]);
             emit(p, p + 1, tag_of<F>(node), node);
         }
     } else {
@@ -214,7 +238,7 @@ void Engine::split_numbers_and_words(int64_t begin, int64_t end) {
 // A word the character model found, unless a word given frequency 0 asks to
 // be split into its characters.
 void Engine::emit_model_word(int64_t begin, int64_t end) {
-    if (end - begin > 1 && lex_.force_split(text_ + begin, static_cast<size_t>(end - begin))) {
+    if (end - begin > 1 && lex_->force_split(text_ + begin, static_cast<size_t>(end - begin))) {
         for (int64_t p = begin; p < end; ++p) emit(p, p + 1);
         return;
     }
@@ -224,7 +248,7 @@ void Engine::emit_model_word(int64_t begin, int64_t end) {
 // Viterbi over B, E, M, S, as jieba's finalseg runs it.
 void Engine::segment_with_char_model(int64_t begin, int64_t end) {
     static constexpr int previous[4][2] = {{E, S}, {B, M}, {M, B}, {S, E}};  // by state: B, E, M, S
-    const CharModel& chars = models_.chars;
+    const CharModel& chars = models_->chars;
     const size_t n = static_cast<size_t>(end - begin);
     back4_.resize(n * 4);
     std::array<double, 4> v{};
@@ -281,7 +305,7 @@ static bool in_set(const uint64_t* set, int state) noexcept { return (set[state 
 // states a character allows and its predecessors can reach are scored, from
 // every predecessor that has a successor at all.
 void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
-    const TagModel& m = models_.tags;
+    const TagModel& m = models_->tags;
     const size_t n = static_cast<size_t>(end - begin);
     const int count = m.count;
     v_prev_.assign(static_cast<size_t>(count), 0.0);
@@ -417,7 +441,7 @@ void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
 // The states jieba allows `c` (all of them for a character its table lacks),
 // kept only where `within` has them when it is given.
 void Engine::allowed_states(Char c, const uint64_t* within) {
-    const TagModel& m = models_.tags;
+    const TagModel& m = models_->tags;
     const uint32_t row = m.state_rows.find(c);
     if (row == no_index) {
         for (int y = 0; y < m.count; ++y)
@@ -429,14 +453,14 @@ void Engine::allowed_states(Char c, const uint64_t* within) {
 }
 
 void Engine::load_emission(Char c) {
-    const TagModel& m = models_.tags;
+    const TagModel& m = models_->tags;
     const uint32_t row = m.emit_rows.find(c);
     if (row == no_index) return;
     for (const auto& entry : m.emit[row]) em_[entry.first] = entry.second;
 }
 
 void Engine::clear_emission(Char c) {
-    const TagModel& m = models_.tags;
+    const TagModel& m = models_->tags;
     const uint32_t row = m.emit_rows.find(c);
     if (row == no_index) return;
     for (const auto& entry : m.emit[row]) em_[entry.first] = min_float;
@@ -497,7 +521,7 @@ void Engine::full_block(int64_t begin, int64_t end) {
         } else {
             const int64_t start = static_cast<int64_t>(joined_.size());
             for (const auto& part : eng_parts) joined_.append(text_ + part.first, text_ + part.second);
-            out_.push_back({start, static_cast<int64_t>(joined_.size()), tag_x, no_index, true});
+            out_->push_back({start, static_cast<int64_t>(joined_.size()), tag_x, no_index, true});
         }
         eng_parts.clear();
     };
@@ -510,11 +534,11 @@ void Engine::full_block(int64_t begin, int64_t end) {
         ends.clear();
         uint32_t node = 0;
         for (int64_t i = k; i < n; ++i) {
-            node = lex_.child(node, text_[begin + i]);
+            node = lex_->child(node, text_[begin + i]);
             if (node == no_index) break;
-            if (lex_.freq_of(node) != 0) ends.emplace_back(i, node);
+            if (lex_->freq_of(node) != 0) ends.emplace_back(i, node);
         }
-        if (ends.empty()) ends.emplace_back(k, lex_.child(0, text_[begin + k]));
+        if (ends.empty()) ends.emplace_back(k, lex_->child(0, text_[begin + k]));
         if (ends.size() == 1 && k > old_j) {
             const int64_t last = ends[0].first;
             if (is_ascii_alnum(text_[begin + k])) {
@@ -538,20 +562,21 @@ void Engine::full_block(int64_t begin, int64_t end) {
 // ---- search mode -----------------------------------------------------------------------
 
 void Engine::search(bool hmm) {
-    const size_t first = out_.size();
+    const size_t first = out_->size();
     walk<Flavor::Cut>(hmm);
-    std::vector<Piece> words(out_.begin() + static_cast<std::ptrdiff_t>(first), out_.end());
-    out_.resize(first);
+    std::vector<Piece>& words = search_words_;
+    words.assign(out_->begin() + static_cast<std::ptrdiff_t>(first), out_->end());
+    out_->resize(first);
     for (const Piece& word : words) {
         const int64_t length = word.end - word.start;
         for (int64_t gram = 2; gram <= 3; ++gram) {
             if (length <= gram) continue;
             for (int64_t i = 0; i + gram <= length; ++i) {
-                const uint32_t node = lex_.node_of(text_ + word.start + i, static_cast<size_t>(gram));
-                if (node != no_index && lex_.freq_of(node) != 0) emit(word.start + i, word.start + i + gram, tag_x, node);
+                const uint32_t node = lex_->node_of(text_ + word.start + i, static_cast<size_t>(gram));
+                if (node != no_index && lex_->freq_of(node) != 0) emit(word.start + i, word.start + i + gram, tag_x, node);
             }
         }
-        out_.push_back(word);
+        out_->push_back(word);
     }
 }
 

@@ -30,10 +30,28 @@ struct Piece {
 
 enum class Flavor { Cut, Tag };
 
+// An engine keeps its buffers from one walk to the next: a binding that
+// walks many short texts reuses one engine rather than allocating them anew.
 class Engine {
 public:
-    Engine(const Lexicon& lexicon, const Models& models, const Char* text, int64_t length, std::vector<Piece>& out)
-        : lex_(lexicon), models_(models), text_(text), length_(length), out_(out) {}
+    Engine() = default;
+    Engine(const Lexicon& lexicon, const Models& models, const Char* text, int64_t length, std::vector<Piece>& out) {
+        start(lexicon, models, text, length, out);
+    }
+
+    // Sets the next walk: over `text`, its pieces appended to `out`.
+    void start(const Lexicon& lexicon, const Models& models, const Char* text, int64_t length,
+               std::vector<Piece>& out) noexcept {
+        lex_ = &lexicon;
+        models_ = &models;
+        text_ = text;
+        length_ = length;
+        out_ = &out;
+        joined_.clear();
+    }
+    // Gives back the memory of buffers grown past `most` elements, so that one
+    // long text does not leave its buffers' size behind.
+    void trim(size_t most) noexcept;
 
     // jieba's accurate mode: Tokenizer.cut(HMM=hmm), or POSTokenizer.cut.
     void accurate(Flavor flavor, bool hmm);
@@ -58,11 +76,11 @@ private:
     void unknown_run(int64_t begin, int64_t end);
     template <Flavor F>
     int32_t tag_of(uint32_t node) const noexcept {
-        return F == Flavor::Tag ? lex_.tag_of_node(node) : tag_x;
+        return F == Flavor::Tag ? lex_->tag_of_node(node) : tag_x;
     }
 
     void emit(int64_t start, int64_t end, int32_t tag = tag_x, uint32_t node = no_index) {
-        out_.push_back({start, end, tag, node});
+        out_->push_back({start, end, tag, node});
     }
     void other_run(int64_t begin, int64_t end);
     void other_run_full(int64_t begin, int64_t end);
@@ -77,11 +95,11 @@ private:
     void load_emission(Char c);
     void clear_emission(Char c);
 
-    const Lexicon& lex_;
-    const Models& models_;
-    const Char* text_;
-    int64_t length_;
-    std::vector<Piece>& out_;
+    const Lexicon* lex_ = nullptr;
+    const Models* models_ = nullptr;
+    const Char* text_ = nullptr;
+    int64_t length_ = 0;
+    std::vector<Piece>* out_ = nullptr;
     Text joined_;
 
     std::vector<double> prob_;
@@ -89,6 +107,7 @@ private:
     std::vector<uint32_t> route_node_;
     std::vector<std::pair<int64_t, uint32_t>> word_ends_;  // full mode: (last position, node) of each word from k
     std::vector<std::pair<int64_t, int64_t>> letter_parts_;  // full mode: the letters gathered into one word
+    std::vector<Piece> search_words_;  // search mode: the accurate walk's words
     std::vector<uint8_t> back4_;
     std::vector<uint16_t> path_;
     std::vector<double> v_prev_, v_next_, em_;

@@ -75,19 +75,50 @@ Holder* holder_of(PyObject* self, Ref& keep) {
     return holder;
 }
 
-int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, std::vector<Char>& chars,
-                 std::vector<Piece>& pieces, Text& joined) {
+namespace {
+
+// A thread's buffers between its walks.
+thread_local std::unique_ptr<WalkBuffers> spare_buffers;
+
+// Buffers grown past this many elements are given back rather than kept.
+constexpr size_t kept_buffer_size = size_t{1} << 16;
+
+template <typename Vector>
+void trim_vector(Vector& vector) noexcept {
+    if (vector.capacity() > kept_buffer_size) Vector().swap(vector);
+}
+
+}  // namespace
+
+Segmented::Segmented() : buffers_(std::move(spare_buffers)) {
+    if (!buffers_) buffers_ = std::make_unique<WalkBuffers>();
+}
+
+Segmented::~Segmented() {
+    if (!walked_ || spare_buffers) return;
+    buffers_->engine.trim(kept_buffer_size);
+    trim_vector(buffers_->chars);
+    trim_vector(buffers_->pieces);
+    spare_buffers = std::move(buffers_);
+}
+
+int Segmented::run(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm) {
+    walked_ = false;
+    std::vector<Char>& chars = buffers_->chars;
+    std::vector<Piece>& pieces = buffers_->pieces;
+    Engine& engine = buffers_->engine;
+    pieces.clear();
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     chars.resize(static_cast<size_t>(length) + 1);
     if (!PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(chars.data()), length + 1, 1)) return -1;
     const auto run_walk = [&] {
-        Engine engine(holder.lexicon, *holder.models, chars.data(), length, pieces);
+        engine.start(holder.lexicon, *holder.models, chars.data(), length, pieces);
         switch (walk) {
             case Walk::Accurate: engine.accurate(flavor, hmm); break;
             case Walk::Full: engine.full(); break;
             case Walk::Search: engine.search(hmm); break;
         }
-        joined = engine.joined();
+        walked_ = true;
     };
     // A short walk keeps the interpreter lock: handing it to another thread
     // and queueing to take it back costs more than the walk. It must not wait
@@ -106,13 +137,12 @@ int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool 
     return 0;
 }
 
-PyObject* word_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Text& joined,
-                      const Piece& piece) {
+PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece) {
     const Py_ssize_t length = static_cast<Py_ssize_t>(piece.end - piece.start);
     if (piece.joined)
-        return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, joined.data() + piece.start, length);
+        return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, walked.joined().data() + piece.start, length);
     if (length == 0) return PyUnicode_New(0, 0);
-    const Char first = chars[static_cast<size_t>(piece.start)];
+    const Char first = walked.chars()[static_cast<size_t>(piece.start)];
     if (length == 1 && first < 0x10000)
         return cached(holder.char_words, first, [first] { return PyUnicode_FromOrdinal(static_cast<int>(first)); });
     if (piece.node != no_index)

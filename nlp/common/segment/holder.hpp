@@ -60,12 +60,43 @@ Holder* holder_in(PyObject* capsule) noexcept;
 // short line costs less than the two hand-overs of the lock around it.
 constexpr Py_ssize_t release_threshold = 2048;
 
-// Segments `text` (a str) with the given walk, with the lexicon shared: with
-// the interpreter lock released, unless the text is short and the lexicon free. `chars` receives the text's code points
-// (pieces index them); `joined` the letters full mode joins.
 enum class Walk { Accurate, Full, Search };
-int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, std::vector<Char>& chars,
-                 std::vector<Piece>& pieces, Text& joined);
+
+// What a walk works in: the engine with its buffers, the text's code points
+// and the pieces, kept by each thread from one walk to the next.
+struct WalkBuffers {
+    Engine engine;
+    std::vector<Char> chars;
+    std::vector<Piece> pieces;
+};
+
+// One walk's pieces and what they index. The buffers are the calling thread's
+// spare ones, given back when this ends, so that a thread walking one short
+// text after another allocates nothing for the walk; a walk begun while the
+// thread's spare is in use (from a finaliser run while results are built, say)
+// has buffers of its own.
+class Segmented {
+public:
+    Segmented();
+    ~Segmented();
+    Segmented(const Segmented&) = delete;
+    Segmented& operator=(const Segmented&) = delete;
+
+    // Segments `text` (a str) with the given walk, with the lexicon shared:
+    // with the interpreter lock released, unless the text is short and the
+    // lexicon free. -1 with an exception set.
+    int run(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm);
+
+    const std::vector<Piece>& pieces() const noexcept { return buffers_->pieces; }
+    // The text's code points, which the pieces index.
+    const std::vector<Char>& chars() const noexcept { return buffers_->chars; }
+    // The letters full mode joins, which joined pieces index.
+    const Text& joined() const noexcept { return buffers_->engine.joined(); }
+
+private:
+    std::unique_ptr<WalkBuffers> buffers_;
+    bool walked_ = false;  // a walk cut short by an exception leaves its buffers unfit to reuse
+};
 
 // A word or text as jieba takes it, a str or bytes in UTF-8, as an exact str;
 // empty with the standard argument-type error (naming `argname`) for anything else.
@@ -83,8 +114,7 @@ PyObject* cached(std::vector<PyObject*>& cache, size_t slot, Make make) {
     return cache[slot] ? host::incref(cache[slot]) : nullptr;
 }
 
-// The str of one piece.
-PyObject* word_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Text& joined,
-                      const Piece& piece);
+// The str of one piece of `text`'s walk.
+PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece);
 
 }  // namespace segment

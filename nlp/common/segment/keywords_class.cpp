@@ -385,12 +385,10 @@ PyObject* extract(const Request& request) {
     }
     const bool by_tag = pos_given && with_flag;
 
-    std::vector<Char> chars;
-    std::vector<Piece> pieces;
-    Text joined;
-    if (segment_text(*holder, text.get(), Walk::Accurate, tagged ? Flavor::Tag : Flavor::Cut, true, chars, pieces,
-                     joined) < 0)
-        return nullptr;
+    Segmented walked;
+    if (walked.run(*holder, text.get(), Walk::Accurate, tagged ? Flavor::Tag : Flavor::Cut, true) < 0) return nullptr;
+    const std::vector<Char>& chars = walked.chars();
+    const std::vector<Piece>& pieces = walked.pieces();
     // The walk published every tag it can give before it ran: the filter,
     // made with the interpreter lock, covers them all.
     std::vector<uint8_t> flags;
@@ -419,7 +417,7 @@ PyObject* extract(const Request& request) {
     if (!result) return nullptr;
     for (size_t i = 0; i < size; ++i) {
         const Piece& piece = pieces[ranked[i].piece];
-        Ref item = Ref::steal(word_object(*holder, text.get(), chars, joined, piece));
+        Ref item = Ref::steal(word_object(*holder, text.get(), walked, piece));
         if (!item) return nullptr;
         if (by_tag) {
             item = Ref::steal(PyTuple_Pack(2, item.get(), holder->tag_objects[static_cast<size_t>(piece.tag)]));

@@ -41,11 +41,11 @@ PyObject* make_pair(PyObject* word, PyObject* tag) {
     return pair;
 }
 
-PyObject* pair_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Piece& piece) {
+PyObject* pair_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece) {
     PyObject* tag = holder.tag_objects[static_cast<size_t>(piece.tag)];
-    const Text no_letters;
+    const std::vector<Char>& chars = walked.chars();
     auto make = [&]() -> PyObject* {
-        PyObject* word = word_object(holder, text, chars, no_letters, piece);
+        PyObject* word = word_object(holder, text, walked, piece);
         return word ? make_pair(word, tag) : nullptr;
     };
     if (piece.node != no_index) {
@@ -67,9 +67,8 @@ PyObject* pair_object(Holder& holder, PyObject* text, const std::vector<Char>& c
     return make();
 }
 
-PyObject* offsets_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Piece& piece) {
-    const Text no_letters;
-    Ref word = Ref::steal(word_object(holder, text, chars, no_letters, piece));
+PyObject* offsets_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece) {
+    Ref word = Ref::steal(word_object(holder, text, walked, piece));
     if (!word) return nullptr;
     Ref start = Ref::steal(PyLong_FromLongLong(piece.start));
     if (!start) return nullptr;
@@ -84,18 +83,17 @@ PyObject* run(PyObject* self, PyObject* text, Walk walk, Flavor flavor, bool hmm
     Ref keep;
     Holder* holder = holder_of(self, keep);
     if (!holder) return nullptr;
-    std::vector<Char> chars;
-    std::vector<Piece> pieces;
-    Text joined;
-    if (segment_text(*holder, text, walk, flavor, hmm, chars, pieces, joined) < 0) return nullptr;
+    Segmented walked;
+    if (walked.run(*holder, text, walk, flavor, hmm) < 0) return nullptr;
+    const std::vector<Piece>& pieces = walked.pieces();
     Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
     if (!result) return nullptr;
     for (size_t i = 0; i < pieces.size(); ++i) {
         PyObject* item = nullptr;
         switch (shape) {
-            case Shape::Words: item = word_object(*holder, text, chars, joined, pieces[i]); break;
-            case Shape::Pairs: item = pair_object(*holder, text, chars, pieces[i]); break;
-            case Shape::Offsets: item = offsets_object(*holder, text, chars, pieces[i]); break;
+            case Shape::Words: item = word_object(*holder, text, walked, pieces[i]); break;
+            case Shape::Pairs: item = pair_object(*holder, text, walked, pieces[i]); break;
+            case Shape::Offsets: item = offsets_object(*holder, text, walked, pieces[i]); break;
         }
         if (!item) return nullptr;
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
