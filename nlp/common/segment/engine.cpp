@@ -1,6 +1,7 @@
 #include "segment/engine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -311,8 +312,9 @@ void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
     v_prev_.assign(static_cast<size_t>(count), 0.0);
     v_next_.assign(static_cast<size_t>(count), 0.0);
     if (em_.size() != static_cast<size_t>(count)) em_.assign(static_cast<size_t>(count), min_float);
-    if (in_previous_.size() != static_cast<size_t>(count)) in_previous_.assign(static_cast<size_t>(count), 0);
+    back_.resize(static_cast<size_t>(count));
     expect_.resize(static_cast<size_t>(m.words));
+    wanted_.resize(static_cast<size_t>(m.words));
     step_begin_.assign(1, 0);
     step_state_.clear();
     step_back_.clear();
@@ -352,44 +354,45 @@ void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
                 for (int y = 0; y < count; ++y) candidates_.push_back(static_cast<uint16_t>(y));
         }
         load_emission(c);
+        // Each candidate's best predecessor, found from the predecessors'
+        // side: a predecessor's row of the table is read where its
+        // successors are candidates, which is every transition that can win
+        // and no other.
+        std::fill(wanted_.begin(), wanted_.end(), 0);
+        for (uint16_t y : candidates_) {
+            wanted_[y >> 6] |= uint64_t{1} << (y & 63);
+            back_[y] = -1;
+        }
         int last_previous = -1;
         for (uint16_t y0 : previous_) {
-            in_previous_[y0] = 1;
             last_previous = std::max(last_previous, static_cast<int>(y0));
+            const double v = v_prev_[y0];
+            const double* row = m.trans.data() + static_cast<size_t>(y0) * count;
+            const uint64_t* next = m.successors.data() + static_cast<size_t>(y0) * m.words;
+            for (int w = 0; w < m.words; ++w) {
+                for (uint64_t bits = next[w] & wanted_[static_cast<size_t>(w)]; bits != 0; bits &= bits - 1) {
+                    const int y = w * 64 + std::countr_zero(bits);
+                    const double trans = row[y];
+                    if (trans == min_inf) continue;
+                    const double p = v + trans + em_[static_cast<size_t>(y)];
+                    const int best_state = back_[static_cast<size_t>(y)];
+                    double& best = v_next_[static_cast<size_t>(y)];
+                    if (best_state < 0 || p > best || (p == best && y0 > best_state)) {
+                        best = p;
+                        back_[static_cast<size_t>(y)] = static_cast<int16_t>(y0);
+                    }
+                }
+            }
         }
         for (uint16_t y : candidates_) {
-            const double em = em_[y];
-            int best_state = -1;
-            double best = 0.0;
-            const auto consider = [&](uint16_t y0, double trans) {
-                const double p = v_prev_[y0] + trans + em;
-                if (best_state < 0 || p > best || (p == best && y0 > best_state)) {
-                    best = p;
-                    best_state = y0;
-                }
-            };
-            // Only predecessors with a transition can win; the shorter of the
-            // two lists finds them.
-            const auto& into = m.predecessors[y];
-            if (into.size() < previous_.size()) {
-                for (const auto& entry : into)
-                    if (in_previous_[entry.first]) consider(entry.first, entry.second);
-            } else {
-                for (uint16_t y0 : previous_) {
-                    const double trans = m.trans[static_cast<size_t>(y0) * count + y];
-                    if (trans != min_inf) consider(y0, trans);
-                }
-            }
             // Where every sum is -inf, jieba's max falls to the greatest state.
-            if (best_state < 0 || best == min_inf) {
-                best = min_inf;
-                best_state = last_previous;
+            if (back_[y] < 0 || v_next_[y] == min_inf) {
+                v_next_[y] = min_inf;
+                back_[y] = static_cast<int16_t>(last_previous);
             }
-            v_next_[y] = best;
             step_state_.push_back(y);
-            step_back_.push_back(static_cast<uint16_t>(best_state));
+            step_back_.push_back(static_cast<uint16_t>(back_[y]));
         }
-        for (uint16_t y0 : previous_) in_previous_[y0] = 0;
         clear_emission(c);
         std::swap(v_prev_, v_next_);
         step_begin_.push_back(step_state_.size());

@@ -111,8 +111,8 @@ private:
     std::vector<uint8_t> back4_;
     std::vector<uint16_t> path_;
     std::vector<double> v_prev_, v_next_, em_;
-    std::vector<uint64_t> expect_;
-    std::vector<uint8_t> in_previous_;
+    std::vector<uint64_t> expect_, wanted_;
+    std::vector<int16_t> back_;
     std::vector<size_t> step_begin_;
     std::vector<uint16_t> step_state_, step_back_;
     std::vector<uint16_t> previous_, candidates_;
