@@ -67,6 +67,8 @@ PyObject* pair_object(Holder& holder, PyObject* text, const Segmented& walked, c
     return make();
 }
 
+// A (word, start, end) triple. Its items are a str and ints, so it can never
+// be part of a cycle: left off the collector's list, as make_pair's pairs.
 PyObject* offsets_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece) {
     Ref word = Ref::steal(word_object(holder, text, walked, piece));
     if (!word) return nullptr;
@@ -74,7 +76,13 @@ PyObject* offsets_object(Holder& holder, PyObject* text, const Segmented& walked
     if (!start) return nullptr;
     Ref end = Ref::steal(PyLong_FromLongLong(piece.end));
     if (!end) return nullptr;
-    return PyTuple_Pack(3, word.get(), start.get(), end.get());
+    PyObject* triple = PyTuple_New(3);
+    if (!triple) return nullptr;
+    PyTuple_SET_ITEM(triple, 0, word.release());
+    PyTuple_SET_ITEM(triple, 1, start.release());
+    PyTuple_SET_ITEM(triple, 2, end.release());
+    PyObject_GC_UnTrack(triple);
+    return triple;
 }
 
 enum class Shape { Words, Pairs, Offsets };
