@@ -106,6 +106,9 @@ CASES = {
     "names and places": "习近平在北京人民大会堂会见了来访的美国国务卿布林肯",
     "long sentence": "南京市长江大桥于1968年12月29日建成通车，是长江上第一座由中国自行设计和建造的双层式铁路、公路两用桥梁。",
     "control characters": "\x00\x01我\x7f们\x1b[0m",
+    # A str keeps 1, 2 or 4 bytes a character, as its widest needs: texts of each.
+    "ASCII alone": "iPhone 15 costs 5999, up 3.5%; A&B's c# and F#, x_y-z.w 1_000_000 .5 and 5.\r\n",
+    "Latin-1 alone": "café naïve\xa0résumé\x85 ×÷ 12.5% ß\xff",
 }
 
 

@@ -6,6 +6,7 @@
 #include "host/function.hpp"
 #include "host/gil.hpp"
 #include "host/names.hpp"
+#include "host/text.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -102,17 +103,23 @@ Segmented::~Segmented() {
     spare_buffers = std::move(buffers_);
 }
 
-int Segmented::run(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm) {
+int Segmented::run(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, bool code_points) {
     walked_ = false;
-    std::vector<Char>& chars = buffers_->chars;
     std::vector<Piece>& pieces = buffers_->pieces;
     Engine& engine = buffers_->engine;
     pieces.clear();
+    if (host::ready(text) < 0) return -1;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    chars.resize(static_cast<size_t>(length) + 1);
-    if (!PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(chars.data()), length + 1, 1)) return -1;
+    if (code_points) {
+        std::vector<Char>& chars = buffers_->chars;
+        chars.resize(static_cast<size_t>(length) + 1);
+        if (!PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(chars.data()), length + 1, 1)) return -1;
+        units_ = Units(chars.data(), length);
+    } else {
+        units_ = Units(PyUnicode_DATA(text), PyUnicode_KIND(text), length);
+    }
     const auto run_walk = [&] {
-        engine.start(holder.lexicon, *holder.models, chars.data(), length, pieces);
+        engine.start(holder.lexicon, *holder.models, units_, pieces);
         switch (walk) {
             case Walk::Accurate: engine.accurate(flavor, hmm); break;
             case Walk::Full: engine.full(); break;
@@ -142,7 +149,7 @@ PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, c
     if (piece.joined)
         return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, walked.joined().data() + piece.start, length);
     if (length == 0) return PyUnicode_New(0, 0);
-    const Char first = walked.chars()[static_cast<size_t>(piece.start)];
+    const Char first = walked.char_at(piece.start);
     if (length == 1 && first < 0x10000)
         return cached(holder.char_words, first, [first] { return PyUnicode_FromOrdinal(static_cast<int>(first)); });
     if (piece.node != no_index)

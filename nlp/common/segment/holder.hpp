@@ -62,15 +62,17 @@ constexpr Py_ssize_t release_threshold = 2048;
 
 enum class Walk { Accurate, Full, Search };
 
-// What a walk works in: the engine with its buffers, the text's code points
-// and the pieces, kept by each thread from one walk to the next.
+// What a walk works in: the engine with its buffers, the pieces and, where
+// the caller asks for them, the text's code points; kept by each thread from
+// one walk to the next.
 struct WalkBuffers {
     Engine engine;
     std::vector<Char> chars;
     std::vector<Piece> pieces;
 };
 
-// One walk's pieces and what they index. The buffers are the calling thread's
+// One walk's pieces and what they index. The walk reads the str's own
+// storage, 1, 2 or 4 bytes a character. The buffers are the calling thread's
 // spare ones, given back when this ends, so that a thread walking one short
 // text after another allocates nothing for the walk; a walk begun while the
 // thread's spare is in use (from a finaliser run while results are built, say)
@@ -84,17 +86,27 @@ public:
 
     // Segments `text` (a str) with the given walk, with the lexicon shared:
     // with the interpreter lock released, unless the text is short and the
-    // lexicon free. -1 with an exception set.
-    int run(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm);
+    // lexicon free. With `code_points`, the text's code points are kept too
+    // (chars()). -1 with an exception set.
+    int run(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, bool code_points = false);
 
     const std::vector<Piece>& pieces() const noexcept { return buffers_->pieces; }
-    // The text's code points, which the pieces index.
+    // The text's code points, which the pieces index, when run() was asked for them.
     const std::vector<Char>& chars() const noexcept { return buffers_->chars; }
+    // The code point at `index` of the text walked.
+    Char char_at(int64_t index) const noexcept {
+        switch (units_.width) {
+            case 1: return static_cast<const uint8_t*>(units_.data)[index];
+            case 2: return static_cast<const uint16_t*>(units_.data)[index];
+            default: return static_cast<const Char*>(units_.data)[index];
+        }
+    }
     // The letters full mode joins, which joined pieces index.
     const Text& joined() const noexcept { return buffers_->engine.joined(); }
 
 private:
     std::unique_ptr<WalkBuffers> buffers_;
+    Units units_;
     bool walked_ = false;  // a walk cut short by an exception leaves its buffers unfit to reuse
 };
 

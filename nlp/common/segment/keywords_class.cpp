@@ -386,7 +386,9 @@ PyObject* extract(const Request& request) {
     const bool by_tag = pos_given && with_flag;
 
     Segmented walked;
-    if (walked.run(*holder, text.get(), Walk::Accurate, tagged ? Flavor::Tag : Flavor::Cut, true) < 0) return nullptr;
+    // The ranking reads the words' code points.
+    if (walked.run(*holder, text.get(), Walk::Accurate, tagged ? Flavor::Tag : Flavor::Cut, true, true) < 0)
+        return nullptr;
     const std::vector<Char>& chars = walked.chars();
     const std::vector<Piece>& pieces = walked.pieces();
     // The walk published every tag it can give before it ran: the filter,

@@ -43,7 +43,6 @@ PyObject* make_pair(PyObject* word, PyObject* tag) {
 
 PyObject* pair_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece) {
     PyObject* tag = holder.tag_objects[static_cast<size_t>(piece.tag)];
-    const std::vector<Char>& chars = walked.chars();
     auto make = [&]() -> PyObject* {
         PyObject* word = word_object(holder, text, walked, piece);
         return word ? make_pair(word, tag) : nullptr;
@@ -57,10 +56,10 @@ PyObject* pair_object(Holder& holder, PyObject* text, const Segmented& walked, c
         if (fresh) Py_SETREF(holder.node_pairs[piece.node], host::incref(fresh));
         return fresh;
     }
-    if (piece.end - piece.start == 1 && chars[static_cast<size_t>(piece.start)] < 0x10000) {
+    if (piece.end - piece.start == 1 && walked.char_at(piece.start) < 0x10000) {
         // A character is nearly always tagged alike; the first pair made for it
         // serves every piece with the same tag.
-        PyObject* pair = cached(holder.char_pairs, chars[static_cast<size_t>(piece.start)], make);
+        PyObject* pair = cached(holder.char_pairs, walked.char_at(piece.start), make);
         if (!pair || PyTuple_GET_ITEM(pair, 1) == tag) return pair;
         Py_DECREF(pair);
     }
