@@ -303,7 +303,8 @@ def test_segmenter(text, hmm):
             assert isinstance(result, TypeError)
         elif not isinstance(result, Exception):
             pieces = [p if isinstance(p, str) else p[0] for p in result]
-            assert "".join(pieces) == text
+            # Compared as the str it holds: a subclass's own __eq__ may raise.
+            assert "".join(pieces) == str.__str__(text)
 
 
 @given(texts_or_anything, anything, anything, anything)
