@@ -44,8 +44,8 @@ PyObject* service_words(PyObject* self, PyObject* text, bool with_pos) {
     Ref keep;
     Holder* holder = holder_of(self, keep);
     if (!holder) return nullptr;
-    Segmented walked;
-    if (walked.run(*holder, text, Walk::Accurate, Flavor::Tag, true) < 0) return nullptr;
+    Segmented walked(*holder);
+    if (walked.run(text, Walk::Accurate, Flavor::Tag, true) < 0) return nullptr;
     const std::vector<Piece>& pieces = walked.pieces();
     Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
     if (!result) return nullptr;
@@ -71,8 +71,8 @@ PyObject* service_entities(PyObject* self, PyObject* text, PyObject* types) {
     Ref keep;
     Holder* holder = holder_of(self, keep);
     if (!holder) return nullptr;
-    Segmented walked;
-    if (walked.run(*holder, text, Walk::Accurate, Flavor::Tag, true) < 0) return nullptr;
+    Segmented walked(*holder);
+    if (walked.run(text, Walk::Accurate, Flavor::Tag, true) < 0) return nullptr;
     const std::vector<Piece>& pieces = walked.pieces();
     // The entity type of each tag number, looked up once per tag.
     std::vector<Ref> type_of(holder->tag_objects.size());

@@ -5,6 +5,7 @@
 
 #include "host/function.hpp"
 #include "host/gil.hpp"
+#include "host/instance.hpp"
 #include "host/names.hpp"
 #include "host/text.hpp"
 
@@ -19,6 +20,7 @@ using host::Ref;
 namespace {
 
 host::Name n_lexicon{"_lexicon"};
+host::AttrLoad lexicon_load;
 
 }  // namespace
 
@@ -69,7 +71,7 @@ Holder* holder_in(PyObject* capsule) noexcept {
 }
 
 Holder* holder_of(PyObject* self, Ref& keep) {
-    keep = Ref::steal(PyObject_GetAttr(self, n_lexicon));
+    keep = Ref::steal(lexicon_load(self, n_lexicon));
     if (!keep) return nullptr;
     Holder* holder = holder_in(keep.get());
     if (!holder) PyErr_SetString(PyExc_TypeError, "Segmenter._lexicon is not a segmentation lexicon");
@@ -77,9 +79,6 @@ Holder* holder_of(PyObject* self, Ref& keep) {
 }
 
 namespace {
-
-// A thread's buffers between its walks.
-thread_local std::unique_ptr<WalkBuffers> spare_buffers;
 
 // Buffers grown past this many elements are given back rather than kept.
 constexpr size_t kept_buffer_size = size_t{1} << 16;
@@ -91,19 +90,20 @@ void trim_vector(Vector& vector) noexcept {
 
 }  // namespace
 
-Segmented::Segmented() : buffers_(std::move(spare_buffers)) {
+Segmented::Segmented(Holder& holder) : holder_(holder), buffers_(std::move(holder.spare)) {
     if (!buffers_) buffers_ = std::make_unique<WalkBuffers>();
 }
 
 Segmented::~Segmented() {
-    if (!walked_ || spare_buffers) return;
+    if (!walked_ || holder_.spare) return;
     buffers_->engine.trim(kept_buffer_size);
     trim_vector(buffers_->chars);
     trim_vector(buffers_->pieces);
-    spare_buffers = std::move(buffers_);
+    holder_.spare = std::move(buffers_);
 }
 
-int Segmented::run(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, bool code_points) {
+int Segmented::run(PyObject* text, Walk walk, Flavor flavor, bool hmm, bool code_points) {
+    Holder& holder = holder_;
     walked_ = false;
     std::vector<Piece>& pieces = buffers_->pieces;
     Engine& engine = buffers_->engine;

@@ -27,6 +27,15 @@ namespace segment {
 // The name of the capsule that owns a Holder.
 inline constexpr const char* lexicon_capsule_name = "qanto.nlp.common.segment.Lexicon";
 
+// What a walk works in: the engine with its buffers, the pieces and, where
+// the caller asks for them, the text's code points; kept by the holder from
+// one walk to the next.
+struct WalkBuffers {
+    Engine engine;
+    std::vector<Char> chars;
+    std::vector<Piece> pieces;
+};
+
 struct Holder {
     std::shared_ptr<const Models> models;  // kept here so that they outlive the module that read them
     std::shared_mutex lock;
@@ -40,6 +49,9 @@ struct Holder {
     std::vector<PyObject*> char_words, char_pairs, node_words, node_pairs;
     // The words added or changed since the load, for pickling.
     ChangeRecord record;
+    // The buffers of the last walk, for the next one; taken and given back
+    // with the interpreter lock held.
+    std::unique_ptr<WalkBuffers> spare;
 
     explicit Holder(std::shared_ptr<const Models> shared) : models(std::move(shared)), tags(models->tag_names) {}
     Holder(const Holder&) = delete;
@@ -62,24 +74,15 @@ constexpr Py_ssize_t release_threshold = 2048;
 
 enum class Walk { Accurate, Full, Search };
 
-// What a walk works in: the engine with its buffers, the pieces and, where
-// the caller asks for them, the text's code points; kept by each thread from
-// one walk to the next.
-struct WalkBuffers {
-    Engine engine;
-    std::vector<Char> chars;
-    std::vector<Piece> pieces;
-};
-
 // One walk's pieces and what they index. The walk reads the str's own
-// storage, 1, 2 or 4 bytes a character. The buffers are the calling thread's
-// spare ones, given back when this ends, so that a thread walking one short
-// text after another allocates nothing for the walk; a walk begun while the
-// thread's spare is in use (from a finaliser run while results are built, say)
+// storage, 1, 2 or 4 bytes a character. The buffers are the holder's spare
+// ones, given back when this ends, so that walking one short text after
+// another allocates nothing for the walk; a walk begun while the spare is in
+// use (from another thread, or from a finaliser run while results are built)
 // has buffers of its own.
 class Segmented {
 public:
-    Segmented();
+    explicit Segmented(Holder& holder);
     ~Segmented();
     Segmented(const Segmented&) = delete;
     Segmented& operator=(const Segmented&) = delete;
@@ -88,7 +91,7 @@ public:
     // with the interpreter lock released, unless the text is short and the
     // lexicon free. With `code_points`, the text's code points are kept too
     // (chars()). -1 with an exception set.
-    int run(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, bool code_points = false);
+    int run(PyObject* text, Walk walk, Flavor flavor, bool hmm, bool code_points = false);
 
     const std::vector<Piece>& pieces() const noexcept { return buffers_->pieces; }
     // The text's code points, which the pieces index, when run() was asked for them.
@@ -105,6 +108,7 @@ public:
     const Text& joined() const noexcept { return buffers_->engine.joined(); }
 
 private:
+    Holder& holder_;
     std::unique_ptr<WalkBuffers> buffers_;
     Units units_;
     bool walked_ = false;  // a walk cut short by an exception leaves its buffers unfit to reuse

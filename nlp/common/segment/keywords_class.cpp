@@ -385,9 +385,9 @@ PyObject* extract(const Request& request) {
     }
     const bool by_tag = pos_given && with_flag;
 
-    Segmented walked;
+    Segmented walked(*holder);
     // The ranking reads the words' code points.
-    if (walked.run(*holder, text.get(), Walk::Accurate, tagged ? Flavor::Tag : Flavor::Cut, true, true) < 0)
+    if (walked.run(text.get(), Walk::Accurate, tagged ? Flavor::Tag : Flavor::Cut, true, true) < 0)
         return nullptr;
     const std::vector<Char>& chars = walked.chars();
     const std::vector<Piece>& pieces = walked.pieces();

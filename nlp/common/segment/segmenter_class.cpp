@@ -90,8 +90,8 @@ PyObject* run(PyObject* self, PyObject* text, Walk walk, Flavor flavor, bool hmm
     Ref keep;
     Holder* holder = holder_of(self, keep);
     if (!holder) return nullptr;
-    Segmented walked;
-    if (walked.run(*holder, text, walk, flavor, hmm) < 0) return nullptr;
+    Segmented walked(*holder);
+    if (walked.run(text, walk, flavor, hmm) < 0) return nullptr;
     const std::vector<Piece>& pieces = walked.pieces();
     Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
     if (!result) return nullptr;
