@@ -117,28 +117,26 @@ void Engine::find_route(int64_t begin, int64_t end) {
     route_node_.resize(static_cast<size_t>(n));
     prob_[static_cast<size_t>(n)] = 0.0;
     for (int64_t idx = n - 1; idx >= 0; --idx) {
-        bool found = false;
-        double best = 0.0;
-        int64_t best_last = idx;
-        uint32_t best_node = no_index;
-        uint32_t node = 0;
-        for (int64_t i = idx; i < n; ++i) {
+        // Whether a word wins is as likely as not, so the choice is made
+        // without a branch on it: the last of the best, a tie going to the
+        // longer word.
+        const uint32_t first = lex_->child(0, block[idx]);
+        double best = min_inf;
+        int64_t best_last = -1;
+        uint32_t best_node = first;
+        uint32_t node = first;
+        for (int64_t i = idx; node != no_index;) {
+            const double p = lex_->weight(node) + prob_[static_cast<size_t>(i) + 1];
+            const bool take = (lex_->freq_of(node) != 0) & (p >= best);
+            best = take ? p : best;
+            best_last = take ? i : best_last;
+            best_node = take ? node : best_node;
+            if (++i == n) break;
             node = lex_->child(node, block[i]);
-            if (node == no_index) break;
-            if (lex_->freq_of(node) != 0) {
-                const double p = lex_->weight(node) + prob_[static_cast<size_t>(i) + 1];
-                if (!found || p >= best) {
-                    found = true;
-                    best = p;
-                    best_last = i;
-                    best_node = node;
-                }
-            }
         }
-        if (!found) {
+        if (best_last < 0) {
             best = lex_->single_weight() + prob_[static_cast<size_t>(idx) + 1];
             best_last = idx;
-            best_node = lex_->child(0, block[idx]);
         }
         prob_[static_cast<size_t>(idx)] = best;
         route_end_[static_cast<size_t>(idx)] = begin + best_last + 1;
