@@ -131,6 +131,18 @@ def test_character_tagged_differently_in_turn(texts):
     assert tags == {"m", "x"}
 
 
+def test_words_outside_the_dictionary_are_tagged_as_their_own():
+    # The pairs of words the dictionary lacks are kept by their text, in a
+    # table of a few thousand slots: with many more such words than slots,
+    # each met twice, every pair must still hold its own word.
+    segmenter, oracle = Segmenter(), Oracle(None)
+    rng = random.Random(11)
+    letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    words = ["".join(rng.choice(letters) for _ in range(rng.randint(2, 9))) for _ in range(9000)]
+    text = " ".join(words + words[::-1])
+    assert segmenter.tag(text) == oracle.tag(text, True)
+
+
 def test_default_dictionary_is_jiebas():
     text = CASES["long sentence"] + CASES["names and places"] + CASES["unknown run between words"]
     default, named = Segmenter(), Segmenter(JIEBA_DICT)

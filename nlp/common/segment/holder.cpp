@@ -49,7 +49,7 @@ int truth(PyObject* obj, bool& value) {
 }
 
 Holder::~Holder() {
-    for (auto* objects : {&tag_objects, &char_words, &node_words, &node_pairs, &char_pairs})
+    for (auto* objects : {&tag_objects, &char_words, &node_words, &node_pairs, &char_pairs, &text_pairs})
         for (PyObject* obj : *objects) Py_XDECREF(obj);
 }
 
@@ -155,6 +155,31 @@ PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, c
     if (piece.node != no_index)
         return cached(holder.node_words, piece.node, [&] { return PyUnicode_Substring(text, piece.start, piece.end); });
     return PyUnicode_Substring(text, piece.start, piece.end);
+}
+
+namespace {
+
+// The words kept by their text are this long at most, in this many slots.
+constexpr int64_t longest_kept_text = 16;
+constexpr int text_slot_bits = 12;
+
+}  // namespace
+
+int64_t text_slot(const Segmented& walked, const Piece& piece) noexcept {
+    if (piece.joined || piece.end - piece.start > longest_kept_text) return -1;
+    uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a over the code points
+    for (int64_t i = piece.start; i < piece.end; ++i) hash = (hash ^ walked.char_at(i)) * 0x100000001B3ULL;
+    return static_cast<int64_t>((hash * 0x9E3779B97F4A7C15ULL) >> (64 - text_slot_bits));
+}
+
+bool holds_piece(PyObject* word, const Segmented& walked, const Piece& piece) noexcept {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(word);
+    if (length != piece.end - piece.start) return false;
+    const int kind = PyUnicode_KIND(word);
+    const void* data = PyUnicode_DATA(word);
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (PyUnicode_READ(kind, data, i) != walked.char_at(piece.start + i)) return false;
+    return true;
 }
 
 }  // namespace segment

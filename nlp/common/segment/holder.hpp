@@ -47,6 +47,11 @@ struct Holder {
     // str and the first (word, tag) pair made per single BMP character, a str
     // and a pair per trie node.
     std::vector<PyObject*> char_words, char_pairs, node_words, node_pairs;
+    // ... and for the words the dictionary lacks (the model's, the ASCII
+    // words), the last pair made in each slot of a table by their text:
+    // bounded, where those words are not. (Their str alone is made anew: as
+    // quick as finding it.)
+    std::vector<PyObject*> text_pairs;
     // The words added or changed since the load, for pickling.
     ChangeRecord record;
     // The buffers of the last walk, for the next one; taken and given back
@@ -132,5 +137,11 @@ PyObject* cached(std::vector<PyObject*>& cache, size_t slot, Make make) {
 
 // The str of one piece of `text`'s walk.
 PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece);
+
+// The slot of text_pairs for a piece that is no dictionary word, or -1 for
+// one too long to keep.
+int64_t text_slot(const Segmented& walked, const Piece& piece) noexcept;
+// Whether `word` (an exact str) holds the piece's text.
+bool holds_piece(PyObject* word, const Segmented& walked, const Piece& piece) noexcept;
 
 }  // namespace segment

@@ -62,8 +62,19 @@ PyObject* pair_object(Holder& holder, PyObject* text, const Segmented& walked, c
         PyObject* pair = cached(holder.char_pairs, walked.char_at(piece.start), make);
         if (!pair || PyTuple_GET_ITEM(pair, 1) == tag) return pair;
         Py_DECREF(pair);
+        return make();
     }
-    return make();
+    // A word the dictionary lacks: the pair last made in its slot, if it is
+    // this word with this tag, else a new one that takes the slot.
+    const int64_t slot = text_slot(walked, piece);
+    if (slot < 0) return make();
+    PyObject* pair = cached(holder.text_pairs, static_cast<size_t>(slot), make);
+    if (!pair || (PyTuple_GET_ITEM(pair, 1) == tag && holds_piece(PyTuple_GET_ITEM(pair, 0), walked, piece)))
+        return pair;
+    Py_DECREF(pair);
+    PyObject* fresh = make();
+    if (fresh) Py_SETREF(holder.text_pairs[static_cast<size_t>(slot)], host::incref(fresh));
+    return fresh;
 }
 
 // A (word, start, end) triple. Its items are a str and ints, so it can never
