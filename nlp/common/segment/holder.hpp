@@ -74,8 +74,10 @@ Holder* holder_in(PyObject* capsule) noexcept;
 
 // Texts this long or longer are walked with the interpreter lock released;
 // shorter ones keep it, as hashlib keeps it for small inputs: the walk of a
-// short line costs less than the two hand-overs of the lock around it.
-constexpr Py_ssize_t release_threshold = 2048;
+// short line costs less than the two hand-overs of the lock around it. From
+// about this length (some 10 microseconds of walking) two threads sharing a
+// segmenter cut faster than one (bench/bench_segment_threads.py).
+constexpr Py_ssize_t release_threshold = 512;
 
 enum class Walk { Accurate, Full, Search };
 
