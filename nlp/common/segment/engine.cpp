@@ -356,8 +356,9 @@ void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
     const TagModel& m = models_->tags;
     const size_t n = static_cast<size_t>(end - begin);
     const int count = m.count;
-    v_prev_.assign(static_cast<size_t>(count), 0.0);
-    v_next_.assign(static_cast<size_t>(count), 0.0);
+    // A step reads only the scores its predecessors were given: no need to clear them.
+    v_prev_.resize(static_cast<size_t>(count));
+    v_next_.resize(static_cast<size_t>(count));
     if (em_.size() != static_cast<size_t>(count)) em_.assign(static_cast<size_t>(count), min_float);
     back_.resize(static_cast<size_t>(count));
     expect_.resize(static_cast<size_t>(m.words));
