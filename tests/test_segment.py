@@ -5,6 +5,7 @@ POSTokenizer (tag) over the same dictionary file and the same text, with the
 hidden Markov model on and off, for jieba's own dictionary and for cantoseg's
 merged Cantonese dictionary.
 """
+import gc
 import glob
 import gzip
 import importlib.util
@@ -105,6 +106,9 @@ CASES = {
     "names and places": "习近平在北京人民大会堂会见了来访的美国国务卿布林肯",
     "long sentence": "南京市长江大桥于1968年12月29日建成通车，是长江上第一座由中国自行设计和建造的双层式铁路、公路两用桥梁。",
     "control characters": "\x00\x01我\x7f们\x1b[0m",
+    # A str keeps 1, 2 or 4 bytes a character, as its widest needs: texts of each.
+    "ASCII alone": "iPhone 15 costs 5999, up 3.5%; A&B's c# and F#, x_y-z.w 1_000_000 .5 and 5.\r\n",
+    "Latin-1 alone": "café naïve\xa0résumé\x85 ×÷ 12.5% ß\xff",
 }
 
 
@@ -125,6 +129,18 @@ def test_character_tagged_differently_in_turn(texts):
         assert segmenter.tag(text) == oracle.tag(text, True)
     tags = {tag for text in texts for word, tag in segmenter.tag(text) if word == "."}
     assert tags == {"m", "x"}
+
+
+def test_words_outside_the_dictionary_are_tagged_as_their_own():
+    # The pairs of words the dictionary lacks are kept by their text, in a
+    # table of a few thousand slots: with many more such words than slots,
+    # each met twice, every pair must still hold its own word.
+    segmenter, oracle = Segmenter(), Oracle(None)
+    rng = random.Random(11)
+    letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    words = ["".join(rng.choice(letters) for _ in range(rng.randint(2, 9))) for _ in range(9000)]
+    text = " ".join(words + words[::-1])
+    assert segmenter.tag(text) == oracle.tag(text, True)
 
 
 def test_default_dictionary_is_jiebas():
@@ -421,6 +437,45 @@ def test_threads_give_the_same_words(long_text):
     for thread in threads:
         thread.join()
     assert results == expected
+
+
+@pytest.mark.parametrize("method", ["cut", "cut_for_search", "tag", "tokenize"])
+def test_a_walk_from_a_finaliser_keeps_apart_from_the_one_building_its_results(method):
+    # A thread's walks reuse its buffers. With the collector run at every
+    # other allocation, a finaliser waiting in a cycle runs from inside the
+    # call, once the walk is done and its results are being made, and walks
+    # another text on the same thread: both must come out whole.
+    call = getattr(Segmenter(), method)
+    outer, inner = "我来到北京清华大学，" * 30, "小明硕士毕业于中国科学院计算所，后在日本京都大学深造"
+    expected_outer, expected_inner = call(outer), call(inner)
+    state = {"inside": False, "nested": 0}
+    inner_results = []
+
+    class Walker:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            state["nested"] += state["inside"]
+            inner_results.append(call(inner))
+
+    outer_results = []
+    old = gc.get_threshold()
+    gc.collect()
+    try:
+        gc.set_threshold(1)
+        for _ in range(20):
+            Walker()
+            Walker()
+            state["inside"] = True
+            outer_results.append(call(outer))
+            state["inside"] = False
+    finally:
+        gc.set_threshold(*old)
+        gc.collect()
+    assert state["nested"] > 0
+    assert outer_results == [expected_outer] * len(outer_results)
+    assert inner_results == [expected_inner] * len(inner_results)
 
 
 def test_other_threads_run_while_it_segments():

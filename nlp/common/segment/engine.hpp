@@ -30,10 +30,40 @@ struct Piece {
 
 enum class Flavor { Cut, Tag };
 
+// A text as the engine reads it: code units of one width, 1, 2 or 4 bytes a
+// character (as a str stores them), each unit one code point.
+struct Units {
+    const void* data = nullptr;
+    int width = 4;
+    int64_t length = 0;
+
+    Units() = default;
+    Units(const void* units, int bytes, int64_t count) noexcept : data(units), width(bytes), length(count) {}
+    Units(const Char* chars, int64_t count) noexcept : data(chars), width(4), length(count) {}
+};
+
+// An engine keeps its buffers from one walk to the next: a binding that
+// walks many short texts reuses one engine rather than allocating them anew.
 class Engine {
 public:
-    Engine(const Lexicon& lexicon, const Models& models, const Char* text, int64_t length, std::vector<Piece>& out)
-        : lex_(lexicon), models_(models), text_(text), length_(length), out_(out) {}
+    Engine() = default;
+    Engine(const Lexicon& lexicon, const Models& models, Units text, std::vector<Piece>& out) {
+        start(lexicon, models, text, out);
+    }
+
+    // Sets the next walk: over `text`, its pieces appended to `out`.
+    void start(const Lexicon& lexicon, const Models& models, Units text, std::vector<Piece>& out) noexcept {
+        lex_ = &lexicon;
+        models_ = &models;
+        text_ = text.data;
+        width_ = text.width;
+        length_ = text.length;
+        out_ = &out;
+        joined_.clear();
+    }
+    // Gives back the memory of buffers grown past `most` elements, so that one
+    // long text does not leave its buffers' size behind.
+    void trim(size_t most) noexcept;
 
     // jieba's accurate mode: Tokenizer.cut(HMM=hmm), or POSTokenizer.cut.
     void accurate(Flavor flavor, bool hmm);
@@ -46,42 +76,77 @@ public:
     const Text& joined() const noexcept { return joined_; }
 
 private:
-    template <Flavor F>
+    // The walk is written once over a unit type U and made for each width.
+    template <typename U>
+    const U* units() const noexcept {
+        return static_cast<const U*>(text_);
+    }
+    template <typename Walk>
+    void by_width(Walk walk) {
+        switch (width_) {
+            case 1: walk.template operator()<uint8_t>(); break;
+            case 2: walk.template operator()<uint16_t>(); break;
+            default: walk.template operator()<Char>(); break;
+        }
+    }
+
+    template <Flavor F, typename U>
     void walk(bool hmm);
-    template <Flavor F>
+    template <Flavor F, typename U>
     void block_plain(int64_t begin, int64_t end);
-    template <Flavor F>
+    template <Flavor F, typename U>
     void block_hmm(int64_t begin, int64_t end);
-    template <Flavor F>
+    template <Flavor F, typename U>
     void single_run(int64_t begin, int64_t end);
-    template <Flavor F>
+    template <Flavor F, typename U>
     void unknown_run(int64_t begin, int64_t end);
     template <Flavor F>
     int32_t tag_of(uint32_t node) const noexcept {
-        return F == Flavor::Tag ? lex_.tag_of_node(node) : tag_x;
+        return F == Flavor::Tag ? lex_->tag_of_node(node) : tag_x;
     }
 
     void emit(int64_t start, int64_t end, int32_t tag = tag_x, uint32_t node = no_index) {
-        out_.push_back({start, end, tag, node});
+        out_->push_back({start, end, tag, node});
     }
+    template <typename U>
+    void full_walk();
+    template <typename U>
+    void search_walk(bool hmm);
+    template <typename U>
     void other_run(int64_t begin, int64_t end);
+    template <typename U>
     void other_run_full(int64_t begin, int64_t end);
+    template <typename U>
     void full_block(int64_t begin, int64_t end);
+    template <typename U>
     void find_route(int64_t begin, int64_t end);
+    template <typename U>
     void split_ascii_words(int64_t begin, int64_t end);
+    template <typename U>
     void split_numbers_and_words(int64_t begin, int64_t end);
+    template <typename U>
     void segment_with_char_model(int64_t begin, int64_t end);
+    template <typename U>
     void emit_model_word(int64_t begin, int64_t end);
+    template <typename U>
     void segment_with_tag_model(int64_t begin, int64_t end);
     void allowed_states(Char c, const uint64_t* within);
     void load_emission(Char c);
     void clear_emission(Char c);
+    // The lexicon's walks over a run of units.
+    template <typename U>
+    uint32_t node_of(const U* text, size_t length) const noexcept;
+    template <typename U>
+    bool is_word(const U* text, size_t length) const noexcept;
+    template <typename U>
+    bool force_split(const U* text, size_t length);
 
-    const Lexicon& lex_;
-    const Models& models_;
-    const Char* text_;
-    int64_t length_;
-    std::vector<Piece>& out_;
+    const Lexicon* lex_ = nullptr;
+    const Models* models_ = nullptr;
+    const void* text_ = nullptr;
+    int width_ = 4;
+    int64_t length_ = 0;
+    std::vector<Piece>* out_ = nullptr;
     Text joined_;
 
     std::vector<double> prob_;
@@ -89,11 +154,13 @@ private:
     std::vector<uint32_t> route_node_;
     std::vector<std::pair<int64_t, uint32_t>> word_ends_;  // full mode: (last position, node) of each word from k
     std::vector<std::pair<int64_t, int64_t>> letter_parts_;  // full mode: the letters gathered into one word
+    std::vector<Piece> search_words_;  // search mode: the accurate walk's words
+    Text word_scratch_;                // a word's code points, to look up among those given frequency 0
     std::vector<uint8_t> back4_;
     std::vector<uint16_t> path_;
     std::vector<double> v_prev_, v_next_, em_;
-    std::vector<uint64_t> expect_;
-    std::vector<uint8_t> in_previous_;
+    std::vector<uint64_t> expect_, wanted_;
+    std::vector<int16_t> back_;
     std::vector<size_t> step_begin_;
     std::vector<uint16_t> step_state_, step_back_;
     std::vector<uint16_t> previous_, candidates_;

@@ -17,11 +17,24 @@
 
 #include "host/ref.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
 
 namespace segment {
+
+// The name of the capsule that owns a Holder.
+inline constexpr const char* lexicon_capsule_name = "qanto.nlp.common.segment.Lexicon";
+
+// What a walk works in: the engine with its buffers, the pieces and, where
+// the caller asks for them, the text's code points; kept by the holder from
+// one walk to the next.
+struct WalkBuffers {
+    Engine engine;
+    std::vector<Char> chars;
+    std::vector<Piece> pieces;
+};
 
 struct Holder {
     std::shared_ptr<const Models> models;  // kept here so that they outlive the module that read them
@@ -34,8 +47,16 @@ struct Holder {
     // str and the first (word, tag) pair made per single BMP character, a str
     // and a pair per trie node.
     std::vector<PyObject*> char_words, char_pairs, node_words, node_pairs;
+    // ... and for the words the dictionary lacks (the model's, the ASCII
+    // words), the last pair made in each slot of a table by their text:
+    // bounded, where those words are not. (Their str alone is made anew: as
+    // quick as finding it.)
+    std::vector<PyObject*> text_pairs;
     // The words added or changed since the load, for pickling.
     ChangeRecord record;
+    // The buffers of the last walk, for the next one; taken and given back
+    // with the interpreter lock held.
+    std::unique_ptr<WalkBuffers> spare;
 
     explicit Holder(std::shared_ptr<const Models> shared) : models(std::move(shared)), tags(models->tag_names) {}
     Holder(const Holder&) = delete;
@@ -48,30 +69,81 @@ struct Holder {
 
 // The holder behind `self._lexicon`, kept alive by `keep` for the call; nullptr with TypeError.
 Holder* holder_of(PyObject* self, host::Ref& keep);
+// The holder `capsule` owns, or nullptr (no exception) when it is not a lexicon's capsule.
+Holder* holder_in(PyObject* capsule) noexcept;
 
 // Texts this long or longer are walked with the interpreter lock released;
 // shorter ones keep it, as hashlib keeps it for small inputs: the walk of a
-// short line costs less than the two hand-overs of the lock around it.
-constexpr Py_ssize_t release_threshold = 2048;
+// short line costs less than the two hand-overs of the lock around it. From
+// about this length (some 10 microseconds of walking) two threads sharing a
+// segmenter cut faster than one (bench/bench_segment_threads.py).
+constexpr Py_ssize_t release_threshold = 512;
 
-// Segments `text` (a str) with the given walk, with the lexicon shared: with
-// the interpreter lock released, unless the text is short and the lexicon free. `chars` receives the text's code points
-// (pieces index them); `joined` the letters full mode joins.
 enum class Walk { Accurate, Full, Search };
-int segment_text(Holder& holder, PyObject* text, Walk walk, Flavor flavor, bool hmm, std::vector<Char>& chars,
-                 std::vector<Piece>& pieces, Text& joined);
 
-// The module's default segmenter (the one its cut and add_word use), made on first use.
-host::Ref shared_segmenter(PyObject* module);
+// One walk's pieces and what they index. The walk reads the str's own
+// storage, 1, 2 or 4 bytes a character. The buffers are the holder's spare
+// ones, given back when this ends, so that walking one short text after
+// another allocates nothing for the walk; a walk begun while the spare is in
+// use (from another thread, or from a finaliser run while results are built)
+// has buffers of its own.
+class Segmented {
+public:
+    explicit Segmented(Holder& holder);
+    ~Segmented();
+    Segmented(const Segmented&) = delete;
+    Segmented& operator=(const Segmented&) = delete;
+
+    // Segments `text` (a str) with the given walk, with the lexicon shared:
+    // with the interpreter lock released, unless the text is short and the
+    // lexicon free. With `code_points`, the text's code points are kept too
+    // (chars()). -1 with an exception set.
+    int run(PyObject* text, Walk walk, Flavor flavor, bool hmm, bool code_points = false);
+
+    const std::vector<Piece>& pieces() const noexcept { return buffers_->pieces; }
+    // The text's code points, which the pieces index, when run() was asked for them.
+    const std::vector<Char>& chars() const noexcept { return buffers_->chars; }
+    // The code point at `index` of the text walked.
+    Char char_at(int64_t index) const noexcept {
+        switch (units_.width) {
+            case 1: return static_cast<const uint8_t*>(units_.data)[index];
+            case 2: return static_cast<const uint16_t*>(units_.data)[index];
+            default: return static_cast<const Char*>(units_.data)[index];
+        }
+    }
+    // The letters full mode joins, which joined pieces index.
+    const Text& joined() const noexcept { return buffers_->engine.joined(); }
+
+private:
+    Holder& holder_;
+    std::unique_ptr<WalkBuffers> buffers_;
+    Units units_;
+    bool walked_ = false;  // a walk cut short by an exception leaves its buffers unfit to reuse
+};
 
 // A word or text as jieba takes it, a str or bytes in UTF-8, as an exact str;
 // empty with the standard argument-type error (naming `argname`) for anything else.
 host::Ref text_argument(PyObject* obj, const char* argname);
 // The code points of a str.
 Text code_points(PyObject* text);
+// An argument's truth, as `if` takes it; -1 with an exception set.
+int truth(PyObject* obj, bool& value);
 
-// The str of one piece.
-PyObject* word_object(Holder& holder, PyObject* text, const std::vector<Char>& chars, const Text& joined,
-                      const Piece& piece);
+// `slot` of `cache` (grown to hold it), made by `make` when empty; a new reference.
+template <typename Make>
+PyObject* cached(std::vector<PyObject*>& cache, size_t slot, Make make) {
+    if (slot >= cache.size()) cache.resize(std::max(slot + 1, cache.size() * 2), nullptr);
+    if (!cache[slot]) cache[slot] = make();
+    return cache[slot] ? host::incref(cache[slot]) : nullptr;
+}
+
+// The str of one piece of `text`'s walk.
+PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece);
+
+// The slot of text_pairs for a piece that is no dictionary word, or -1 for
+// one too long to keep.
+int64_t text_slot(const Segmented& walked, const Piece& piece) noexcept;
+// Whether `word` (an exact str) holds the piece's text.
+bool holds_piece(PyObject* word, const Segmented& walked, const Piece& piece) noexcept;
 
 }  // namespace segment

@@ -17,6 +17,7 @@
 #include "segment/holder.hpp"
 #include "segment/keywords.hpp"
 #include "segment/dictionary.hpp"
+#include "segment/module_functions.hpp"
 #include "segment/tables.hpp"
 
 #include "host/gil.hpp"
@@ -54,15 +55,6 @@ constexpr const char* default_stop_words[] = {
 };
 
 // ---- arguments -----------------------------------------------------------------------
-
-
-
-int truth(PyObject* obj, bool& value) {
-    const int t = PyObject_IsTrue(obj);
-    if (t < 0) return -1;
-    value = t != 0;
-    return 0;
-}
 
 // jieba returns tags[:topK] when topK is true and every tag otherwise; `all`
 // is set for the latter, `stop` holds the slice's end for the former.
@@ -393,12 +385,12 @@ PyObject* extract(const Request& request) {
     }
     const bool by_tag = pos_given && with_flag;
 
-    std::vector<Char> chars;
-    std::vector<Piece> pieces;
-    Text joined;
-    if (segment_text(*holder, text.get(), Walk::Accurate, tagged ? Flavor::Tag : Flavor::Cut, true, chars, pieces,
-                     joined) < 0)
+    Segmented walked(*holder);
+    // The ranking reads the words' code points.
+    if (walked.run(text.get(), Walk::Accurate, tagged ? Flavor::Tag : Flavor::Cut, true, true) < 0)
         return nullptr;
+    const std::vector<Char>& chars = walked.chars();
+    const std::vector<Piece>& pieces = walked.pieces();
     // The walk published every tag it can give before it ran: the filter,
     // made with the interpreter lock, covers them all.
     std::vector<uint8_t> flags;
@@ -427,7 +419,7 @@ PyObject* extract(const Request& request) {
     if (!result) return nullptr;
     for (size_t i = 0; i < size; ++i) {
         const Piece& piece = pieces[ranked[i].piece];
-        Ref item = Ref::steal(word_object(*holder, text.get(), chars, joined, piece));
+        Ref item = Ref::steal(word_object(*holder, text.get(), walked, piece));
         if (!item) return nullptr;
         if (by_tag) {
             item = Ref::steal(PyTuple_Pack(2, item.get(), holder->tag_objects[static_cast<size_t>(piece.tag)]));

@@ -414,6 +414,13 @@ int need_tag_model(PyObject* importlib_util) {
     return 0;
 }
 
+int need_tag_model() {
+    if (store().tags_ready.load(std::memory_order_acquire)) return 0;
+    Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
+    if (!util) return -1;
+    return need_tag_model(util.get());
+}
+
 std::unique_ptr<Holder> load_holder(PyObject* path, std::shared_ptr<const Models> models, const CachePlace& place) {
     Ref fs_path = Ref::steal(PyOS_FSPath(path));
     if (!fs_path) return nullptr;

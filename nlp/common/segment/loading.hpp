@@ -33,6 +33,9 @@ std::shared_ptr<const Models> shared_models(PyObject* importlib_util, const Cach
 // Makes the shared models' tagging model ready, read on the first call that
 // needs it, once per process whatever the threads; -1 with an exception set.
 int need_tag_model(PyObject* importlib_util);
+// The same where the caller holds no importlib.util: imported only when the
+// model is still to be read.
+int need_tag_model();
 
 // The holder of the dictionary at `path` (str, bytes or PathLike) over
 // `models`; nullptr with an exception set (OSError, or ValueError naming the
