@@ -6,6 +6,7 @@
 // on every extraction and deep-copied word by word, so construction, JSON
 // conversion and deep copy run here without Python-level work.
 #include "host/host.hpp"
+#include "shared/names.hpp"
 #include "json_text.hpp"
 
 #include <array>
@@ -14,6 +15,7 @@
 namespace {
 
 using host::Ref;
+using namespace package::names;
 
 host::Name n_copy{"copy"};
 host::Name n_deepcopy{"deepcopy"};
@@ -34,21 +36,8 @@ constexpr const host::Name* copy_hooks[] = {&n_reduce_ex, &n_reduce, &n_getstate
                                             &n_getnewargs};
 constexpr size_t ncopy_hooks = sizeof(copy_hooks) / sizeof(copy_hooks[0]);
 
-host::Name n_id{"id"};
-host::Name n_id_{"id_"};
-host::Name n_text{"text"};
-host::Name n_offset{"offset"};
-host::Name n_length{"length"};
-host::Name n_pos{"pos"};
-host::Name n_sentence_id{"sentence_id"};
-host::Name n_clause_id{"clause_id"};
-host::Name n_parent{"parent"};
-host::Name n_relation{"relation"};
 host::Name n_type{"type"};
 host::Name n_tense{"tense"};
-host::Name n_clauses{"clauses"};
-host::Name n_words{"words"};
-host::Name n_nes{"nes"};
 
 // ---- imports -------------------------------------------------------------------
 

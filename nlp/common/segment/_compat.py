@@ -70,6 +70,35 @@ def optional_names():
     return {"pkg_resources"} if importlib.util.find_spec("pkg_resources") is not None else set()
 
 
+def tables_on_first_use(namespace, tables, probabilities, loaded, others=None):
+    """The __getattr__ and __dir__ of a module that offers jieba's tables
+    (finalseg's, posseg's) as jieba's module binds them, read from jieba's
+    files when first asked for: the native walks need none of them. What is
+    handed out is kept in `loaded` too, so that a rebinding can be told from
+    it. `others`: more names, each made by a function on first use."""
+    others = others or {}
+
+    def __getattr__(name):
+        if name in tables:
+            value = load_jieba_table(tables[name])
+        elif name in probabilities:
+            value = __getattr__(probabilities[name]).P
+        elif name in others:
+            value = others[name]()
+        else:
+            module = optional_module(name)
+            if module is not None:
+                return module
+            raise AttributeError("module %r has no attribute %r" % (namespace["__name__"], name))
+        namespace[name] = loaded[name] = value
+        return value
+
+    def __dir__():
+        return sorted(set(namespace) | optional_names() | set(tables) | set(probabilities) | set(others))
+
+    return __getattr__, __dir__
+
+
 def get_module_res(*res):
     """A data file of the installed jieba, opened for binary reading."""
     return open(os.path.join(jieba_directory(), *res), 'rb')

@@ -49,26 +49,6 @@ constexpr size_t aligned(size_t offset) noexcept {
     return (offset + section_alignment - 1) / section_alignment * section_alignment;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    // Closes it now, reporting what close() says (a write's last error can show only there).
-    bool close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 // Exactly `size` bytes at `offset`, or false (errno 0 at the end of the file).
 bool read_at(int fd, void* data, size_t size, off_t offset) noexcept {
     auto* out = static_cast<unsigned char*>(data);

@@ -15,7 +15,30 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace segment::cache {
+
+// A file descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    // Closes it now, reporting what close() says (a write's last error can show only there).
+    bool close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
 
 // A fast 64-bit hash of a byte stream fed in pieces of any size: the same
 // bytes give the same hash however they were cut.

@@ -1,5 +1,6 @@
 #include "segment/loading.hpp"
 
+#include "segment/cache_file.hpp"
 #include "segment/compiled.hpp"
 #include "segment/dictionary.hpp"
 #include "segment/tables.hpp"
@@ -275,20 +276,6 @@ void raise_dictionary_problem(PyObject* path, const DictionaryProblem& problem) 
                  describe(problem.kind));
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct LoadReport {
     int error = 0;  // errno of a failed read
     DictionaryProblem problem;
@@ -303,7 +290,7 @@ struct LoadReport {
 // Touches nothing of the interpreter's.
 void load_dictionary(const std::string& file, const std::string& form, const NumberRules& rules, Holder& holder,
                      LoadReport& report) {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    cache::Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
         report.error = errno;

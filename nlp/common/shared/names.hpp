@@ -16,6 +16,12 @@ extern host::Name n_length;
 extern host::Name n_pos;
 extern host::Name n_words;
 extern host::Name n_clauses;
+extern host::Name n_sentence_id;
+extern host::Name n_clause_id;
+extern host::Name n_parent;
+extern host::Name n_relation;
+extern host::Name n_sentences;
+extern host::Name n_nes;
 // Classes and steps.
 extern host::Name n_Word;
 extern host::Name n_OpenCC;

@@ -11,7 +11,7 @@ import sys
 from .._compat import (PY2, check_paddle_install, default_encoding, default_logger, enable_paddle, get_module_res,
                        iteritems, iterkeys, itervalues, load_jieba_table, log_console, optional_module,
                        optional_names, resolve_filename, setLogLevel, strdecode, string_types, text_type, xrange)
-from .._compat import watch_rebinding as _watch_rebinding
+from .._compat import tables_on_first_use as _tables_on_first_use, watch_rebinding as _watch_rebinding
 
 MIN_FLOAT = -3.14e100
 
@@ -36,22 +36,8 @@ _PROBABILITIES = {"start_P": "prob_start", "trans_P": "prob_trans", "emit_P": "p
 _LOADED = {}
 
 
-def __getattr__(name):
-    # The tables take a while to read and most programs never use them here.
-    if name in _TABLES:
-        module = globals()[name] = _LOADED[name] = load_jieba_table(_TABLES[name])
-        return module
-    if name in _PROBABILITIES:
-        table = globals()[name] = _LOADED[name] = __getattr__(_PROBABILITIES[name]).P
-        return table
-    module = optional_module(name)
-    if module is not None:
-        return module
-    raise AttributeError("module %r has no attribute %r" % (__name__, name))
-
-
-def __dir__():
-    return sorted(set(globals()) | optional_names() | set(_TABLES) | set(_PROBABILITIES))
+# The tables take a while to read and most programs never use them here.
+__getattr__, __dir__ = _tables_on_first_use(globals(), _TABLES, _PROBABILITIES, _LOADED)
 
 
 def load_model():

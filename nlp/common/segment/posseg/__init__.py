@@ -14,7 +14,8 @@ from .._compat import (PY2, check_paddle_install, default_encoding, default_logg
                        get_module_res, iteritems, iterkeys, itervalues, load_jieba_table, log_console,
                        optional_module, optional_names, resolve_filename, setLogLevel, strdecode, string_types,
                        text_type, xrange)
-from .._compat import on_rebinding as _on_rebinding, watch_rebinding as _watch_rebinding
+from .._compat import on_rebinding as _on_rebinding, tables_on_first_use as _tables_on_first_use
+from .._compat import watch_rebinding as _watch_rebinding
 
 from ... import segment as jieba
 
@@ -46,26 +47,10 @@ _PROBABILITIES = {"start_P": "prob_start", "trans_P": "prob_trans", "emit_P": "p
 _LOADED = {}
 
 
-def __getattr__(name):
-    # jieba's tables and its viterbi, read when first asked for: the tagging
-    # walk is native and needs none of them.
-    if name in _TABLES:
-        module = globals()[name] = _LOADED[name] = load_jieba_table(_TABLES[name])
-        return module
-    if name in _PROBABILITIES:
-        table = globals()[name] = _LOADED[name] = __getattr__(_PROBABILITIES[name]).P
-        return table
-    if name == "viterbi":
-        function = globals()[name] = _LOADED[name] = load_jieba_table("posseg/viterbi.py").viterbi
-        return function
-    module = optional_module(name)
-    if module is not None:
-        return module
-    raise AttributeError("module %r has no attribute %r" % (__name__, name))
-
-
-def __dir__():
-    return sorted(set(globals()) | optional_names() | set(_TABLES) | set(_PROBABILITIES) | {"viterbi"})
+# jieba's tables and its viterbi, read when first asked for: the tagging walk
+# is native and needs none of them.
+__getattr__, __dir__ = _tables_on_first_use(globals(), _TABLES, _PROBABILITIES, _LOADED,
+                                            {"viterbi": lambda: load_jieba_table("posseg/viterbi.py").viterbi})
 
 
 def load_model():

@@ -9,35 +9,22 @@
 // is still looked up at call time: replacing one of them behaves as it would
 // for Python classes.
 #include "host/host.hpp"
+#include "shared/names.hpp"
 
 namespace {
 
 using host::Ref;
+using namespace package::names;
 
-host::Name n_init{"__init__"};
 host::Name n_dict{"__dict__"};
 host::Name n_to_json{"to_json"};
 host::Name n_from_json{"from_json"};
-host::Name n_Word{"Word"};
 host::Name n_Entity{"Entity"};
 host::Name n_Sentence{"Sentence"};
 host::Name n_FeatureSet{"FeatureSet"};
 
-host::Name n_id{"id"};
-host::Name n_id_{"id_"};
-host::Name n_text{"text"};
-host::Name n_offset{"offset"};
-host::Name n_length{"length"};
-host::Name n_pos{"pos"};
-host::Name n_sentence_id{"sentence_id"};
-host::Name n_clause_id{"clause_id"};
-host::Name n_parent{"parent"};
-host::Name n_relation{"relation"};
 host::Name n_mask{"mask"};
 host::Name n_lemma{"lemma"};
-host::Name n_words{"words"};
-host::Name n_nes{"nes"};
-host::Name n_sentences{"sentences"};
 
 // ---- imports -------------------------------------------------------------------
 

@@ -56,15 +56,9 @@ host::Name n_extract_id2type_feature{"_extract_id2type_feature"};
 host::Name n_extract_spans{"_extract_spans"};
 host::Name n_extract_merge_word_pos{"_extract_merge_word_pos"};
 
-host::Name n_nes{"nes"};
-host::Name n_sentences{"sentences"};
 host::Name n_id2type{"id2type"};
 host::Name n_data{"data"};
 host::Name n_type{"type"};
-host::Name n_sentence_id{"sentence_id"};
-host::Name n_clause_id{"clause_id"};
-host::Name n_parent{"parent"};
-host::Name n_relation{"relation"};
 
 host::Name n_std{"std"};
 host::Name n_tag_n{"n"};
