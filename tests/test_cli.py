@@ -328,15 +328,24 @@ def test_a_closed_standard_input_is_one_line(jobs):
     assert done.stdout == b""
 
 
-def package_loaded(pid):
-    # The interpreter has started and is importing the package: a moment
-    # later the run is ours (before its first line, ^C meets the
-    # interpreter's own start, which prints what it prints).
+def run_is_ours(pid):
+    # The entry point has set its quiet ^C once the command line's own modules
+    # load: the first of them reads the input through select, and the package
+    # loads no native module of its own before. Earlier, ^C meets the
+    # interpreter's own start, which prints what it prints.
     try:
         with open(f"/proc/{pid}/maps") as maps:
-            return "qanto/nlp/common/_chars" in maps.read()
+            loaded = maps.read()
     except FileNotFoundError:
         return True
+    return "/qanto/nlp/common/" in loaded or "/select." in loaded
+
+
+def wait_until_the_run_is_ours(process):
+    deadline = time.monotonic() + 60
+    while not run_is_ours(process.pid):
+        assert time.monotonic() < deadline, "the command line's modules never loaded"
+        time.sleep(0.002)
 
 
 @pytest.mark.parametrize("to_group", [False, True], ids=["the process", "the process, then its group"])
@@ -354,8 +363,7 @@ def test_an_interrupt_at_any_moment_ends_quietly(jobs, entry, to_group, tmp_path
         process = subprocess.Popen(command + ["normalize", "--jobs", jobs, str(path), "-"], stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         try:
-            while not package_loaded(process.pid):
-                time.sleep(0.002)
+            wait_until_the_run_is_ours(process)
             time.sleep(delay)
             process.send_signal(signal.SIGINT)
             if to_group:
@@ -378,8 +386,7 @@ def test_a_second_interrupt_as_the_process_exits_ends_it_quietly(entry):
         try:
             process.stdin.write(lines_of(["臺灣"]))
             process.stdin.flush()
-            while not package_loaded(process.pid):
-                time.sleep(0.002)
+            wait_until_the_run_is_ours(process)
             time.sleep(0.5)  # waiting for more input
             process.send_signal(signal.SIGINT)
             time.sleep(gap)
