@@ -181,7 +181,19 @@ is as installed when this ran: one installed before a change to the sources meas
 
 {text_table}
 """
-    README.write_text(INTRO + generated, encoding="utf-8")
+    README.write_text(INTRO + generated + other_sections(), encoding="utf-8")
+
+
+def other_sections():
+    """The sections of README.md after this script's own, which other benchmarks' runs wrote: kept as they are."""
+    if not README.exists():
+        return ""
+    text = README.read_text(encoding="utf-8")
+    start = text.find("\n## Across interpreters\n")
+    if start < 0:
+        return ""
+    following = text.find("\n## ", start + 1)
+    return "" if following < 0 else "\n" + text[following + 1:]
 
 
 INTRO = """# Benchmarks
@@ -190,8 +202,8 @@ Each benchmark times the native module against a baseline doing the same work, s
 of one process: a plain-Python implementation of the same behaviour (the `*_baseline.py` files here), or
 jieba, OpenCC or gensim where those are what the module stands in for. Before timing, each checks that
 both sides give equal results, and says so or stops. They print ratios (baseline time over native time)
-besides the times: absolute times on this machine (2 cores, shared with other developers' builds and
-tests) move with the load, while a ratio of two timings taken in turns in the same run moves much less.
+besides the times: absolute times on this machine (a virtual machine shared with other developers' builds
+and tests) move with the load, while a ratio of two timings taken in turns in the same run moves much less.
 Compare figures of one run, and repeat a run before trusting a small difference.
 
 Each `bench_*.py` says in its docstring what it measures and takes its sizes as options
@@ -204,7 +216,8 @@ To regenerate the table below (it is the whole of the next section, rewritten by
 It runs a set of the benchmarks with quick sizes under CPython 3.11 (`.venv`, once with the fast paths
 that read 3.11's private layouts and once with `QANTO_NO_FAST_PATHS=1`), 3.12 and 3.13 (the nox
 environments, `.venv/bin/nox -s tests-3.12 --install-only` to make one), and tabulates each headline
-ratio. The last columns compare the newer interpreters with 3.11 and flag a ratio under 70% of it.
+ratio. The last columns compare the newer interpreters with 3.11 and flag a ratio under 70% of it. The
+sections after it are written by hand from one run each of the benchmark they name.
 
 """
 

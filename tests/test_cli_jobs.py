@@ -1,5 +1,6 @@
 """qanto-nlp --jobs: worker processes give byte for byte the output of one
 process, and a failure, or a worker's death, ends the run where it happened."""
+import contextlib
 import json
 import pathlib
 import signal
@@ -212,7 +213,10 @@ def test_workers_end_when_the_parent_is_killed():
         process.wait()
     assert_ended(workers)
     assert process.stderr.read() == b""  # the workers' too, which share it
-    process.stdin.close()
+    feeder.join(timeout=60)
+    # What the feeder had left in the pipe's buffer has no reader: closing it fails to flush it.
+    with contextlib.suppress(BrokenPipeError):
+        process.stdin.close()
 
 
 @pytest.mark.parametrize("interrupts", [1, 2])
