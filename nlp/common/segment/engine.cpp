@@ -126,8 +126,9 @@ void Engine::find_route(int64_t begin, int64_t end) {
         uint32_t best_node = first;
         uint32_t node = first;
         for (int64_t i = idx; node != no_index;) {
+            // NaN, never taken, where the node is no word.
             const double p = lex_->weight(node) + prob_[static_cast<size_t>(i) + 1];
-            const bool take = (lex_->freq_of(node) != 0) & (p >= best);
+            const bool take = p >= best;
             best = take ? p : best;
             best_last = take ? i : best_last;
             best_node = take ? node : best_node;

@@ -112,7 +112,7 @@ int32_t TagNames::find(const std::string& name) const noexcept {
     return it == ids.end() ? -1 : it->second;
 }
 
-Lexicon::Lexicon() : own_freq_(1, 0), own_log_freq_(1, 0.0), own_tag_(1, -1) { point_at_own(); }
+Lexicon::Lexicon() : own_freq_(1, 0), own_log_freq_(1, no_word), own_tag_(1, -1) { point_at_own(); }
 
 void Lexicon::own() {
     if (!keep_) return;
@@ -148,7 +148,7 @@ uint32_t Lexicon::add_path(const Char* text, size_t length) {
         node = children.find_or_add(node, text[k], static_cast<uint32_t>(own_freq_.size()));
         if (node == own_freq_.size()) {
             own_freq_.push_back(0);
-            own_log_freq_.push_back(0.0);
+            own_log_freq_.push_back(no_word);
             own_tag_.push_back(-1);
         }
     }
@@ -186,7 +186,7 @@ uint32_t Lexicon::set_word(const Char* text, size_t length, int64_t frequency, i
     const uint32_t node = add_path(text, length);
     if (savepoint) savepoint->old.push_back({node, own_freq_[node], own_log_freq_[node], own_tag_[node]});
     own_freq_[node] = frequency;
-    own_log_freq_[node] = frequency > 0 ? std::log(static_cast<double>(frequency)) : 0.0;
+    own_log_freq_[node] = frequency > 0 ? std::log(static_cast<double>(frequency)) : no_word;
     if (tag >= 0) own_tag_[node] = tag;
     set_total(total_ + frequency);
     return node;

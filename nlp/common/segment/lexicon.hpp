@@ -7,6 +7,7 @@
 #include "segment/chars.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -144,6 +145,9 @@ class Savepoint {
 
 class Lexicon {
 public:
+    // The log-frequency of a node whose frequency is 0: a quiet NaN.
+    static constexpr double no_word = std::numeric_limits<double>::quiet_NaN();
+
     // Everything a compiled form keeps of a lexicon: its arrays as they lie in
     // memory, and the total.
     struct Arrays {
@@ -176,7 +180,9 @@ public:
         const uint32_t node = node_of(text, length);
         return node == no_index ? absent : freq_[node];
     }
-    // The step jieba adds along a route for a word, and for a character that is none.
+    // The step jieba adds along a route for a word, and for a character that is
+    // none. NaN for a node that is no word (frequency 0), so that a route
+    // compares it false against anything without reading the frequency.
     double weight(uint32_t node) const noexcept { return log_freq_[node] - log_total_; }
     double single_weight() const noexcept { return 0.0 - log_total_; }
     int32_t tag_of_node(uint32_t node) const noexcept {
@@ -228,7 +234,7 @@ private:
     ChildMap children;
     // Per trie node (node 0 is the root), read through the pointers:
     const int64_t* freq_ = nullptr;     // 0 for a prefix that is no word
-    const double* log_freq_ = nullptr;  // log(freq) where freq > 0
+    const double* log_freq_ = nullptr;  // log(freq) where freq > 0, else no_word
     const int32_t* tag_ = nullptr;      // a TagNames number, or -1
     size_t node_count_ = 0;
     std::vector<int64_t> own_freq_;
