@@ -13,7 +13,7 @@ using cache::Verdict;
 
 enum Kind : uint32_t { lexicon_kind = 1, char_kind = 2, tag_kind = 3 };
 // A new number whenever a form's layout changes: an older file then reads as another build's.
-constexpr uint32_t format = 3;
+constexpr uint32_t format = 4;
 
 uint64_t build_of(Kind kind) {
     // What the arrays' meaning depends on: their element sizes, and for a

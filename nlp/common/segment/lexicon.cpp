@@ -31,10 +31,10 @@ void ChildMap::set_capacity(size_t capacity) noexcept {
     int bits = 0;
     while ((size_t{1} << bits) < capacity) ++bits;
     shift_ = 64 - bits;
+    // Two words at least, so that the shift stays below 64.
     int word_bits = 0;
     while ((size_t{1} << word_bits) < filter_words(capacity)) ++word_bits;
-    // A shift by 64 is undefined: a filter of one word takes its top bit, which is always zero.
-    filter_shift_ = word_bits == 0 ? 63 : 64 - word_bits;
+    filter_shift_ = 64 - word_bits;
 }
 
 void ChildMap::rehash(size_t capacity) {

@@ -45,7 +45,7 @@ public:
     };
     // Two bits of one word per key, 4 bits of filter per slot: some 5% of the
     // lookups for a missing child go on to the table.
-    static constexpr size_t filter_words(size_t capacity) noexcept { return capacity < 16 ? 1 : capacity / 16; }
+    static constexpr size_t filter_words(size_t capacity) noexcept { return capacity < 32 ? 2 : capacity / 16; }
 
     ChildMap() { rehash(16); }
     ChildMap(const ChildMap&) = delete;
@@ -108,7 +108,7 @@ private:
     size_t mask_ = 0;
     size_t size_ = 0;
     int shift_ = 60;
-    int filter_shift_ = 64;
+    int filter_shift_ = 63;
     bool borrowed_ = false;
     std::vector<uint32_t> own_root_ = std::vector<uint32_t>(root_size, no_index);
     std::vector<Slot> own_slots_;
