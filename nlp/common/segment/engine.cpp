@@ -25,6 +25,7 @@ void Engine::trim(size_t most) noexcept {
     trim_vector(word_ends_, most);
     trim_vector(letter_parts_, most);
     trim_vector(search_words_, most);
+    trim_vector(pair_nodes_, most);
     trim_vector(back4_, most);
     trim_vector(path_, most);
     trim_vector(step_begin_, most);
@@ -622,18 +623,37 @@ void Engine::full_block(int64_t begin, int64_t end) {
 template <typename U>
 void Engine::search_walk(bool hmm) {
     const U* text = units<U>();
-    const size_t first = out_->size();
-    walk<Flavor::Cut, U>(hmm);
+    // The accurate walk's words go to a buffer of their own, the grams inside
+    // each then the word itself to the output.
     std::vector<Piece>& words = search_words_;
-    words.assign(out_->begin() + static_cast<std::ptrdiff_t>(first), out_->end());
-    out_->resize(first);
+    words.clear();
+    std::vector<Piece>* const out = out_;
+    struct Restore {
+        Engine& engine;
+        std::vector<Piece>* out;
+        ~Restore() { engine.out_ = out; }
+    } restore{*this, out};
+    out_ = &words;
+    walk<Flavor::Cut, U>(hmm);
+    out_ = out;
     for (const Piece& word : words) {
         const int64_t length = word.end - word.start;
-        for (int64_t gram = 2; gram <= 3; ++gram) {
-            if (length <= gram) continue;
-            for (int64_t i = 0; i + gram <= length; ++i) {
-                const uint32_t node = node_of(text + word.start + i, static_cast<size_t>(gram));
-                if (node != no_index && lex_->freq_of(node) != 0) emit(word.start + i, word.start + i + gram, tag_x, node);
+        if (length > 2) {
+            // The two-character nodes, which the three-character grams go on from.
+            pair_nodes_.resize(static_cast<size_t>(length - 1));
+            const U* at = text + word.start;
+            for (int64_t i = 0; i + 2 <= length; ++i) {
+                const uint32_t first = lex_->child(0, at[i]);
+                const uint32_t node = first == no_index ? no_index : lex_->child(first, at[i + 1]);
+                pair_nodes_[static_cast<size_t>(i)] = node;
+                if (node != no_index && lex_->freq_of(node) != 0) emit(word.start + i, word.start + i + 2, tag_x, node);
+            }
+            if (length > 3) {
+                for (int64_t i = 0; i + 3 <= length; ++i) {
+                    const uint32_t pair = pair_nodes_[static_cast<size_t>(i)];
+                    const uint32_t node = pair == no_index ? no_index : lex_->child(pair, at[i + 2]);
+                    if (node != no_index && lex_->freq_of(node) != 0) emit(word.start + i, word.start + i + 3, tag_x, node);
+                }
             }
         }
         out_->push_back(word);

@@ -155,6 +155,7 @@ private:
     std::vector<std::pair<int64_t, uint32_t>> word_ends_;  // full mode: (last position, node) of each word from k
     std::vector<std::pair<int64_t, int64_t>> letter_parts_;  // full mode: the letters gathered into one word
     std::vector<Piece> search_words_;  // search mode: the accurate walk's words
+    std::vector<uint32_t> pair_nodes_;  // search mode: the node of each two-character gram of a word
     Text word_scratch_;                // a word's code points, to look up among those given frequency 0
     std::vector<uint8_t> back4_;
     std::vector<uint16_t> path_;
