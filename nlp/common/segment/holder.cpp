@@ -91,16 +91,21 @@ void trim_vector(Vector& vector) noexcept {
 
 }  // namespace
 
-Segmented::Segmented(Holder& holder) : holder_(holder), buffers_(std::move(holder.spare)) {
-    if (!buffers_) buffers_ = std::make_unique<WalkBuffers>();
+Segmented::Segmented(Holder& holder) : holder_(holder) {
+    if (!holder.spares.empty()) {
+        buffers_ = std::move(holder.spares.back());
+        holder.spares.pop_back();
+    } else {
+        buffers_ = std::make_unique<WalkBuffers>();
+    }
 }
 
 Segmented::~Segmented() {
-    if (!walked_ || holder_.spare) return;
+    if (!walked_ || holder_.spares.size() >= Holder::most_spares) return;
     buffers_->engine.trim(kept_buffer_size);
     trim_vector(buffers_->chars);
     trim_vector(buffers_->pieces);
-    holder_.spare = std::move(buffers_);
+    holder_.spares.push_back(std::move(buffers_));
 }
 
 int Segmented::run(PyObject* text, Walk walk, Flavor flavor, bool hmm, bool code_points) {

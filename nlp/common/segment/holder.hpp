@@ -54,11 +54,16 @@ struct Holder {
     std::vector<PyObject*> text_pairs;
     // The words added or changed since the load, for pickling.
     ChangeRecord record;
-    // The buffers of the last walk, for the next one; taken and given back
-    // with the interpreter lock held.
-    std::unique_ptr<WalkBuffers> spare;
+    // The buffers of the last walks, for the next ones: one for each thread
+    // that walks at once, up to most_spares; taken and given back with the
+    // interpreter lock held. Room for them all is made with the holder, so
+    // that giving one back cannot fail.
+    static constexpr size_t most_spares = 4;
+    std::vector<std::unique_ptr<WalkBuffers>> spares;
 
-    explicit Holder(std::shared_ptr<const Models> shared) : models(std::move(shared)), tags(models->tag_names) {}
+    explicit Holder(std::shared_ptr<const Models> shared) : models(std::move(shared)), tags(models->tag_names) {
+        spares.reserve(most_spares);
+    }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     ~Holder();
@@ -82,11 +87,11 @@ constexpr Py_ssize_t release_threshold = 512;
 enum class Walk { Accurate, Full, Search };
 
 // One walk's pieces and what they index. The walk reads the str's own
-// storage, 1, 2 or 4 bytes a character. The buffers are the holder's spare
-// ones, given back when this ends, so that walking one short text after
-// another allocates nothing for the walk; a walk begun while the spare is in
-// use (from another thread, or from a finaliser run while results are built)
-// has buffers of its own.
+// storage, 1, 2 or 4 bytes a character. The buffers are one of the holder's
+// spare ones, given back when this ends, so that walking one short text after
+// another allocates nothing for the walk, from one thread or from several at
+// once; a walk begun while every spare is in use (by more threads, or from a
+// finaliser run while results are built) has buffers of its own.
 class Segmented {
 public:
     explicit Segmented(Holder& holder);
