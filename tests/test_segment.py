@@ -143,6 +143,24 @@ def test_words_outside_the_dictionary_are_tagged_as_their_own():
     assert segmenter.tag(text) == oracle.tag(text, True)
 
 
+def test_unknown_runs_met_again_are_tagged_as_the_first_time():
+    # The tagging model's words are kept for the short runs it met, in a few
+    # thousand places: runs that share places, from one character to past the
+    # longest kept, each met again in another text, in another order, and
+    # alone, must be tagged as jieba tags them every time. The characters are
+    # those the model's table knows, which jieba's tagger is quick on.
+    from jieba.posseg.char_state_tab import P as char_states
+
+    segmenter, oracle = Segmenter(), Oracle(None)
+    chars = sorted(c for c in char_states if is_han(c))
+    rng = random.Random(5)
+    runs = ["".join(rng.choice(chars) for _ in range(rng.randint(1, 11))) for _ in range(1500)]
+    for text in ("，".join(runs), "。".join(runs[::-1])):
+        assert segmenter.tag(text) == oracle.tag(text, True)
+    for run in rng.sample(runs, 200) * 2:
+        assert segmenter.tag(run) == oracle.tag(run, True)
+
+
 def test_default_dictionary_is_jiebas():
     text = CASES["long sentence"] + CASES["names and places"] + CASES["unknown run between words"]
     default, named = Segmenter(), Segmenter(JIEBA_DICT)

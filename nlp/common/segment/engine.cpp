@@ -349,11 +349,53 @@ void Engine::segment_with_char_model(int64_t begin, int64_t end) {
 
 static bool in_set(const uint64_t* set, int state) noexcept { return (set[state >> 6] >> (state & 63)) & 1; }
 
+// The slot of the tag memo for a run of `length` units, or nullptr when the
+// run is too long to keep. Made on first use, and emptied for other models.
+template <typename U>
+Engine::TagMemo* Engine::tag_memo_slot(const U* run, size_t length) {
+    if (length > TagMemo::longest) return nullptr;
+    if (tag_memo_models_ != models_ || tag_memo_.empty()) {
+        tag_memo_.assign(size_t{1} << tag_memo_bits, TagMemo{});
+        tag_memo_models_ = models_;
+    }
+    uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a over the code points
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ run[i]) * 0x100000001B3ULL;
+    return &tag_memo_[static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> (64 - tag_memo_bits))];
+}
+
+// Viterbi over (position, tag) states, as jieba's posseg runs it, for a run
+// the memo does not hold.
+template <typename U>
+void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
+    const U* run = units<U>() + begin;
+    const size_t length = static_cast<size_t>(end - begin);
+    TagMemo* memo = tag_memo_slot(run, length);
+    if (memo && memo->length == length && std::equal(run, run + length, memo->chars)) {
+        for (size_t k = 0; k < memo->count; ++k) emit(begin + memo->starts[k], begin + memo->ends[k], memo->tags[k]);
+        return;
+    }
+    const size_t first = out_->size();
+    run_tag_model<U>(begin, end);
+    if (!memo) return;
+    memo->length = 0;
+    const size_t count = out_->size() - first;
+    if (count > TagMemo::most_words) return;
+    for (size_t k = 0; k < count; ++k) {
+        const Piece& piece = (*out_)[first + k];
+        memo->starts[k] = static_cast<uint8_t>(piece.start - begin);
+        memo->ends[k] = static_cast<uint8_t>(piece.end - begin);
+        memo->tags[k] = piece.tag;
+    }
+    std::copy(run, run + length, memo->chars);
+    memo->count = static_cast<uint8_t>(count);
+    memo->length = static_cast<uint8_t>(length);
+}
+
 // Viterbi over (position, tag) states, as jieba's posseg runs it: only the
 // states a character allows and its predecessors can reach are scored, from
 // every predecessor that has a successor at all.
 template <typename U>
-void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
+void Engine::run_tag_model(int64_t begin, int64_t end) {
     const U* text = units<U>();
     const TagModel& m = models_->tags;
     const size_t n = static_cast<size_t>(end - begin);
