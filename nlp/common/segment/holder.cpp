@@ -43,6 +43,10 @@ Text code_points(PyObject* text) {
 }
 
 int truth(PyObject* obj, bool& value) {
+    if (obj == Py_True || obj == Py_False) {
+        value = obj == Py_True;
+        return 0;
+    }
     const int t = PyObject_IsTrue(obj);
     if (t < 0) return -1;
     value = t != 0;
@@ -67,6 +71,11 @@ int Holder::publish_tags() {
 }
 
 Holder* holder_in(PyObject* capsule) noexcept {
+    // Every call of a segmenter's method comes here: a capsule made by this
+    // module carries this very name, and its holder in its context, which is
+    // read without the two comparisons of the whole name the general way makes.
+    if (PyCapsule_CheckExact(capsule) && PyCapsule_GetName(capsule) == lexicon_capsule_name)
+        if (void* holder = PyCapsule_GetContext(capsule)) return static_cast<Holder*>(holder);
     if (!PyCapsule_IsValid(capsule, lexicon_capsule_name)) return nullptr;
     return static_cast<Holder*>(PyCapsule_GetPointer(capsule, lexicon_capsule_name));
 }
