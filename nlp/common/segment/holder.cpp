@@ -175,6 +175,51 @@ PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, c
 
 namespace {
 
+// Most words are one character or a dictionary word: their str is read from
+// the caches here, in a loop made for the text's width, and every other
+// piece takes word_object's way.
+template <typename U>
+bool fill_word_list(Holder& holder, PyObject* text, const Segmented& walked, PyObject* list) {
+    const U* units = static_cast<const U*>(walked.units().data);
+    const std::vector<Piece>& pieces = walked.pieces();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        PyObject* word = nullptr;
+        if (!piece.joined) {
+            if (piece.end - piece.start == 1) {
+                const Char c = units[piece.start];
+                if (c < holder.char_words.size()) word = holder.char_words[c];
+            } else if (piece.node < holder.node_words.size()) {
+                word = holder.node_words[piece.node];
+            }
+        }
+        if (word) {
+            Py_INCREF(word);
+        } else {
+            word = word_object(holder, text, walked, piece);
+            if (!word) return false;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), word);
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* word_list(Holder& holder, PyObject* text, const Segmented& walked) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(walked.pieces().size())));
+    if (!list) return nullptr;
+    bool filled = false;
+    switch (walked.units().width) {
+        case 1: filled = fill_word_list<uint8_t>(holder, text, walked, list.get()); break;
+        case 2: filled = fill_word_list<uint16_t>(holder, text, walked, list.get()); break;
+        default: filled = fill_word_list<Char>(holder, text, walked, list.get()); break;
+    }
+    return filled ? list.release() : nullptr;
+}
+
+namespace {
+
 // The words kept by their text are this long at most, in this many slots.
 constexpr int64_t longest_kept_text = 16;
 constexpr int text_slot_bits = 12;

@@ -118,6 +118,8 @@ public:
     }
     // The letters full mode joins, which joined pieces index.
     const Text& joined() const noexcept { return buffers_->engine.joined(); }
+    // The units the pieces index.
+    const Units& units() const noexcept { return units_; }
 
 private:
     Holder& holder_;
@@ -144,6 +146,8 @@ PyObject* cached(std::vector<PyObject*>& cache, size_t slot, Make make) {
 
 // The str of one piece of `text`'s walk.
 PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece);
+// The str of every piece, as a new list; nullptr with an exception set.
+PyObject* word_list(Holder& holder, PyObject* text, const Segmented& walked);
 
 // The slot of text_pairs for a piece that is no dictionary word, or -1 for
 // one too long to keep.
