@@ -9,7 +9,10 @@ thread and by two threads on one Segmenter, each taking every other item:
 the lines one by one; the lines joined into texts of about 1,000 and 4,000
 characters (either side of the length from which a walk lets the
 interpreter lock go); and into 8 long texts. The ratio is the two threads'
-time over the one thread's: below 1 is faster. On a busy machine the times
+time over the one thread's: below 1 is faster. The first rows time str.split
+on the same items, a C function that keeps the interpreter lock: what two
+threads that only take turns on the lock cost over one, the floor for a
+segmenter's short lines. On a busy machine the times
 say little; the voluntary context switches of the process during the two
 threads' runs (mostly waits for the interpreter lock) are printed too, per
 round. With --cores K the process is held to K processors: the interpreter
@@ -95,8 +98,8 @@ def main():
     }
     print(f"{sum(map(len, lines))} characters in {len(lines)} lines; best of {args.rounds}; "
           f"processors {sorted(os.sched_getaffinity(0))}, switch interval {sys.getswitchinterval() * 1000:g} ms")
-    for method in ("cut", "tag"):
-        cut = getattr(segmenter, method)
+    for method in ("str.split", "cut", "tag"):
+        cut = str.split if method == "str.split" else getattr(segmenter, method)
         for name, items in cases.items():
             best = {"one": float("inf"), "two": float("inf")}
             switches = 0
@@ -108,7 +111,7 @@ def main():
                     best[label] = min(best[label], time.perf_counter() - begin)
                     if label == "two":
                         switches += resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - before
-            print(f"{method:4} {name:16} one thread {best['one']:.3f} s  two threads {best['two']:.3f} s  "
+            print(f"{method:9} {name:16} one thread {best['one']:.3f} s  two threads {best['two']:.3f} s  "
                   f"ratio {best['two'] / best['one']:.2f}  switches {switches // args.rounds}")
 
 

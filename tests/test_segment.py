@@ -143,6 +143,47 @@ def test_words_outside_the_dictionary_are_tagged_as_their_own():
     assert segmenter.tag(text) == oracle.tag(text, True)
 
 
+@pytest.fixture(scope="module")
+def unknown_runs():
+    """Short Han runs, most of which no dictionary word covers: from one
+    character to past the longest the tagging model's words are kept for,
+    more than share their places. The characters are those jieba's tagging
+    table knows, which its tagger is quick on."""
+    from jieba.posseg.char_state_tab import P as char_states
+
+    chars = sorted(c for c in char_states if is_han(c))
+    rng = random.Random(5)
+    return ["".join(rng.choice(chars) for _ in range(rng.randint(1, 11))) for _ in range(1500)]
+
+
+def test_unknown_runs_met_again_are_cut_and_tagged_as_the_first_time(unknown_runs):
+    # The tagging model's words are kept for the short runs it met: each run
+    # met again in another text, in another order, and alone, must be cut and
+    # tagged as jieba does every time.
+    segmenter, oracle = Segmenter(), Oracle(None)
+    for text in ("，".join(unknown_runs), "。".join(unknown_runs[::-1])):
+        assert segmenter.cut(text) == oracle.cut(text, True)
+        assert segmenter.tag(text) == oracle.tag(text, True)
+    for run in random.Random(6).sample(unknown_runs, 200) * 2:
+        assert segmenter.cut(run) == oracle.cut(run, True)
+        assert segmenter.tag(run) == oracle.tag(run, True)
+
+
+def test_a_model_word_given_frequency_0_is_split(unknown_runs, jieba_force_split):
+    # A word the character model found, deleted since, is split into its
+    # characters when its run comes back.
+    segmenter, oracle = Segmenter(), Oracle(None)
+    text = "，".join(unknown_runs)
+    words = segmenter.cut(text)
+    found = [w for w in words if len(w) > 1 and oracle.tokenizer.FREQ.get(w) is None]
+    assert len(found) > 10
+    for word in found[:10]:
+        segmenter.del_word(word)
+        oracle.tokenizer.del_word(word)
+    assert segmenter.cut(text) == oracle.cut(text, True)
+    assert not set(found[:10]) & set(segmenter.cut(text))
+
+
 def test_default_dictionary_is_jiebas():
     text = CASES["long sentence"] + CASES["names and places"] + CASES["unknown run between words"]
     default, named = Segmenter(), Segmenter(JIEBA_DICT)

@@ -329,15 +329,16 @@ class Tokenizer(object):
             yield w
 
     def lcut(self, *args, **kwargs):
-        if _PLAIN and type(self) is Tokenizer and len(args) == 1 and not kwargs:
-            # lcut(text), the common call: the walk's own list, with no step per word.
+        if _PLAIN and type(self) is Tokenizer and len(args) == 1 and (not kwargs or kwargs.keys() == {"HMM"}):
+            # lcut(text) and lcut(text, HMM=...), the common calls: the walk's
+            # own list, with no step per word.
             sentence = args[0]
             if type(sentence) is not str:
                 sentence = exact_str(strdecode(sentence))
             segmenter = self._segmenter
             if segmenter is None or not self.initialized:
                 segmenter = self._ready()
-            return segmenter.cut(sentence)
+            return segmenter.cut(sentence, kwargs["HMM"]) if kwargs else segmenter.cut(sentence)
         if self._walks_natively():
             return self._lcut_direct(*args, **kwargs)
         return list(self.cut(*args, **kwargs))

@@ -13,7 +13,7 @@ using cache::Verdict;
 
 enum Kind : uint32_t { lexicon_kind = 1, char_kind = 2, tag_kind = 3 };
 // A new number whenever a form's layout changes: an older file then reads as another build's.
-constexpr uint32_t format = 1;
+constexpr uint32_t format = 4;
 
 uint64_t build_of(Kind kind) {
     // What the arrays' meaning depends on: their element sizes, and for a
@@ -110,7 +110,15 @@ cache::Header header_of(Kind kind, uint64_t key, const std::vector<cache::Source
     return header;
 }
 
-enum LexiconSection { root_section, slot_section, freq_section, log_freq_section, tag_section, names_section };
+enum LexiconSection {
+    root_section,
+    slot_section,
+    freq_section,
+    log_freq_section,
+    tag_section,
+    names_section,
+    filter_section,
+};
 enum LexiconValue { capacity_value, size_value, nodes_value, total_value };
 
 }  // namespace
@@ -131,20 +139,22 @@ bool write_lexicon(const std::string& path, const cache::Source& source, const L
         {arrays.log_freq, arrays.nodes * sizeof(double)},
         {arrays.tag, arrays.nodes * sizeof(int32_t)},
         {names.data(), names.size()},
+        {arrays.children.filter, ChildMap::filter_words(arrays.children.capacity) * sizeof(uint64_t)},
     };
     return cache::write_atomically(path, header, build_key_of(lexicon_kind), pieces, why);
 }
 
 Verdict map_lexicon(const std::string& path, const cache::Source& source, const std::vector<std::string>& initial_tags,
                     Lexicon& lexicon, TagNames& tags) {
-    const cache::Expected expected{format, lexicon_kind, names_key(initial_tags), one(source), names_section + 1};
+    const cache::Expected expected{format, lexicon_kind, names_key(initial_tags), one(source), filter_section + 1};
     const cache::Opened opened = cache::map_checked(path, expected, build_key_of(lexicon_kind));
     if (opened.verdict != Verdict::used) return opened.verdict;
     const uint64_t* values = opened.header.values;
     Lexicon::Arrays arrays{};
-    size_t root_count = 0, slot_count = 0, freq_count = 0, log_freq_count = 0, tag_count = 0;
+    size_t root_count = 0, slot_count = 0, freq_count = 0, log_freq_count = 0, tag_count = 0, filter_count = 0;
     if (!array_of(opened, root_section, arrays.children.root, root_count) ||
         !array_of(opened, slot_section, arrays.children.slots, slot_count) ||
+        !array_of(opened, filter_section, arrays.children.filter, filter_count) ||
         !array_of(opened, freq_section, arrays.freq, freq_count) ||
         !array_of(opened, log_freq_section, arrays.log_freq, log_freq_count) ||
         !array_of(opened, tag_section, arrays.tag, tag_count))
@@ -154,7 +164,7 @@ Verdict map_lexicon(const std::string& path, const cache::Source& source, const 
     arrays.nodes = freq_count;
     arrays.total = static_cast<int64_t>(values[total_value]);
     if (root_count != ChildMap::root_size || values[capacity_value] != slot_count || values[nodes_value] != freq_count ||
-        log_freq_count != freq_count || tag_count != freq_count)
+        log_freq_count != freq_count || tag_count != freq_count || filter_count != ChildMap::filter_words(slot_count))
         return Verdict::damaged;
     std::vector<std::string> names;
     if (!unpack(opened.section(names_section), opened.length(names_section), names) ||

@@ -25,6 +25,7 @@ void Engine::trim(size_t most) noexcept {
     trim_vector(word_ends_, most);
     trim_vector(letter_parts_, most);
     trim_vector(search_words_, most);
+    trim_vector(pair_nodes_, most);
     trim_vector(back4_, most);
     trim_vector(path_, most);
     trim_vector(step_begin_, most);
@@ -126,8 +127,9 @@ void Engine::find_route(int64_t begin, int64_t end) {
         uint32_t best_node = first;
         uint32_t node = first;
         for (int64_t i = idx; node != no_index;) {
+            // NaN, never taken, where the node is no word.
             const double p = lex_->weight(node) + prob_[static_cast<size_t>(i) + 1];
-            const bool take = (lex_->freq_of(node) != 0) & (p >= best);
+            const bool take = p >= best;
             best = take ? p : best;
             best_last = take ? i : best_last;
             best_node = take ? node : best_node;
@@ -347,11 +349,53 @@ void Engine::segment_with_char_model(int64_t begin, int64_t end) {
 
 static bool in_set(const uint64_t* set, int state) noexcept { return (set[state >> 6] >> (state & 63)) & 1; }
 
+// The slot of the tag memo for a run of `length` units, or nullptr when the
+// run is too long to keep. Made on first use, and emptied for other models.
+template <typename U>
+Engine::TagMemo* Engine::tag_memo_slot(const U* run, size_t length) {
+    if (length > TagMemo::longest) return nullptr;
+    if (tag_memo_models_ != models_ || tag_memo_.empty()) {
+        tag_memo_.assign(size_t{1} << tag_memo_bits, TagMemo{});
+        tag_memo_models_ = models_;
+    }
+    uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a over the code points
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ run[i]) * 0x100000001B3ULL;
+    return &tag_memo_[static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> (64 - tag_memo_bits))];
+}
+
+// Viterbi over (position, tag) states, as jieba's posseg runs it, for a run
+// the memo does not hold.
+template <typename U>
+void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
+    const U* run = units<U>() + begin;
+    const size_t length = static_cast<size_t>(end - begin);
+    TagMemo* memo = tag_memo_slot(run, length);
+    if (memo && memo->length == length && std::equal(run, run + length, memo->chars)) {
+        for (size_t k = 0; k < memo->count; ++k) emit(begin + memo->starts[k], begin + memo->ends[k], memo->tags[k]);
+        return;
+    }
+    const size_t first = out_->size();
+    run_tag_model<U>(begin, end);
+    if (!memo) return;
+    memo->length = 0;
+    const size_t count = out_->size() - first;
+    if (count > TagMemo::most_words) return;
+    for (size_t k = 0; k < count; ++k) {
+        const Piece& piece = (*out_)[first + k];
+        memo->starts[k] = static_cast<uint8_t>(piece.start - begin);
+        memo->ends[k] = static_cast<uint8_t>(piece.end - begin);
+        memo->tags[k] = piece.tag;
+    }
+    std::copy(run, run + length, memo->chars);
+    memo->count = static_cast<uint8_t>(count);
+    memo->length = static_cast<uint8_t>(length);
+}
+
 // Viterbi over (position, tag) states, as jieba's posseg runs it: only the
 // states a character allows and its predecessors can reach are scored, from
 // every predecessor that has a successor at all.
 template <typename U>
-void Engine::segment_with_tag_model(int64_t begin, int64_t end) {
+void Engine::run_tag_model(int64_t begin, int64_t end) {
     const U* text = units<U>();
     const TagModel& m = models_->tags;
     const size_t n = static_cast<size_t>(end - begin);
@@ -621,18 +665,37 @@ void Engine::full_block(int64_t begin, int64_t end) {
 template <typename U>
 void Engine::search_walk(bool hmm) {
     const U* text = units<U>();
-    const size_t first = out_->size();
-    walk<Flavor::Cut, U>(hmm);
+    // The accurate walk's words go to a buffer of their own, the grams inside
+    // each then the word itself to the output.
     std::vector<Piece>& words = search_words_;
-    words.assign(out_->begin() + static_cast<std::ptrdiff_t>(first), out_->end());
-    out_->resize(first);
+    words.clear();
+    std::vector<Piece>* const out = out_;
+    struct Restore {
+        Engine& engine;
+        std::vector<Piece>* out;
+        ~Restore() { engine.out_ = out; }
+    } restore{*this, out};
+    out_ = &words;
+    walk<Flavor::Cut, U>(hmm);
+    out_ = out;
     for (const Piece& word : words) {
         const int64_t length = word.end - word.start;
-        for (int64_t gram = 2; gram <= 3; ++gram) {
-            if (length <= gram) continue;
-            for (int64_t i = 0; i + gram <= length; ++i) {
-                const uint32_t node = node_of(text + word.start + i, static_cast<size_t>(gram));
-                if (node != no_index && lex_->freq_of(node) != 0) emit(word.start + i, word.start + i + gram, tag_x, node);
+        if (length > 2) {
+            // The two-character nodes, which the three-character grams go on from.
+            pair_nodes_.resize(static_cast<size_t>(length - 1));
+            const U* at = text + word.start;
+            for (int64_t i = 0; i + 2 <= length; ++i) {
+                const uint32_t first = lex_->child(0, at[i]);
+                const uint32_t node = first == no_index ? no_index : lex_->child(first, at[i + 1]);
+                pair_nodes_[static_cast<size_t>(i)] = node;
+                if (node != no_index && lex_->freq_of(node) != 0) emit(word.start + i, word.start + i + 2, tag_x, node);
+            }
+            if (length > 3) {
+                for (int64_t i = 0; i + 3 <= length; ++i) {
+                    const uint32_t pair = pair_nodes_[static_cast<size_t>(i)];
+                    const uint32_t node = pair == no_index ? no_index : lex_->child(pair, at[i + 2]);
+                    if (node != no_index && lex_->freq_of(node) != 0) emit(word.start + i, word.start + i + 3, tag_x, node);
+                }
             }
         }
         out_->push_back(word);

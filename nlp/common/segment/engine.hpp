@@ -130,6 +130,8 @@ private:
     void emit_model_word(int64_t begin, int64_t end);
     template <typename U>
     void segment_with_tag_model(int64_t begin, int64_t end);
+    template <typename U>
+    void run_tag_model(int64_t begin, int64_t end);
     void allowed_states(Char c, const uint64_t* within);
     void load_emission(Char c);
     void clear_emission(Char c);
@@ -155,6 +157,7 @@ private:
     std::vector<std::pair<int64_t, uint32_t>> word_ends_;  // full mode: (last position, node) of each word from k
     std::vector<std::pair<int64_t, int64_t>> letter_parts_;  // full mode: the letters gathered into one word
     std::vector<Piece> search_words_;  // search mode: the accurate walk's words
+    std::vector<uint32_t> pair_nodes_;  // search mode: the node of each two-character gram of a word
     Text word_scratch_;                // a word's code points, to look up among those given frequency 0
     std::vector<uint8_t> back4_;
     std::vector<uint16_t> path_;
@@ -164,6 +167,29 @@ private:
     std::vector<size_t> step_begin_;
     std::vector<uint16_t> step_state_, step_back_;
     std::vector<uint16_t> previous_, candidates_;
+
+    // The tagging model's words for the short Han runs met lately, by their
+    // text: the model is the slowest part of tagging, and a text's unknown
+    // runs (names, terms) come back again and again. A run's words depend on
+    // its characters and the model alone.
+    struct TagMemo {
+        static constexpr size_t longest = 8;  // characters of a run kept
+        // A word at each character at most, and one after the last: the
+        // model's words need not tile the run (jieba drops a B or M its
+        // path does not close, and a second E repeats from the last B).
+        static constexpr size_t most_words = longest + 1;
+        uint8_t length = 0;                   // 0 for an empty slot
+        uint8_t count = 0;                    // words
+        uint8_t starts[most_words];           // each word's span in the run
+        uint8_t ends[most_words];
+        Char chars[longest];
+        int32_t tags[most_words];
+    };
+    static constexpr int tag_memo_bits = 12;
+    std::vector<TagMemo> tag_memo_;
+    const Models* tag_memo_models_ = nullptr;
+    template <typename U>
+    TagMemo* tag_memo_slot(const U* run, size_t length);
 };
 
 // A frequency suggest_freq gives, as jieba computes it with Python's

@@ -43,6 +43,10 @@ Text code_points(PyObject* text) {
 }
 
 int truth(PyObject* obj, bool& value) {
+    if (obj == Py_True || obj == Py_False) {
+        value = obj == Py_True;
+        return 0;
+    }
     const int t = PyObject_IsTrue(obj);
     if (t < 0) return -1;
     value = t != 0;
@@ -67,6 +71,11 @@ int Holder::publish_tags() {
 }
 
 Holder* holder_in(PyObject* capsule) noexcept {
+    // Every call of a segmenter's method comes here: a capsule made by this
+    // module carries this very name, and its holder in its context, which is
+    // read without the two comparisons of the whole name the general way makes.
+    if (PyCapsule_CheckExact(capsule) && PyCapsule_GetName(capsule) == lexicon_capsule_name)
+        if (void* holder = PyCapsule_GetContext(capsule)) return static_cast<Holder*>(holder);
     if (!PyCapsule_IsValid(capsule, lexicon_capsule_name)) return nullptr;
     return static_cast<Holder*>(PyCapsule_GetPointer(capsule, lexicon_capsule_name));
 }
@@ -91,16 +100,21 @@ void trim_vector(Vector& vector) noexcept {
 
 }  // namespace
 
-Segmented::Segmented(Holder& holder) : holder_(holder), buffers_(std::move(holder.spare)) {
-    if (!buffers_) buffers_ = std::make_unique<WalkBuffers>();
+Segmented::Segmented(Holder& holder) : holder_(holder) {
+    if (!holder.spares.empty()) {
+        buffers_ = std::move(holder.spares.back());
+        holder.spares.pop_back();
+    } else {
+        buffers_ = std::make_unique<WalkBuffers>();
+    }
 }
 
 Segmented::~Segmented() {
-    if (!walked_ || holder_.spare) return;
+    if (!walked_ || holder_.spares.size() >= Holder::most_spares) return;
     buffers_->engine.trim(kept_buffer_size);
     trim_vector(buffers_->chars);
     trim_vector(buffers_->pieces);
-    holder_.spare = std::move(buffers_);
+    holder_.spares.push_back(std::move(buffers_));
 }
 
 int Segmented::run(PyObject* text, Walk walk, Flavor flavor, bool hmm, bool code_points) {
@@ -157,6 +171,51 @@ PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, c
     if (piece.node != no_index)
         return cached(holder.node_words, piece.node, [&] { return PyUnicode_Substring(text, piece.start, piece.end); });
     return PyUnicode_Substring(text, piece.start, piece.end);
+}
+
+namespace {
+
+// Most words are one character or a dictionary word: their str is read from
+// the caches here, in a loop made for the text's width, and every other
+// piece takes word_object's way.
+template <typename U>
+bool fill_word_list(Holder& holder, PyObject* text, const Segmented& walked, PyObject* list) {
+    const U* units = static_cast<const U*>(walked.units().data);
+    const std::vector<Piece>& pieces = walked.pieces();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        PyObject* word = nullptr;
+        if (!piece.joined) {
+            if (piece.end - piece.start == 1) {
+                const Char c = units[piece.start];
+                if (c < holder.char_words.size()) word = holder.char_words[c];
+            } else if (piece.node < holder.node_words.size()) {
+                word = holder.node_words[piece.node];
+            }
+        }
+        if (word) {
+            Py_INCREF(word);
+        } else {
+            word = word_object(holder, text, walked, piece);
+            if (!word) return false;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), word);
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* word_list(Holder& holder, PyObject* text, const Segmented& walked) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(walked.pieces().size())));
+    if (!list) return nullptr;
+    bool filled = false;
+    switch (walked.units().width) {
+        case 1: filled = fill_word_list<uint8_t>(holder, text, walked, list.get()); break;
+        case 2: filled = fill_word_list<uint16_t>(holder, text, walked, list.get()); break;
+        default: filled = fill_word_list<Char>(holder, text, walked, list.get()); break;
+    }
+    return filled ? list.release() : nullptr;
 }
 
 namespace {

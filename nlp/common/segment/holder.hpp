@@ -54,11 +54,16 @@ struct Holder {
     std::vector<PyObject*> text_pairs;
     // The words added or changed since the load, for pickling.
     ChangeRecord record;
-    // The buffers of the last walk, for the next one; taken and given back
-    // with the interpreter lock held.
-    std::unique_ptr<WalkBuffers> spare;
+    // The buffers of the last walks, for the next ones: one for each thread
+    // that walks at once, up to most_spares; taken and given back with the
+    // interpreter lock held. Room for them all is made with the holder, so
+    // that giving one back cannot fail.
+    static constexpr size_t most_spares = 4;
+    std::vector<std::unique_ptr<WalkBuffers>> spares;
 
-    explicit Holder(std::shared_ptr<const Models> shared) : models(std::move(shared)), tags(models->tag_names) {}
+    explicit Holder(std::shared_ptr<const Models> shared) : models(std::move(shared)), tags(models->tag_names) {
+        spares.reserve(most_spares);
+    }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     ~Holder();
@@ -82,11 +87,11 @@ constexpr Py_ssize_t release_threshold = 512;
 enum class Walk { Accurate, Full, Search };
 
 // One walk's pieces and what they index. The walk reads the str's own
-// storage, 1, 2 or 4 bytes a character. The buffers are the holder's spare
-// ones, given back when this ends, so that walking one short text after
-// another allocates nothing for the walk; a walk begun while the spare is in
-// use (from another thread, or from a finaliser run while results are built)
-// has buffers of its own.
+// storage, 1, 2 or 4 bytes a character. The buffers are one of the holder's
+// spare ones, given back when this ends, so that walking one short text after
+// another allocates nothing for the walk, from one thread or from several at
+// once; a walk begun while every spare is in use (by more threads, or from a
+// finaliser run while results are built) has buffers of its own.
 class Segmented {
 public:
     explicit Segmented(Holder& holder);
@@ -113,6 +118,8 @@ public:
     }
     // The letters full mode joins, which joined pieces index.
     const Text& joined() const noexcept { return buffers_->engine.joined(); }
+    // The units the pieces index.
+    const Units& units() const noexcept { return units_; }
 
 private:
     Holder& holder_;
@@ -139,6 +146,8 @@ PyObject* cached(std::vector<PyObject*>& cache, size_t slot, Make make) {
 
 // The str of one piece of `text`'s walk.
 PyObject* word_object(Holder& holder, PyObject* text, const Segmented& walked, const Piece& piece);
+// The str of every piece, as a new list; nullptr with an exception set.
+PyObject* word_list(Holder& holder, PyObject* text, const Segmented& walked);
 
 // The slot of text_pairs for a piece that is no dictionary word, or -1 for
 // one too long to keep.

@@ -21,6 +21,7 @@ uint32_t ChildMap::find_or_add(uint32_t parent, Char c, uint32_t next) {
         if (own_slots_[i].key == empty_key) break;
     }
     own_slots_[i] = {key, next};
+    add_to_filter(key);
     ++size_;
     return next;
 }
@@ -30,12 +31,18 @@ void ChildMap::set_capacity(size_t capacity) noexcept {
     int bits = 0;
     while ((size_t{1} << bits) < capacity) ++bits;
     shift_ = 64 - bits;
+    // Two words at least, so that the shift stays below 64.
+    int word_bits = 0;
+    while ((size_t{1} << word_bits) < filter_words(capacity)) ++word_bits;
+    filter_shift_ = 64 - word_bits;
 }
 
 void ChildMap::rehash(size_t capacity) {
     // Made in full before anything changes, so that a failed allocation leaves the map as it was.
     std::vector<Slot> old(capacity, Slot{empty_key, 0});
+    std::vector<uint64_t> filter(filter_words(capacity), 0);
     std::swap(old, own_slots_);
+    own_filter_.swap(filter);
     set_capacity(capacity);
     size_ = 0;
     for (const Slot& slot : old) {
@@ -43,6 +50,7 @@ void ChildMap::rehash(size_t capacity) {
         size_t i = slot_of(slot.key);
         while (own_slots_[i].key != empty_key) i = (i + 1) & mask_;
         own_slots_[i] = slot;
+        add_to_filter(slot.key);
         ++size_;
     }
     point_at_own();
@@ -53,7 +61,8 @@ void ChildMap::forget_from(uint32_t first) noexcept {
     for (uint32_t& child : own_root_)
         if (child != no_index && child >= first) child = no_index;
     // A forgotten slot stays taken (and counted) until the next rehash, so that
-    // the probes of the keys placed after it still reach them.
+    // the probes of the keys placed after it still reach them. Its bits stay in
+    // the filter, which only ever sends a lookup on to the table.
     for (Slot& slot : own_slots_)
         if (slot.key != empty_key && slot.key != gone_key && slot.child >= first) slot.key = gone_key;
 }
@@ -61,12 +70,15 @@ void ChildMap::forget_from(uint32_t first) noexcept {
 bool ChildMap::borrow(const Arrays& arrays) noexcept {
     const size_t capacity = arrays.capacity;
     // A probe ends at an empty slot: there must be one.
-    if (!arrays.root || !arrays.slots || capacity < 2 || (capacity & (capacity - 1)) != 0 || arrays.size >= capacity)
+    if (!arrays.root || !arrays.slots || !arrays.filter || capacity < 2 || (capacity & (capacity - 1)) != 0 ||
+        arrays.size >= capacity)
         return false;
     std::vector<uint32_t>().swap(own_root_);
     std::vector<Slot>().swap(own_slots_);
+    std::vector<uint64_t>().swap(own_filter_);
     root_ = arrays.root;
     slots_ = arrays.slots;
+    filter_ = arrays.filter;
     size_ = arrays.size;
     set_capacity(capacity);
     borrowed_ = true;
@@ -77,8 +89,10 @@ void ChildMap::own() {
     if (!borrowed_) return;
     std::vector<uint32_t> root(root_, root_ + root_size);
     std::vector<Slot> slots(slots_, slots_ + mask_ + 1);
+    std::vector<uint64_t> filter(filter_, filter_ + filter_words(mask_ + 1));
     own_root_.swap(root);
     own_slots_.swap(slots);
+    own_filter_.swap(filter);
     borrowed_ = false;
     point_at_own();
 }
@@ -98,7 +112,7 @@ int32_t TagNames::find(const std::string& name) const noexcept {
     return it == ids.end() ? -1 : it->second;
 }
 
-Lexicon::Lexicon() : own_freq_(1, 0), own_log_freq_(1, 0.0), own_tag_(1, -1) { point_at_own(); }
+Lexicon::Lexicon() : own_freq_(1, 0), own_log_freq_(1, no_word), own_tag_(1, -1) { point_at_own(); }
 
 void Lexicon::own() {
     if (!keep_) return;
@@ -134,7 +148,7 @@ uint32_t Lexicon::add_path(const Char* text, size_t length) {
         node = children.find_or_add(node, text[k], static_cast<uint32_t>(own_freq_.size()));
         if (node == own_freq_.size()) {
             own_freq_.push_back(0);
-            own_log_freq_.push_back(0.0);
+            own_log_freq_.push_back(no_word);
             own_tag_.push_back(-1);
         }
     }
@@ -172,7 +186,7 @@ uint32_t Lexicon::set_word(const Char* text, size_t length, int64_t frequency, i
     const uint32_t node = add_path(text, length);
     if (savepoint) savepoint->old.push_back({node, own_freq_[node], own_log_freq_[node], own_tag_[node]});
     own_freq_[node] = frequency;
-    own_log_freq_[node] = frequency > 0 ? std::log(static_cast<double>(frequency)) : 0.0;
+    own_log_freq_[node] = frequency > 0 ? std::log(static_cast<double>(frequency)) : no_word;
     if (tag >= 0) own_tag_[node] = tag;
     set_total(total_ + frequency);
     return node;

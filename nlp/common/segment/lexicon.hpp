@@ -7,6 +7,7 @@
 #include "segment/chars.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -18,7 +19,11 @@ namespace segment {
 
 // The children of the trie: the root's in a direct table for the Basic
 // Multilingual Plane (every lookup starts there), all others in one
-// open-addressed table keyed by (parent node, code point). The tables are read
+// open-addressed table keyed by (parent node, code point). Most lookups of a
+// walk ask for a child that is not there (the walk from a position goes on
+// until one is missing), so a filter of a few bits per key, small enough to
+// stay in the processor's cache, answers most of those without a probe of the
+// table, which is many times its size. The tables are read
 // through pointers set once: at the map's own vectors, or at arrays someone
 // else keeps (a compiled dictionary mapped from its file), which the first
 // change copies into the map's own.
@@ -36,7 +41,11 @@ public:
         const Slot* slots;
         size_t capacity;       // a power of two
         size_t size;           // slots taken, forgotten ones included
+        const uint64_t* filter;  // filter_words(capacity) words
     };
+    // Two bits of one word per key, 4 bits of filter per slot: some 5% of the
+    // lookups for a missing child go on to the table.
+    static constexpr size_t filter_words(size_t capacity) noexcept { return capacity < 32 ? 2 : capacity / 16; }
 
     ChildMap() { rehash(16); }
     ChildMap(const ChildMap&) = delete;
@@ -45,7 +54,10 @@ public:
     uint32_t find(uint32_t parent, Char c) const noexcept {
         if (parent == 0 && c < 0x10000) return root_[c];
         const uint64_t key = make_key(parent, c);
-        for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+        const uint64_t hash = hash_of(key);
+        const uint64_t bits = filter_bits(hash);
+        if ((filter_[filter_word(hash)] & bits) != bits) return no_index;
+        for (size_t i = static_cast<size_t>(hash >> shift_);; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
             if (slot.key == key) return slot.child;
             if (slot.key == empty_key) return no_index;
@@ -57,7 +69,7 @@ public:
     // Forgets every child numbered `first` or above: what a failed change added.
     void forget_from(uint32_t first) noexcept;
 
-    Arrays arrays() const noexcept { return {root_, slots_, mask_ + 1, size_}; }
+    Arrays arrays() const noexcept { return {root_, slots_, mask_ + 1, size_, filter_}; }
     // Reads `arrays` from now on, kept alive by the caller until own() or the
     // map's end. False, unchanged, when they do not describe a map.
     bool borrow(const Arrays& arrays) noexcept;
@@ -70,24 +82,37 @@ private:
     static constexpr uint64_t gone_key = UINT64_MAX - 1;
 
     static uint64_t make_key(uint32_t parent, Char c) noexcept { return (uint64_t{parent} << 21) | c; }
-    size_t slot_of(uint64_t key) const noexcept {
-        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    static uint64_t hash_of(uint64_t key) noexcept { return key * 0x9E3779B97F4A7C15ULL; }
+    size_t slot_of(uint64_t key) const noexcept { return static_cast<size_t>(hash_of(key) >> shift_); }
+    // The filter's word from the hash's top bits, as the slot; its two bits
+    // from bits below those a table of a billion slots would use.
+    size_t filter_word(uint64_t hash) const noexcept { return static_cast<size_t>(hash >> filter_shift_); }
+    static uint64_t filter_bits(uint64_t hash) noexcept {
+        return (uint64_t{1} << ((hash >> 22) & 63)) | (uint64_t{1} << ((hash >> 28) & 63));
+    }
+    void add_to_filter(uint64_t key) noexcept {
+        const uint64_t hash = hash_of(key);
+        own_filter_[filter_word(hash)] |= filter_bits(hash);
     }
     void rehash(size_t capacity);
     void set_capacity(size_t capacity) noexcept;
     void point_at_own() noexcept {
         root_ = own_root_.data();
         slots_ = own_slots_.data();
+        filter_ = own_filter_.data();
     }
 
     const uint32_t* root_ = nullptr;
     const Slot* slots_ = nullptr;
+    const uint64_t* filter_ = nullptr;
     size_t mask_ = 0;
     size_t size_ = 0;
     int shift_ = 60;
+    int filter_shift_ = 63;
     bool borrowed_ = false;
     std::vector<uint32_t> own_root_ = std::vector<uint32_t>(root_size, no_index);
     std::vector<Slot> own_slots_;
+    std::vector<uint64_t> own_filter_;
 };
 
 // Tag names by number: the rule tags first (tag_x, tag_eng, tag_m), then the
@@ -120,6 +145,9 @@ class Savepoint {
 
 class Lexicon {
 public:
+    // The log-frequency of a node whose frequency is 0: a quiet NaN.
+    static constexpr double no_word = std::numeric_limits<double>::quiet_NaN();
+
     // Everything a compiled form keeps of a lexicon: its arrays as they lie in
     // memory, and the total.
     struct Arrays {
@@ -152,7 +180,9 @@ public:
         const uint32_t node = node_of(text, length);
         return node == no_index ? absent : freq_[node];
     }
-    // The step jieba adds along a route for a word, and for a character that is none.
+    // The step jieba adds along a route for a word, and for a character that is
+    // none. NaN for a node that is no word (frequency 0), so that a route
+    // compares it false against anything without reading the frequency.
     double weight(uint32_t node) const noexcept { return log_freq_[node] - log_total_; }
     double single_weight() const noexcept { return 0.0 - log_total_; }
     int32_t tag_of_node(uint32_t node) const noexcept {
@@ -204,7 +234,7 @@ private:
     ChildMap children;
     // Per trie node (node 0 is the root), read through the pointers:
     const int64_t* freq_ = nullptr;     // 0 for a prefix that is no word
-    const double* log_freq_ = nullptr;  // log(freq) where freq > 0
+    const double* log_freq_ = nullptr;  // log(freq) where freq > 0, else no_word
     const int32_t* tag_ = nullptr;      // a TagNames number, or -1
     size_t node_count_ = 0;
     std::vector<int64_t> own_freq_;

@@ -55,7 +55,10 @@ void free_holder(PyObject* capsule) {
 Ref make_capsule(std::unique_ptr<Holder> holder) {
     if (holder->publish_tags() < 0) return {};
     Ref capsule = Ref::steal(PyCapsule_New(holder.get(), lexicon_capsule_name, free_holder));
-    if (capsule) holder.release();
+    if (!capsule) return {};
+    Holder* owned = holder.release();
+    // The context holds the pointer too, for holder_in to read without comparing names.
+    if (PyCapsule_SetContext(capsule.get(), owned) < 0) return {};
     return capsule;
 }
 

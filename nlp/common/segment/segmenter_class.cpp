@@ -103,6 +103,7 @@ PyObject* run(PyObject* self, PyObject* text, Walk walk, Flavor flavor, bool hmm
     if (!holder) return nullptr;
     Segmented walked(*holder);
     if (walked.run(text, walk, flavor, hmm) < 0) return nullptr;
+    if (shape == Shape::Words) return word_list(*holder, text, walked);
     const std::vector<Piece>& pieces = walked.pieces();
     Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
     if (!result) return nullptr;
