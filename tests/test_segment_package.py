@@ -482,6 +482,37 @@ def test_rebound_hidden_markov_tables_raise_only_where_the_model_is_used(monkeyp
     assert segment.lcut(TEXT, cut_all=True) == segment.Segmenter().cut(TEXT, cut_all=True)
 
 
+def test_a_programs_own_pair_class_is_what_posseg_makes_as_jiebas():
+    # The pairs are made without calling the class while it is posseg's own;
+    # a program that changes how a pair is made sees its change, as in jieba.
+    same_as_jieba(f"""
+        TEXT = {TEXT!r}
+        made = []
+        class Tagged(pseg.pair):
+            __slots__ = ()
+        pseg.pair = Tagged
+        words = pseg.lcut(TEXT)
+        print(type(words[0]).__name__, words[:3], hasattr(words[0], "__dict__"), list(pseg.cut("我爱北京"))[0].word)
+        class Counted(pseg.pair):
+            def __init__(self, word, flag):
+                made.append(word)
+                super().__init__(word, flag.upper())
+        pseg.pair = Counted
+        print(pseg.lcut("我爱北京天安门"), made, list(pseg.POSTokenizer().cut("我爱北京", HMM=False)))
+        class Each(pseg.POSTokenizer):
+            def cut(self, sentence, HMM=True):
+                for pair in super().cut(sentence, HMM):
+                    yield pair.word
+        print(Each().lcut("我爱北京天安门"), Each().lcut("我爱北京天安门", False))
+        pseg.pair = Tagged.__mro__[1]
+        original = pseg.pair.__init__
+        pseg.pair.__init__ = lambda self, word, flag: original(self, word[::-1], flag)
+        print(pseg.lcut("我爱北京天安门"), pseg.dt.lcut("天安门", HMM=False))
+        pseg.pair.__init__ = original
+        print(pseg.lcut("我爱北京天安门")[-1])
+        """)
+
+
 def test_a_tokenizer_subclass_cuts_with_its_own_cut_as_jiebas():
     # jieba's cut_for_search, tokenize, lcut and suggest_freq all go through
     # self.cut: an override reaches every one of them.

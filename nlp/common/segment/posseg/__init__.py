@@ -18,6 +18,7 @@ from .._compat import on_rebinding as _on_rebinding, tables_on_first_use as _tab
 from .._compat import watch_rebinding as _watch_rebinding
 
 from ... import segment as jieba
+from .._segment import _pairs
 
 PROB_START_P = "prob_start.p"
 PROB_TRANS_P = "prob_trans.p"
@@ -90,6 +91,23 @@ class pair(object):
 
     def encode(self, arg):
         return self.__unicode__().encode(arg)
+
+
+_PAIR_INIT = pair.__init__
+
+
+def _pairs_made_natively():
+    """Whether pair(word, flag) is still object.__new__ then the __init__
+    above, which _pairs does without a Python frame per word (for the class
+    bound as pair now, a program's subclass of it included)."""
+    made = pair
+    return type(made) is type and made.__init__ is _PAIR_INIT and made.__new__ is object.__new__
+
+
+def _each_pair(tagged):
+    if _pairs_made_natively():
+        return _pairs(tagged, pair)
+    return (pair(word, flag) for word, flag in tagged)
 
 
 def rebound_names():
@@ -215,16 +233,24 @@ class POSTokenizer(object):
         return segmenter
 
     def cut(self, sentence, HMM=True):
+        yield from _each_pair(self._tagged(sentence, HMM))
+
+    def lcut(self, *args, **kwargs):
+        # lcut(text) and lcut(text, HMM), the common calls, without a
+        # generator step per word; any other call as jieba makes it.
+        if (type(self) is POSTokenizer and (len(args) == 2 and not kwargs or len(args) == 1 and (
+                not kwargs or kwargs.keys() == {"HMM"})) and _pairs_made_natively()):
+            return _pairs(self._tagged(*args, **kwargs), pair)
+        return list(self.cut(*args, **kwargs))
+
+    def _tagged(self, sentence, HMM=True):
+        """The walk's (word, tag) tuples for sentence, as cut gives them pairs."""
         sentence = exact_str(strdecode(sentence))
         segmenter = self._ready_to_tag()
         tagged = segmenter.tag(sentence, HMM)
         if self._forgotten:
             tagged = self._retagged(tagged, segmenter)
-        for word, flag in tagged:
-            yield pair(word, flag)
-
-    def lcut(self, *args, **kwargs):
-        return list(self.cut(*args, **kwargs))
+        return tagged
 
 
 # default Tokenizer instance
@@ -268,13 +294,15 @@ def cut(sentence, HMM=True, use_paddle=False):
     for tagged in runs:
         if tagger._forgotten:
             tagged = tagger._retagged(tagged, segmenter)
-        for word, flag in tagged:
-            yield pair(word, flag)
+        yield from _each_pair(tagged)
 
 
 def lcut(sentence, HMM=True, use_paddle=False):
     if use_paddle:
         return list(cut(sentence, use_paddle=True))
+    tagger = dt
+    if type(tagger) is POSTokenizer and jieba.pool is None and _pairs_made_natively():
+        return _pairs(tagger._tagged(sentence, HMM), pair)
     return list(cut(sentence, HMM))
 
 
