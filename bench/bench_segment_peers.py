@@ -12,7 +12,8 @@ keeps them.
 For each call (cut, cut(HMM=False), cut_for_search, tag, tokenize) the sides
 are this project's Segmenter, its jieba-style module functions (the lists:
 lcut, posseg.lcut; the generators cut, cut_for_search, tokenize, posseg.cut
-consumed into lists), and rjieba, jieba_fast_dat, jieba_fast and jieba
+consumed into lists), a bare Python generator over the Segmenter's lists
+(`yield from segmenter.cut(line)`: what any generator costs), and rjieba, jieba_fast_dat, jieba_fast and jieba
 (their module functions). Each side's time is the best of R passes, the sides
 taken in turns within each round. Every side's results are compared with
 jieba's: a port's are marked = or ≠; this project's must be equal, or the run
@@ -20,7 +21,8 @@ stops. A port that is not installed is named and left out
 (pip install rjieba jieba_fast_dat jieba_fast).
 
 Printed: per run, each side's time and, for the ports, the port's time over
-the Segmenter's; for the module functions, their time over the Segmenter's.
+the Segmenter's; for the module functions and the bare generator, their
+time over the Segmenter's.
 With --runs K the whole comparison runs K times and the median of the K
 ratios is printed at the end.
 """
@@ -92,6 +94,19 @@ def our_sides():
     }
     lists = jieba_like(ours, ours_posseg)
     del lists["tokenize"]  # the module's tokenize is a generator only
+
+    def bare(method, *args):
+        yield from method(*args)
+
+    # What any Python generator over the Segmenter's lists costs, the floor of
+    # the module's generators (tag's gives the tuples, not jieba's pairs).
+    bare_generators = {
+        "cut": lambda line: list(bare(segmenter.cut, line)),
+        "cut(HMM=False)": lambda line: list(bare(segmenter.cut, line, False)),
+        "cut_for_search": lambda line: list(bare(segmenter.cut_for_search, line)),
+        "tag": lambda line: list(bare(segmenter.tag, line)),
+        "tokenize": lambda line: list(bare(segmenter.tokenize, line)),
+    }
     return {
         "Segmenter": {
             "cut": segmenter.cut,
@@ -102,6 +117,7 @@ def our_sides():
         },
         "module lists": lists,
         "module generators": generators,
+        "bare generator": bare_generators,
     }
 
 
@@ -169,6 +185,10 @@ def run(sides, lines, rounds):
     return figures
 
 
+# This project's sides besides the Segmenter, timed over it.
+OURS_OTHERS = ("module lists", "module generators", "bare generator")
+
+
 def mark(equal):
     return "=" if equal else "≠"
 
@@ -185,12 +205,12 @@ def print_run(figures, ports):
             cells.append(f"{seconds:.4f} s {seconds / ours_time:5.2f}x {mark(equal)}")
         print(f"| `{call}` | " + " | ".join(cells) + " |")
     print("\nthis project's module functions, time over the Segmenter's:")
-    print("| call | module lists | module generators |")
-    print("|---|---|---|")
+    print("| call | module lists | module generators | bare generator |")
+    print("|---|---|---|---|")
     for call, by_side in figures.items():
         ours_time = by_side["Segmenter"][0]
         cells = []
-        for name in ("module lists", "module generators"):
+        for name in OURS_OTHERS:
             if name in by_side:
                 seconds = by_side[name][0]
                 cells.append(f"{seconds:.4f} s {seconds / ours_time:4.2f}x")
@@ -200,7 +220,7 @@ def print_run(figures, ports):
 
 
 def print_medians(runs, ports):
-    columns = [*ports, "jieba", "module lists", "module generators"]
+    columns = [*ports, "jieba", *OURS_OTHERS]
     print(f"\nmedian of {len(runs)} runs: a port's time over the Segmenter's "
           "(and the module functions' over the Segmenter's):")
     print("| call | Segmenter | " + " | ".join(columns) + " |")
@@ -214,7 +234,7 @@ def print_medians(runs, ports):
                 continue
             ratio = statistics.median(figures[call][name][0] / figures[call]["Segmenter"][0] for figures in runs)
             equal = all(figures[call][name][1] for figures in runs)
-            cells.append(f"{ratio:.2f}x" + ("" if name.startswith("module") else f" {mark(equal)}"))
+            cells.append(f"{ratio:.2f}x" + ("" if name in OURS_OTHERS else f" {mark(equal)}"))
         print(f"| `{call}` | " + " | ".join(cells) + " |")
 
 
