@@ -329,7 +329,8 @@ class Tokenizer(object):
             yield w
 
     def lcut(self, *args, **kwargs):
-        if _PLAIN and type(self) is Tokenizer and len(args) == 1 and (not kwargs or kwargs.keys() == {"HMM"}):
+        if (_PLAIN and type(self) is Tokenizer and len(args) == 1
+                and (not kwargs or len(kwargs) == 1 and "HMM" in kwargs)):
             # lcut(text) and lcut(text, HMM=...), the common calls: the walk's
             # own list, with no step per word.
             sentence = args[0]
