@@ -207,6 +207,12 @@ def segment_module():
 
 
 @functools.cache
+def posseg_module():
+    import qanto.nlp.common.segment.posseg as module
+    return module
+
+
+@functools.cache
 def automaton():
     from qanto.nlp.common.matcher import Automaton
     return Automaton(MATCH_WORDS)
@@ -298,6 +304,7 @@ GOOD = {
         ("load_userdict", lambda: segment_module().Segmenter(DICT_FILE).load_userdict(io.BytesIO(USER_LINES))),
         ("pickle(changed)", lambda: pickle.loads(pickle.dumps(changed_segmenter()))),
         ("lcut (module)", lambda: segment_module().lcut(SEG_TEXT)),
+        ("posseg.lcut (module)", lambda: posseg_module().lcut(SEG_TEXT)),
     ],
     "embedding": [
         ("word2vec", lambda: embedding().word2vec("北京")),
