@@ -27,27 +27,15 @@ generators: the pages' lines that hold Han characters, up to N characters,
   over the Segmenter's, and every result is compared.
 """
 import argparse
-import glob
-import gzip
 import multiprocessing
 import os
 import re
-import sys
 import time
 
 import qanto.nlp.common.segment as jieba
 import qanto.nlp.common.segment.posseg as pseg
-from qanto.nlp.common.segment import Segmenter
 
-HAN = re.compile("[\u4e00-\u9fd5]")
-
-
-def pages():
-    found = sorted(glob.glob("/usr/share/man/zh_CN/man*/*.gz"))
-    if not found:
-        sys.exit("no Chinese manual pages: apt-get install manpages-zh")
-    for page in found:
-        yield gzip.open(page).read().decode("utf-8", "replace")
+from manual_pages import han_lines, pages
 
 
 def text_of(megabytes):
@@ -60,18 +48,6 @@ def text_of(megabytes):
             if size >= limit:
                 return "".join(lines)
     return "".join(lines)
-
-
-def han_lines(chars):
-    lines, total = [], 0
-    for page in pages():
-        for line in page.splitlines():
-            if HAN.search(line):
-                lines.append(line)
-                total += len(line)
-                if total >= chars:
-                    return lines
-    return lines
 
 
 def busy_ticks():

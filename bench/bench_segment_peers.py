@@ -28,12 +28,9 @@ ratios is printed at the end.
 """
 import argparse
 import gc
-import glob
-import gzip
 import importlib
 import logging
 import os
-import re
 import statistics
 import sys
 import time
@@ -45,25 +42,10 @@ import qanto.nlp.common.segment as ours
 import qanto.nlp.common.segment.posseg as ours_posseg
 from qanto.nlp.common.segment import Segmenter
 
-HAN = re.compile("[\u4e00-\u9fd5]")
+from manual_pages import han_lines
+
 CALLS = ("cut", "cut(HMM=False)", "cut_for_search", "tag", "tokenize")
 PORTS = ("rjieba", "jieba_fast_dat", "jieba_fast")
-
-
-def manual_lines(chars):
-    pages = sorted(glob.glob("/usr/share/man/zh_CN/man*/*.gz"))
-    if not pages:
-        sys.exit("no Chinese manual pages: apt-get install manpages-zh")
-    lines, total = [], 0
-    for page in pages:
-        for line in gzip.open(page).read().decode("utf-8", "replace").splitlines():
-            if not HAN.search(line):
-                continue
-            if total + len(line) > chars:
-                return lines
-            lines.append(line)
-            total += len(line)
-    return lines
 
 
 def pairs(words):
@@ -246,7 +228,7 @@ def main():
     args = parser.parse_args()
 
     jieba.setLogLevel(logging.WARNING)
-    lines = manual_lines(args.chars)
+    lines = han_lines(args.chars, through_limit=False)
     sides = our_sides()
     port_calls, missing = port_sides()
     sides.update(port_calls)

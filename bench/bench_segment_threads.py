@@ -22,9 +22,6 @@ out of the figures.
 """
 import os
 import argparse
-import glob
-import gzip
-import re
 import resource
 import sys
 import threading
@@ -32,22 +29,8 @@ import time
 
 from qanto.nlp.common.segment import Segmenter
 
-HAN = re.compile("[\u4e00-\u9fd5]")
+from manual_pages import han_lines
 
-
-def manual_lines(chars):
-    pages = sorted(glob.glob("/usr/share/man/zh_CN/man*/*.gz"))
-    if not pages:
-        sys.exit("no Chinese manual pages: apt-get install manpages-zh")
-    lines, total = [], 0
-    for page in pages:
-        for line in gzip.open(page).read().decode("utf-8", "replace").splitlines():
-            if HAN.search(line):
-                lines.append(line)
-                total += len(line)
-                if total >= chars:
-                    return lines
-    return lines
 
 
 def one_thread(cut, items):
@@ -86,7 +69,7 @@ def main():
     args = parser.parse_args()
     if args.cores:
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:args.cores])
-    lines = manual_lines(args.chars)
+    lines = han_lines(args.chars)
     step = (len(lines) + 7) // 8
     texts = ["\n".join(lines[i:i + step]) for i in range(0, len(lines), step)]
     segmenter = Segmenter()
