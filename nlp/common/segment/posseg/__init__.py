@@ -239,7 +239,7 @@ class POSTokenizer(object):
         # lcut(text) and lcut(text, HMM), the common calls, without a
         # generator step per word; any other call as jieba makes it.
         if (type(self) is POSTokenizer and (len(args) == 2 and not kwargs or len(args) == 1 and (
-                not kwargs or kwargs.keys() == {"HMM"})) and _pairs_made_natively()):
+                not kwargs or len(kwargs) == 1 and "HMM" in kwargs)) and _pairs_made_natively()):
             return _pairs(self._tagged(*args, **kwargs), pair)
         return list(self.cut(*args, **kwargs))
 
